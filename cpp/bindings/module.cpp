@@ -1,0 +1,29 @@
+// vantrel._core: one extension, one submodule per area of the C++ library.
+#include <nanobind/nanobind.h>
+
+#include "vantrel/common/errors.hpp"
+
+namespace nb = nanobind;
+
+// Each area's binding file defines one of these; add a line per new area.
+void bind_fit(nb::module_& m);
+
+NB_MODULE(_core, m) {
+    m.doc() = "Numerical kernels of vantrel";
+
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vantrel::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const vantrel::IndexError& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const vantrel::TypeError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const vantrel::KeyError& e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        }
+    });
+
+    bind_fit(m);
+}

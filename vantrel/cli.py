@@ -1,0 +1,1 @@
+from tollmere.cli import main as vant_main

@@ -1,0 +1,24 @@
+import os
+
+from starlette.datastructures import UploadFile
+
+
+def file_request(file_path_list):
+    files = []
+    for path in file_path_list:
+        if path.endswith(".npy"):
+            files.append(
+                UploadFile(
+                    filename=os.path.basename(path),
+                    file=open(path, "rb"),
+                    headers={"content_type": "application/octet-stream"},
+                )
+            )
+    return files
+
+
+def get_debug_input(file_list, params):
+    files = file_request(file_list)
+    for key, value in params.items():
+        files.append((key, value))
+    return files
