@@ -35,10 +35,27 @@ for _mod in ("numpy.core.numeric", "numpy._core.numeric"):
     _ALLOWED[(_mod, "_frombuffer")] = _numeric._frombuffer
 _ALLOWED[("numpy", "ndarray")] = np.ndarray
 _ALLOWED[("numpy", "dtype")] = np.dtype
-_ALLOWED[("builtins", "complex")] = complex
+
+
+def _latin1_bytes(text, encoding="latin1"):
+    # Protocol-2 pickles spell byte strings as _codecs.encode(text, "latin1").
+    if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
+        raise pickle.UnpicklingError("refused a byte-string constructor with unexpected arguments")
+    return text.encode("latin-1")
+
+
+def _empty_bytes(*args):
+    # Protocol 2 writes b"" as bytes(); an integer argument would allocate.
+    if args:
+        raise pickle.UnpicklingError("refused a byte-string constructor with arguments")
+    return b""
+
+
+for _mod in ("builtins", "__builtin__"):  # the second spelling comes from protocol <= 2
+    _ALLOWED[(_mod, "complex")] = complex
+    _ALLOWED[(_mod, "bytes")] = _empty_bytes
 _ALLOWED[("collections", "OrderedDict")] = OrderedDict
-# Protocol-2 pickles spell byte strings as _codecs.encode(text, "latin1").
-_ALLOWED[("_codecs", "encode")] = __import__("codecs").encode
+_ALLOWED[("_codecs", "encode")] = _latin1_bytes
 
 
 class RecordUnpickler(pickle.Unpickler):

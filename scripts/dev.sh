@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# One entry point for a fresh machine:
+#   scripts/dev.sh serve   set everything up, then start the analysis service
+#   scripts/dev.sh test    set everything up, then run every C++ and Python test
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+# Never let uv fetch an interpreter: the machine's 3.11, 3.12 and 3.13 serve.
+export UV_PYTHON_DOWNLOADS=never
+export UV_PYTHON_PREFERENCE=only-system
+export UV_NO_PROGRESS=1
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+log() { printf '\n== %s\n' "$*" >&2; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_system_packages() {
+    local pkgs=(build-essential cmake ninja-build ccache libeigen3-dev libopencv-dev libgtest-dev)
+    local missing=()
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing system packages: ${missing[*]}"
+        as_root apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+install_uv() {
+    if ! command -v uv >/dev/null 2>&1; then
+        log "installing uv"
+        python3 -m pip install --quiet uv || python3 -m pip install --quiet --user uv
+        export PATH="$HOME/.local/bin:$PATH"
+    fi
+}
+
+# The same C++ objects are compiled for every interpreter and test build.
+if command -v ccache >/dev/null 2>&1; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
+sync_env() {  # sync_env PYTHON_VERSION VENV_DIR
+    log "environment for Python $1 in $2"
+    UV_PROJECT_ENVIRONMENT="$2" SKBUILD_BUILD_DIR="$ROOT/build/py-$1" \
+        uv sync --locked --python "$1" --quiet
+}
+
+setup() {
+    install_system_packages
+    install_uv
+    command -v ccache >/dev/null 2>&1 && export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    sync_env 3.11 "$ROOT/.venv"
+}
+
+cpp_tests() {  # cpp_tests BUILD_DIR [extra cmake args]
+    local dir="$1"; shift
+    log "C++ tests in $dir"
+    cmake -S . -B "$dir" -G Ninja -DVANTREL_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS"
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+pytest_in() {  # pytest_in VENV_DIR [pytest args]
+    local venv="$1"; shift
+    local rc=0
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || rc=$?
+    # 5 means no test was collected, which would hide a broken layout.
+    [ "$rc" -eq 0 ] || { echo "pytest failed with status $rc" >&2; return "$rc"; }
+}
+
+cmd="${1:-}"
+case "$cmd" in
+serve)
+    shift
+    setup
+    log "starting the service"
+    exec uv run --no-sync python -m vantrel_serving.run "$@"
+    ;;
+test)
+    shift
+    setup
+    cpp_tests build/cpp-test -DCMAKE_BUILD_TYPE=Release
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        cpp_tests build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
+    log "Python tests on 3.11"
+    pytest_in "$ROOT/.venv"
+    for v in 3.12 3.13; do
+        sync_env "$v" "$ROOT/.venv-$v"
+        log "Python tests on $v"
+        pytest_in "$ROOT/.venv-$v"
+    done
+    ;;
+*)
+    echo "usage: scripts/dev.sh serve|test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,4 @@
+import os
+
+# Plots render to files in tests; nothing may open a window or block.
+os.environ.setdefault("MPLBACKEND", "Agg")
