@@ -50,5 +50,5 @@ void bind_fit(nb::module_& root) {
             out["iterations"] = r.iterations;
             return out;
         },
-        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 200000, "tol"_a = 1e-9);
+        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 500, "tol"_a = 1e-8);
 }

@@ -164,124 +164,187 @@ ScanBest linear_scan(std::span<const double> x, std::span<const double> y,
     return best;
 }
 
+// Barrier method on the dual, whose variable has one entry per point rather
+// than two per grid value:
+//   max_theta  theta.y - |theta|^2 / 4   s.t.  |X_g^T theta| <= lambda  (every group g)
+// with X and y centred (the offset is unpenalised). Each Newton system is
+// n x n however long the grid, and the primal point on the central path,
+// beta_g = 2 mu X_g^T theta / (lambda^2 - |X_g^T theta|^2), gives an exact
+// duality gap to stop on, much as an interior-point conic solver would.
 GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> y,
                              std::span<const double> grid, double lambda, int max_iter,
                              double tol) {
-    const Eigen::Index n = static_cast<Eigen::Index>(y.size());
-    const Eigen::Index M = static_cast<Eigen::Index>(grid.size());
-    const Eigen::Index P = 2 * M;
+    using Eigen::Index;
+    const Index n = static_cast<Index>(y.size());
+    const Index M = static_cast<Index>(grid.size());
     GroupLassoResult res;
     res.beta_cos.assign(M, 0.0);
     res.beta_sin.assign(M, 0.0);
 
-    // The offset is unpenalised, so it drops out once y and every column are
-    // centred; it is recovered from the means at the end.
-    Eigen::MatrixXd X(n, P);
-    Eigen::VectorXd colmean(P);
-    for (Eigen::Index j = 0; j < M; ++j) {
-        for (Eigen::Index i = 0; i < n; ++i) {
+    Eigen::MatrixXd X(n, 2 * M);
+    for (Index j = 0; j < M; ++j)
+        for (Index i = 0; i < n; ++i) {
             X(i, 2 * j) = std::cos(grid[j] * x[i]);
             X(i, 2 * j + 1) = std::sin(grid[j] * x[i]);
         }
-    }
-    Eigen::VectorXd yv = Eigen::Map<const Eigen::VectorXd>(y.data(), n);
+    const Eigen::VectorXd yv = Eigen::Map<const Eigen::VectorXd>(y.data(), n);
     const double ymean = n ? yv.mean() : 0.0;
-    for (Eigen::Index k = 0; k < P; ++k) {
-        colmean(k) = n ? X.col(k).mean() : 0.0;
+    Eigen::VectorXd colmean = Eigen::VectorXd::Zero(2 * M);
+    for (Index k = 0; k < 2 * M && n; ++k) {
+        colmean(k) = X.col(k).mean();
         X.col(k).array() -= colmean(k);
     }
-    Eigen::VectorXd yc = yv.array() - ymean;
+    const Eigen::VectorXd yc = yv.array() - ymean;
 
-    auto penalty = [&](const Eigen::VectorXd& b) {
-        double s = 0.0;
-        for (Eigen::Index j = 0; j < M; ++j) s += std::hypot(b(2 * j), b(2 * j + 1));
-        return s;
-    };
-    auto primal = [&](const Eigen::VectorXd& b, const Eigen::VectorXd& r) {
-        return r.squaredNorm() + lambda * penalty(b);
-    };
-    // Scaled residual as dual point: feasible once every group's correlation
-    // is within lambda.
-    auto dual = [&](const Eigen::VectorXd& r, const Eigen::VectorXd& xtr) {
-        double worst = 0.0;
-        for (Eigen::Index j = 0; j < M; ++j)
-            worst = std::max(worst, 2.0 * std::hypot(xtr(2 * j), xtr(2 * j + 1)));
-        const double scale = worst > lambda ? lambda / worst : 1.0;
-        const Eigen::VectorXd theta = 2.0 * scale * r;
-        return theta.dot(yc) - 0.25 * theta.squaredNorm();
-    };
-
-    // Lipschitz constant of the gradient of ||yc - X b||^2: 2 * sigma_max(X)^2.
-    Eigen::VectorXd v = Eigen::VectorXd::Constant(P, 1.0);
-    double sig2 = 0.0;
-    for (int it = 0; it < 100 && P > 0; ++it) {
-        Eigen::VectorXd w = X.transpose() * (X * v);
-        const double nw = w.norm();
-        if (nw == 0.0) break;
-        sig2 = nw / v.norm();
-        v = w / nw;
+    if (!(yc.allFinite() && X.allFinite() && std::isfinite(lambda))) {
+        res.status = "solver_error";
+        return res;
     }
-    const double L = 2.0 * sig2 * 1.05 + 1e-300;
+    if (lambda < 0.0) {
+        res.status = "unbounded";
+        return res;
+    }
 
-    Eigen::VectorXd beta = Eigen::VectorXd::Zero(P), prev = beta, z = beta;
-    double t = 1.0;
-    auto prox = [&](Eigen::VectorXd& b) {
-        const double thr = lambda / L;
-        for (Eigen::Index j = 0; j < M; ++j) {
-            const double nrm = std::hypot(b(2 * j), b(2 * j + 1));
-            const double f = nrm > thr ? 1.0 - thr / nrm : 0.0;
-            b(2 * j) *= f;
-            b(2 * j + 1) *= f;
+    auto finish = [&](const Eigen::VectorXd& beta) {
+        double off = ymean;
+        for (Index k = 0; k < 2 * M; ++k) off -= colmean(k) * beta(k);
+        for (Index j = 0; j < M; ++j) {
+            res.beta_cos[j] = beta(2 * j);
+            res.beta_sin[j] = beta(2 * j + 1);
         }
+        res.offset = off;
+    };
+    auto primal = [&](const Eigen::VectorXd& beta) {
+        double pen = 0.0;
+        for (Index j = 0; j < M; ++j) pen += std::hypot(beta(2 * j), beta(2 * j + 1));
+        return (yc - X * beta).squaredNorm() + lambda * pen;
     };
 
-    double P_val = 0.0, gap = std::numeric_limits<double>::infinity();
-    int it = 0;
-    const bool finite = yc.allFinite() && X.allFinite() && std::isfinite(lambda);
-    for (; finite && it <= max_iter; ++it) {
-        if (it % 10 == 0) {
-            const Eigen::VectorXd r = yc - X * beta;
-            const Eigen::VectorXd xtr = X.transpose() * r;
-            P_val = primal(beta, r);
-            gap = P_val - dual(r, xtr);
-            if (gap <= tol * std::max(1.0, std::abs(P_val))) break;
-        }
-        if (it == max_iter) break;
-        const Eigen::VectorXd r = yc - X * z;
-        Eigen::VectorXd next = z + (2.0 / L) * (X.transpose() * r);
-        prox(next);
-        const double tn = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t * t));
-        // Adaptive restart keeps the accelerated method from oscillating.
-        if ((z - next).dot(next - beta) > 0.0) {
-            z = next;
-            t = 1.0;
-        } else {
-            z = next + ((t - 1.0) / tn) * (next - beta);
-            t = tn;
-        }
-        prev = beta;
-        beta = next;
-    }
-    (void)prev;
-    res.iterations = it;
-    res.gap = gap;
-    res.objective = P_val;
-    const double scale = std::max(1.0, std::abs(P_val));
-    if (finite && gap <= tol * scale)
+    const double lam2 = lambda * lambda;
+    if (lambda == 0.0 || M == 0) {
+        // No penalty: plain least squares, minimum-norm solution.
+        Eigen::VectorXd beta = M ? Eigen::VectorXd(X.completeOrthogonalDecomposition().solve(yc))
+                                 : Eigen::VectorXd::Zero(0);
+        res.objective = primal(beta);
+        res.gap = 0.0;
         res.status = "optimal";
-    else if (finite && gap <= 1e-5 * scale)
+        finish(beta);
+        return res;
+    }
+
+    Eigen::VectorXd theta = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd u(2 * M), s(M);
+    auto slacks = [&](const Eigen::VectorXd& th, Eigen::VectorXd& uu, Eigen::VectorXd& ss) {
+        uu.noalias() = X.transpose() * th;
+        bool ok = true;
+        for (Index j = 0; j < M; ++j) {
+            ss(j) = lam2 - (uu(2 * j) * uu(2 * j) + uu(2 * j + 1) * uu(2 * j + 1));
+            ok = ok && ss(j) > 0.0;
+        }
+        return ok;
+    };
+    auto barrier_obj = [&](const Eigen::VectorXd& th, const Eigen::VectorXd& ss, double mu) {
+        double v = 0.25 * th.squaredNorm() - th.dot(yc);
+        for (Index j = 0; j < M; ++j) v -= mu * std::log(ss(j));
+        return v;
+    };
+    auto beta_of = [&](double mu) {
+        Eigen::VectorXd beta(2 * M);
+        for (Index j = 0; j < M; ++j) {
+            const double f = 2.0 * mu / s(j);
+            beta(2 * j) = f * u(2 * j);
+            beta(2 * j + 1) = f * u(2 * j + 1);
+        }
+        return beta;
+    };
+
+    slacks(theta, u, s);
+    double mu = std::max(yc.squaredNorm(), 1e-300) / (2.0 * static_cast<double>(M));
+    int newton_steps = 0;
+    double best_gap = std::numeric_limits<double>::infinity(), best_P = 0.0;
+    Eigen::VectorXd best_beta = Eigen::VectorXd::Zero(2 * M);
+    Eigen::MatrixXd H(n, n);
+    Eigen::MatrixXd XD(n, 2 * M);
+    Eigen::VectorXd g(n), au(2 * M), un(2 * M), sn(M);
+    bool stalled = false;
+    int stale = 0;
+
+    while (newton_steps < max_iter && !stalled) {
+        // Centre for this mu.
+        for (int inner = 0; inner < 50 && newton_steps < max_iter; ++inner, ++newton_steps) {
+            // H = I/2 + sum_g X_g D_g X_g^T with D_g = a_g I + b_g u_g u_g^T,
+            // formed as one product (X D) X^T.
+            for (Index j = 0; j < M; ++j) {
+                const double a = 2.0 * mu / s(j);
+                const double b = 4.0 * mu / (s(j) * s(j));
+                Eigen::Matrix2d Dg;
+                Dg << a + b * u(2 * j) * u(2 * j), b * u(2 * j) * u(2 * j + 1),
+                    b * u(2 * j) * u(2 * j + 1), a + b * u(2 * j + 1) * u(2 * j + 1);
+                XD.middleCols(2 * j, 2).noalias() = X.middleCols(2 * j, 2) * Dg;
+                au(2 * j) = a * u(2 * j);
+                au(2 * j + 1) = a * u(2 * j + 1);
+            }
+            g = 0.5 * theta - yc;
+            g.noalias() += X * au;
+            H.setIdentity();
+            H *= 0.5;
+            H.noalias() += XD * X.transpose();
+            const Eigen::VectorXd step = H.ldlt().solve(-g);
+            const double decrement = -g.dot(step);
+            if (!std::isfinite(decrement)) {
+                stalled = true;
+                break;
+            }
+            // f / mu is self-concordant: its squared Newton decrement is decrement / mu.
+            if (decrement <= 1e-8 * mu) break;
+            // Backtracking: stay strictly feasible, then sufficient decrease.
+            double t = 1.0;
+            const double f0 = barrier_obj(theta, s, mu);
+            bool moved = false;
+            for (int ls = 0; ls < 60; ++ls, t *= 0.5) {
+                const Eigen::VectorXd cand = theta + t * step;
+                if (!slacks(cand, un, sn)) continue;
+                if (barrier_obj(cand, sn, mu) <= f0 - 0.25 * t * decrement) {
+                    theta = cand;
+                    u = un;
+                    s = sn;
+                    moved = true;
+                    break;
+                }
+            }
+            if (!moved) break;
+        }
+        const Eigen::VectorXd beta = beta_of(mu);
+        const double P = primal(beta);
+        const double D = theta.dot(yc) - 0.25 * theta.squaredNorm();
+        const double gap = std::max(P - D, 0.0);
+        // Once rounding dominates, smaller mu only makes the Hessian worse:
+        // stop when two reductions in a row fail to halve the gap.
+        stale = gap < 0.5 * best_gap ? 0 : stale + 1;
+        if (gap < best_gap) {
+            best_gap = gap;
+            best_P = P;
+            best_beta = beta;
+        }
+        if (gap <= tol * std::max(1.0, std::abs(P)) || stale >= 2) break;
+        const double next = mu * 0.1;
+        if (next == 0.0 || next < 1e-300) break;
+        mu = next;
+    }
+
+    res.iterations = newton_steps;
+    res.gap = best_gap;
+    res.objective = best_P;
+    const double scale = std::max(1.0, std::abs(best_P));
+    if (best_gap <= tol * scale)
+        res.status = "optimal";
+    else if (best_gap <= 5e-5 * scale)
         res.status = "optimal_inaccurate";
     else {
         res.status = "solver_error";
         return res;
     }
-    double off = ymean;
-    for (Eigen::Index k = 0; k < P; ++k) off -= colmean(k) * beta(k);
-    for (Eigen::Index j = 0; j < M; ++j) {
-        res.beta_cos[j] = beta(2 * j);
-        res.beta_sin[j] = beta(2 * j + 1);
-    }
-    res.offset = off;
+    finish(best_beta);
     return res;
 }
 

@@ -40,6 +40,6 @@ struct GroupLassoResult {
 // with C[:, j] = cos(w_j x), S[:, j] = sin(w_j x).
 GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> y,
                              std::span<const double> grid, double lambda,
-                             int max_iter = 200000, double tol = 1e-9);
+                             int max_iter = 500, double tol = 1e-8);
 
 }  // namespace vantrel::fit
