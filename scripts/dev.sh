@@ -45,10 +45,26 @@ if command -v ccache >/dev/null 2>&1; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 
+find_python() {  # find_python 3.12: path of a working interpreter of that version
+    local v="$1" c
+    for c in "$(command -v "python$v" 2>/dev/null)" \
+             "$(pyenv root 2>/dev/null)"/versions/"$v".*/bin/"python$v" \
+             /usr/local/bin/"python$v" /usr/bin/"python$v"; do
+        if [ -n "$c" ] && [ -x "$c" ] && "$c" -c 'import sys' >/dev/null 2>&1; then
+            echo "$c"
+            return 0
+        fi
+    done
+    echo "no working Python $v found" >&2
+    return 1
+}
+
 sync_env() {  # sync_env PYTHON_VERSION VENV_DIR
-    log "environment for Python $1 in $2"
+    local py
+    py="$(find_python "$1")"
+    log "environment for Python $1 ($py) in $2"
     UV_PROJECT_ENVIRONMENT="$2" SKBUILD_BUILD_DIR="$ROOT/build/py-$1" \
-        uv sync --locked --python "$1" --quiet
+        uv sync --locked --python "$py" --quiet
 }
 
 setup() {

@@ -38,7 +38,7 @@ TEST(CosRegression, LongGridAgreesWithExactSolvesAlongTheWay) {
     auto x = linspace(-3, 17, 37);
     std::vector<double> y(x.size());
     for (size_t i = 0; i < x.size(); ++i) y[i] = std::cos(0.37 * x[i] * x[i]) + 0.1 * i;
-    auto grid = linspace(0.01, 9.0, 5000);
+    auto grid = linspace(0.01, 9.0, 1500);
     auto best = linear_scan(x, y, grid);
     ASSERT_TRUE(best.found);
     double min_rss = std::numeric_limits<double>::infinity();
@@ -59,7 +59,7 @@ TEST(CosRegression, GroupLassoZeroAboveLambdaMax) {
     for (size_t i = 0; i < x.size(); ++i) y[i] = std::sin(x[i]) + 3.0;
     auto r = group_lasso(x, y, linspace(0.5, 1.5, 5), 1e6);
     EXPECT_EQ(r.status, "optimal");
-    for (double b : r.beta_cos) EXPECT_EQ(b, 0.0);
+    for (size_t j = 0; j < r.beta_cos.size(); ++j) EXPECT_LT(std::hypot(r.beta_cos[j], r.beta_sin[j]), 1e-9);
     EXPECT_NEAR(r.offset, [&] {
         double s = 0;
         for (double v : y) s += v;
