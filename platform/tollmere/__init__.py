@@ -1,4 +1,20 @@
-"""Stand-in for the outside web-service framework: the few names the service uses."""
+"""Stand-in for the outside web-service framework.
+
+Route modules declare their handlers with the names exported here; the
+``tollmere run`` command (``tollmere.cli``) mounts a table of routers and
+serves it.
+"""
 from fastapi import APIRouter, Depends, Path, Query, UploadFile
 
-__all__ = ["APIRouter", "Depends", "Path", "Query", "UploadFile"]
+from .app import DEFAULT_MAX_BODY_SIZE, build_app, load_router_table
+
+__all__ = [
+    "APIRouter",
+    "Depends",
+    "Path",
+    "Query",
+    "UploadFile",
+    "DEFAULT_MAX_BODY_SIZE",
+    "build_app",
+    "load_router_table",
+]

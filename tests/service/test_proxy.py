@@ -1,0 +1,440 @@
+"""The forwarding proxy in front of a real back end, both served by uvicorn on loopback."""
+import gzip
+import http.client
+import importlib
+import json
+import logging
+import os
+import runpy
+import sys
+import uuid
+from datetime import datetime
+from pathlib import Path
+
+import httpx
+import pytest
+from starlette.applications import Starlette
+from starlette.responses import JSONResponse, Response
+from starlette.routing import Route
+
+from .service_helpers import npy_bytes, serving
+
+MODULE = "vantrel_serving.proxy.proxy_server"
+VARIABLES = ("PROXY_CONFIG_FILE", "TARGET_URLS", "PROXY_API_KEY", "SAVE_FILES",
+             "TARGET_FILE_KEYS", "PROXY_MAX_BODY_SIZE")
+KEY = "s3cret-ключ"
+AUTH = {"Authorization": ("Bearer " + KEY).encode()}  # a UTF-8 key in the header
+METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
+
+
+@pytest.fixture
+def load_proxy(tmp_path, monkeypatch):
+    """``load_proxy(config, **env)`` imports the proxy afresh in a scratch folder.
+
+    ``config`` (a JSON value, or raw text) is written to the default
+    configuration path "./config/proxy_config.json".
+    """
+    monkeypatch.chdir(tmp_path)
+    for name in VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+    def load(config=None, **env):
+        if config is not None:
+            (tmp_path / "config").mkdir(exist_ok=True)
+            text = config if isinstance(config, str) else json.dumps(config)
+            (tmp_path / "config" / "proxy_config.json").write_text(text)
+        for name, value in env.items():
+            monkeypatch.setenv(name, value)
+        sys.modules.pop(MODULE, None)
+        return importlib.import_module(MODULE)
+
+    yield load
+    sys.modules.pop(MODULE, None)
+
+
+class Backend:
+    """Echoes each request as JSON; "/status/<n>" answers status n, "/fancy" odd headers."""
+
+    def __init__(self):
+        self.seen = []
+        self.app = Starlette(routes=[Route("/{rest:path}", self.handle, methods=METHODS)])
+
+    async def handle(self, request):
+        body = await request.body()
+        seen = {
+            "method": request.method,
+            "path": request.url.path,
+            "query": request.scope["query_string"].decode(),
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.headers.raw],
+            "body": body.decode("latin-1"),
+        }
+        self.seen.append(seen)
+        if request.url.path.startswith("/status/"):
+            return Response(b"back end says no", status_code=int(request.url.path[8:]))
+        if request.url.path == "/fancy":
+            answer = Response(gzip.compress(b"zipped text" * 50), media_type="text/plain")
+            for name, value in [("content-encoding", "gzip"), ("set-cookie", "a=1"),
+                                ("set-cookie", "b=2"), ("keep-alive", "timeout=5"),
+                                ("proxy-agent", "inner"), ("x-kept", "yes")]:
+                answer.headers.append(name, value)
+            return answer
+        return JSONResponse(seen)
+
+
+@pytest.fixture(scope="module")
+def servers():
+    """One back end and one proxy slot, each served by uvicorn for the whole module.
+
+    Each test loads the proxy module afresh (its configuration is read at
+    import) and puts its application in the slot, so no server restarts
+    between tests.
+    """
+    backend = Backend()
+    slot = {}
+
+    async def proxy_slot(scope, receive, send):
+        await slot["app"](scope, receive, send)
+
+    with serving(backend.app) as backend.url, serving(proxy_slot) as proxy_url:
+        yield backend, slot, proxy_url
+
+
+@pytest.fixture
+def stack(load_proxy, servers):
+    """``stack(config=None, **env)``: the proxy configured with the back end's URL.
+
+    "{backend}" in the configuration text stands for the back end's base URL.
+    """
+    backend, slot, proxy_url = servers
+    backend.seen.clear()
+    clients = []
+
+    def start(config=None, **env):
+        if config is not None:
+            config = json.loads(json.dumps(config).replace("{backend}", backend.url))
+        env = {k: v.replace("{backend}", backend.url) for k, v in env.items()}
+        proxy = load_proxy(config, **env)
+        slot["app"] = proxy.app
+        client = httpx.Client(base_url=proxy_url, timeout=30)
+        clients.append(client)
+        return proxy, backend, client
+
+    yield start
+    for client in clients:
+        client.close()
+    slot.clear()
+
+
+def header_values(seen, name):
+    return [v for k, v in seen["headers"] if k == name]
+
+
+def archive_root(tmp_path):
+    return tmp_path / "tmp" / "received_data" / datetime.now().strftime("%Y-%m-%d")
+
+
+# --- configuration -----------------------------------------------------------
+
+@pytest.mark.parametrize("config, env, expected", [
+    # The file wins for the mappings; the environment's text is not even parsed.
+    ({"TARGET_URLS": {"a": "http://f"}, "TARGET_FILE_KEYS": {"a": "up"}},
+     {"TARGET_URLS": "not json", "TARGET_FILE_KEYS": "not json"},
+     {"TARGET_URLS": {"a": "http://f"}, "TARGET_FILE_KEYS": {"a": "up"}}),
+    # The environment wins for the key and the saving switch.
+    ({"API_KEY": "file", "SAVE_FILES": False}, {"PROXY_API_KEY": "env", "SAVE_FILES": "yes"},
+     {"API_KEY": "env", "SAVE_FILES": True}),
+    ({"SAVE_FILES": True}, {"SAVE_FILES": "OFF"}, {"SAVE_FILES": False}),
+    (None, {"SAVE_FILES": "False"}, {"SAVE_FILES": False}),
+    (None, {"SAVE_FILES": "0"}, {"SAVE_FILES": False}),
+    (None, {"SAVE_FILES": "no"}, {"SAVE_FILES": False}),
+    ({"SAVE_FILES": 0}, {}, {"SAVE_FILES": False}),
+    ({"SAVE_FILES": None}, {}, {"SAVE_FILES": True}),
+    (None, {}, {"SAVE_FILES": True, "API_KEY": None, "TARGET_URLS": None, "TARGET_FILE_KEYS": None}),
+    # An empty object, or a file that is false as JSON, leaves everything to the environment.
+    ({}, {"TARGET_URLS": '{"x": "http://e"}', "PROXY_API_KEY": "k"},
+     {"TARGET_URLS": {"x": "http://e"}, "API_KEY": "k"}),
+    ("[]", {"TARGET_FILE_KEYS": '{"x": "up"}'}, {"TARGET_FILE_KEYS": {"x": "up"}}),
+    # Empty variables count as unset.
+    ({"API_KEY": "file", "SAVE_FILES": False}, {"PROXY_API_KEY": "", "SAVE_FILES": "", "TARGET_URLS": ""},
+     {"API_KEY": "file", "SAVE_FILES": False, "TARGET_URLS": None}),
+    # Only a text is a key.
+    ({"API_KEY": 12345}, {}, {"API_KEY": None}),
+    # An empty PROXY_CONFIG_FILE reads no file at all.
+    ({"API_KEY": "file"}, {"PROXY_CONFIG_FILE": ""}, {"API_KEY": None, "CONFIG_FILE_PATH": ""}),
+])
+def test_configuration_sources(load_proxy, caplog, config, env, expected):
+    with caplog.at_level(logging.WARNING):
+        proxy = load_proxy(config, **env)
+    assert {name: getattr(proxy, name) for name in expected} == expected
+    assert caplog.records == []
+
+
+def test_unreadable_configuration_file_is_a_warning(load_proxy, caplog):
+    proxy = load_proxy("{not json", PROXY_API_KEY="k")
+    assert proxy.file_configs is None and proxy.API_KEY == "k"
+    assert any(r.getMessage().startswith("Failed to load config from ./config/proxy_config.json: ")
+               for r in caplog.records)
+
+
+@pytest.mark.parametrize("config, env, error", [
+    ("[1]", {}, ValueError),
+    (None, {"TARGET_URLS": "{oops"}, json.JSONDecodeError),
+    (None, {"PROXY_MAX_BODY_SIZE": "lots"}, ValueError),
+])
+def test_configuration_errors_stop_loading(load_proxy, config, env, error):
+    with pytest.raises(error):
+        load_proxy(config, **env)
+
+
+def test_main_program_serves_on_9801(load_proxy, monkeypatch):
+    load_proxy()
+    sys.modules.pop(MODULE)
+    calls = []
+    monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append(kw))
+    runpy.run_module(MODULE, run_name="__main__")
+    assert calls == [{"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60}]
+
+
+# --- key test and routing ---------------------------------------------------
+
+@pytest.mark.parametrize("headers, status", [
+    ({}, 401),
+    ({"Authorization": "bearer " + KEY}, 401),
+    ({"Authorization": "Bearer  " + KEY}, 401),
+    ({"Authorization": "Bearer " + KEY + " x"}, 401),
+    ({"Authorization": "Bearer " + KEY[:-1]}, 401),
+    ({"Authorization": KEY}, 401),
+    (AUTH, 200),
+])
+def test_key_test(stack, headers, status):
+    proxy, backend, client = stack({"TARGET_URLS": {"default": "{backend}"}, "API_KEY": KEY})
+    # The key holds non-ASCII letters: the client sends their UTF-8 bytes.
+    headers = {k: v.encode() if isinstance(v, str) else v for k, v in headers.items()}
+    answer = client.get("/docs", headers=headers)
+    assert answer.status_code == status
+    if status == 401:
+        assert answer.json() == {"detail": "Unauthorized"} and backend.seen == []
+    else:
+        # No documentation pages of the proxy's own: "/docs" is relayed too.
+        assert backend.seen[0]["path"] == "/docs"
+
+
+@pytest.mark.parametrize("config", [{}, {"API_KEY": ""}])
+def test_no_key_refuses_everything(stack, config):
+    _, backend, client = stack({"TARGET_URLS": {"default": "{backend}"}, **config})
+    for header in ("Bearer None", "Bearer", "Bearer \"\""):
+        assert client.get("/x", headers={"Authorization": header}).status_code == 401
+    assert backend.seen == []
+
+
+@pytest.mark.parametrize("path, backend_path", [
+    ("/vant/s21peak", "/one/vant/s21peak"),   # "vant" comes first and wins over "vant/s21"
+    ("/vant/s21peakmulti", "/one/vant/s21peakmulti"),
+    ("/demo/1", "/two/demo/1"),
+    ("/other", "/fallback/other"),
+    ("/", "/fallback/"),
+])
+def test_first_matching_prefix_picks_the_back_end(stack, caplog, path, backend_path):
+    _, backend, client = stack({
+        "API_KEY": KEY,
+        "TARGET_URLS": {"vant": "{backend}/one", "vant/s21": "{backend}/nope",
+                        "demo": "{backend}/two", "default": "{backend}/fallback"},
+    })
+    caplog.set_level(logging.INFO)
+    answer = client.get(path, headers=AUTH, params={"q": "1"})
+    assert answer.status_code == 200
+    assert answer.json()["path"] == backend_path and answer.json()["query"] == "q=1"
+    assert f"Forwarding request to: {backend.url}{backend_path}" in caplog.messages
+
+
+def test_trailing_slash_and_empty_prefix(stack, caplog):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"": "{backend}/"}})
+    caplog.set_level(logging.INFO)
+    assert client.get("/a/b", headers=AUTH).status_code == 200
+    assert f"Forwarding request to: {backend.url}//a/b" in caplog.messages
+
+
+def test_no_matching_back_end_is_a_server_error(stack):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"vant": "{backend}"}})
+    answer = client.get("/demo/1", headers=AUTH)
+    assert answer.status_code == 500 and answer.text == "Internal Server Error"
+    assert backend.seen == []
+
+
+@pytest.mark.parametrize("raw_path", ["/a/../b", "/a/%2e%2E/b", "/./x", "/a/%2E", "/a%2f..%2fb"])
+def test_dot_segments_are_refused(stack, tmp_path, raw_path):
+    proxy, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    host, port = client.base_url.host, client.base_url.port
+    # http.client sends the path exactly as given; httpx would normalise it.
+    for headers, status in (({}, 401), ({"Authorization": "Bearer " + KEY}, 400)):
+        conn = http.client.HTTPConnection(host, port, timeout=10)
+        conn.request("POST", raw_path, body=b"--x--", headers={k: v.encode() for k, v in headers.items()})
+        assert conn.getresponse().status == status
+        conn.close()
+    assert backend.seen == [] and not (tmp_path / "tmp").exists()
+
+
+# --- relaying ---------------------------------------------------------------
+
+@pytest.mark.parametrize("method", METHODS)
+def test_request_is_relayed_as_it_came(stack, method):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    headers = [("Authorization", AUTH["Authorization"]), ("X-Tag", "one"), ("X-Tag", "two"),
+               ("Connection", "keep-alive, X-Private"), ("X-Private", "hop"),
+               ("Keep-Alive", "timeout=5"), ("Proxy-Authorization", "Basic abc"),
+               ("Cookie", "session=42")]
+    answer = client.request(method, "/api/run?a=1&b=2&a=3&flag=", content=b"payload \x00\xff",
+                            headers=headers)
+    assert answer.status_code == 200
+    seen = backend.seen[0]
+    assert seen["method"] == method and seen["path"] == "/api/run"
+    assert seen["query"] == "a=1&b=2&a=3&flag="
+    assert seen["body"] == "payload \x00\xff"
+    assert header_values(seen, "x-tag") == ["one", "two"]
+    assert header_values(seen, "cookie") == ["session=42"]
+    names = {name for name, _ in seen["headers"]}
+    assert not names & {"authorization", "proxy-authorization", "keep-alive", "x-private"}
+    assert header_values(seen, "host") == [backend.url.removeprefix("http://")]
+
+
+def test_answer_is_relayed_with_its_status_and_headers(stack):
+    _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    refused = client.post("/status/404", headers=AUTH, content=b"x")
+    assert (refused.status_code, refused.content) == (404, b"back end says no")
+    assert client.get("/status/503", headers=AUTH).status_code == 503
+
+    fancy = client.get("/fancy", headers=AUTH)
+    assert fancy.content == b"zipped text" * 50
+    assert "content-encoding" not in fancy.headers
+    assert fancy.headers["content-length"] == str(len(fancy.content))
+    assert fancy.headers.get_list("set-cookie") == ["a=1", "b=2"]
+    assert fancy.headers["x-kept"] == "yes" and fancy.headers["content-type"].startswith("text/plain")
+    assert "proxy-agent" not in fancy.headers and "keep-alive" not in fancy.headers
+
+
+def test_unreachable_back_end(stack, caplog):
+    _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "http://127.0.0.1:9"}})
+    answer = client.get("/x", headers=AUTH)
+    assert answer.status_code == 500
+    assert answer.json()["detail"].startswith("Request error: ")
+    assert any(r.levelname == "ERROR" and r.getMessage() == answer.json()["detail"]
+               for r in caplog.records)
+
+
+def test_oversized_body_is_refused(stack):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}},
+                               PROXY_MAX_BODY_SIZE="1000")
+    assert client.post("/x", headers=AUTH, content=b"a" * 1000).status_code == 200
+    assert client.post("/x", headers=AUTH, content=b"a" * 1001).status_code == 413
+    streamed = client.post("/x", headers=AUTH, content=iter([b"a" * 600, b"a" * 600]))
+    assert streamed.status_code == 413
+    assert len(backend.seen) == 1
+
+
+# --- upload archive ---------------------------------------------------------
+
+def uploads():
+    return [
+        ("files", ("a.npy", b"first a", "application/octet-stream")),
+        ("files", ("nested/dir\\b.npy", b"bee", "application/octet-stream")),
+        ("files", ("a.npy", b"second a", "application/octet-stream")),
+        ("other", ("c.npy", b"not archived", "application/octet-stream")),
+    ]
+
+
+def test_uploads_are_archived_and_relayed(stack, tmp_path):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"vant": "{backend}"}})
+    answer = client.post("/vant/s21peak", headers=AUTH, files=uploads(), params={"type": "x"})
+    assert answer.status_code == 200
+    assert "first a" in backend.seen[0]["body"] and "not archived" in backend.seen[0]["body"]
+    (folder,) = (archive_root(tmp_path) / "vant" / "s21peak").iterdir()
+    assert len(folder.name) == 8 and int(folder.name, 16) >= 0
+    # Same name twice: the later upload wins; folders in a name are dropped.
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"a.npy": b"second a", "b.npy": b"bee"}
+
+    client.post("/vant/s21peak", headers=AUTH, files=uploads())
+    assert len(list((archive_root(tmp_path) / "vant" / "s21peak").iterdir())) == 2
+
+
+def test_archive_field_per_target_and_root_path(stack, tmp_path):
+    _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"},
+                          "TARGET_FILE_KEYS": {"default": "other"}})
+    assert client.post("/", headers=AUTH, files=uploads()).status_code == 200
+    (folder,) = archive_root(tmp_path).iterdir()
+    assert [p.name for p in folder.iterdir()] == ["c.npy"]
+
+
+@pytest.mark.parametrize("env, body", [
+    ({"SAVE_FILES": "off"}, "files"),      # saving off
+    ({}, "json"),                          # no form in the body
+    ({}, "other-field-only"),
+])
+def test_nothing_archived(stack, tmp_path, env, body):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}}, **env)
+    if body == "files":
+        answer = client.post("/vant/x", headers=AUTH, files=uploads())
+    elif body == "json":
+        answer = client.post("/vant/x", headers=AUTH, json={"files": "a.npy"})
+    else:
+        answer = client.post("/vant/x", headers=AUTH, files=uploads()[3:])
+    assert answer.status_code == 200 and len(backend.seen) == 1
+    assert not (tmp_path / "tmp").exists()
+
+
+@pytest.mark.parametrize("case", ["read-only archive", "text value", "bad file name"])
+def test_archive_failure_is_logged_and_request_still_relayed(stack, tmp_path, caplog, case):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    if case == "read-only archive":
+        (tmp_path / "tmp").mkdir()
+        (tmp_path / "tmp" / "received_data").write_text("a file where the folder should be")
+        answer = client.post("/up", headers=AUTH, files=uploads())
+    elif case == "text value":
+        answer = client.post("/up", headers=AUTH, data={"files": "just text"})
+    else:
+        answer = client.post("/up", headers=AUTH, files=[("files", ("dir/..", b"x", "text/plain"))])
+    assert answer.status_code == 200 and len(backend.seen) == 1
+    assert any(r.levelname == "WARNING"
+               and r.getMessage().startswith("Failed to parse form data or save files: ")
+               for r in caplog.records)
+    if case != "read-only archive":
+        (folder,) = (archive_root(tmp_path) / "up").iterdir()  # created, left empty
+        assert list(folder.iterdir()) == []
+
+
+def test_archive_ids_never_collide(load_proxy, tmp_path, monkeypatch):
+    proxy = load_proxy()
+    ids = iter([uuid.UUID(int=1 << 124), uuid.UUID(int=1 << 124), uuid.UUID(int=2 << 124)])
+    monkeypatch.setattr(proxy.uuid, "uuid4", lambda: next(ids))
+    first = proxy._archive_folder("2026-01-01", "p")
+    second = proxy._archive_folder("2026-01-01", "p")
+    assert first != second
+    assert Path(first).parent == Path(second).parent == Path("tmp/received_data/2026-01-01/p")
+
+
+def test_archive_never_leaves_its_folder(load_proxy, tmp_path):
+    proxy = load_proxy()
+    (tmp_path / "tmp" / "received_data" / "d").mkdir(parents=True)
+    os.symlink(tmp_path, tmp_path / "tmp" / "received_data" / "d" / "out")
+    with pytest.raises(ValueError):
+        proxy._archive_folder("d", "out/x")
+    # Absolute-looking and backslash paths stay below the archive.
+    folder = Path(proxy._archive_folder("d", "/etc\\x"))
+    assert folder.parent == Path("tmp/received_data/d/etc/x")
+
+
+def test_proxy_in_front_of_the_analysis_service(stack, tmp_path):
+    import tollmere
+    from vantrel_serving.api.router import ROUTERS
+
+    record = npy_bytes({"image": {}})
+    with serving(tollmere.build_app(ROUTERS)) as service_url:
+        _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"vant": service_url}})
+        # The test route only answers GET: the service's own refusal is passed on.
+        assert client.post("/vant/5", headers=AUTH).status_code == 405
+        assert client.get("/vant/5", headers=AUTH).json() == "OK"
+        answer = client.post("/vant/rabicospeak", headers=AUTH, params={"type": "via-proxy"},
+                             files=[("files", ("r.npy", record, "application/octet-stream"))])
+    assert answer.status_code == 200
+    assert answer.json()["type"] == "via-proxy" and len(answer.json()["results"]) == 1
+    (folder,) = (archive_root(tmp_path) / "vant" / "rabicospeak").iterdir()
+    assert (folder / "r.npy").read_bytes() == record

@@ -1,0 +1,236 @@
+"""The analysis, test and demo routes served by uvicorn, exercised over HTTP."""
+import importlib.util
+import json
+import pickle
+
+import httpx
+import numpy as np
+import pytest
+
+import tollmere
+from vantrel_serving.api import router as router_table
+from vantrel_serving.api.demo import demo
+from vantrel_serving.api.qubit import vantv2
+
+from .service_helpers import npy_bytes, serving
+
+SPECTRUM_KW = dict(algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both")
+PULSE_KW = dict(
+    algorithm="ampd", sigma=2, max_rise_points=10, height_threshold=0.2, min_prominence=0.2,
+    min_denominator=0.3, min_peak_distance=0.05, cosine_weight=0.4, tolerance=0.05,
+)
+# path, default type, pipeline name in the route module, constructor keywords,
+# whether run() gets single=False
+ROUTES = [
+    ("/s21peak", "s21peak", "SharpPeakDetectPipeline", {}, True),
+    ("/s21peakmulti", "s21peakmulti", "MultiSharpPeakDetectPipeline", {}, True),
+    ("/s21vflux", "s21vflux", "CurveClassifyPipeline", {}, True),
+    ("/singleshot", "singleshot", "ComplexSignalClassifyPipeline", {}, False),
+    ("/rabicospeak", "rabicos", "FirstPeakDetectPipeline", {}, True),
+    ("/spectrum", "spectrum", "SpectrumPeakPipeline", SPECTRUM_KW, False),
+    ("/rabi", "rabi", "RabiFitPipeline", {}, True),
+    ("/ramsy", "ramsy", "RamsyFitPipeline", {}, True),
+    ("/t1fit", "t1fit", "T1FitPipeline", {}, True),
+    ("/t2fit", "t2fit", "T2FitPipeline", {}, True),
+    ("/rbfit", "rbfit", "RBFitPipeline", {}, True),
+    ("/optpipulse", "optpipulse", "CommonPeakDetectPipeline", PULSE_KW, False),
+    ("/delta", "delta", "CommonValleyDetectPipeline", PULSE_KW, False),
+    ("/spectrum2d", "spectrum2d", "Spectrum2DPipeline", {}, True),
+    ("/powershift", "powershift", "LineProcessingPipeline", dict(kernel_size=7, sigma=1.5, min_line_length=3), False),
+    ("/drag", "drag", "DragFitPipeline", {}, True),
+]
+
+
+def make_fake_pipeline():
+    """A pipeline recording how the route builds and runs it.
+
+    It counts its own runs, so a route reusing one instance for two files
+    would show a count of 2.
+    """
+
+    class FakePipeline:
+        constructed = []
+
+        def __init__(self, **kwargs):
+            FakePipeline.constructed.append(kwargs)
+            self.runs = 0
+
+        def run(self, data, *args, **kwargs):
+            self.runs += 1
+            record = data.item() if isinstance(data, np.ndarray) else data
+            if "boom" in record:
+                raise ValueError(record["boom"])
+            return {
+                "qubits": list(record["image"]),
+                "runs": [self.runs] * len(record["image"]),
+                "extra_args": [len(args)],
+                "kwargs": [kwargs],
+            }
+
+    return FakePipeline
+
+
+class Evil:
+    def __reduce__(self):
+        return (print, ("this must never run",))
+
+
+@pytest.fixture(scope="module")
+def base_url():
+    with serving(tollmere.build_app(router_table.ROUTERS)) as url:
+        yield url
+
+
+@pytest.fixture
+def client(base_url):
+    with httpx.Client(base_url=base_url, timeout=30) as c:
+        yield c
+
+
+def upload(*pairs):
+    return [("files", (name, content, "application/octet-stream")) for name, content in pairs]
+
+
+def test_router_table():
+    assert list(router_table.ROUTERS) == ["/demo", "/vant"]
+    assert router_table.ROUTERS["/demo"] is demo.router
+    assert router_table.ROUTERS["/vant"] is vantv2.router
+    assert router_table.TASKS_NAME == "tasks"
+    assert router_table.TAGS == ["defined_tasks"]
+
+
+@pytest.mark.parametrize("path, logged", [("/vant/7", True), ("/demo/42", False)])
+def test_get_routes_answer_ok(client, log_lines, path, logged):
+    lines = log_lines("vantrel_serving.api.qubit.vantv2")
+    answer = client.get(path)
+    assert answer.status_code == 200
+    assert answer.json() == "OK"
+    assert lines == (["Called test function"] if logged else [])
+    # The path segment must be an integer; the framework refuses anything else.
+    assert client.get(path.rsplit("/", 1)[0] + "/abc").status_code == 422
+
+
+@pytest.mark.parametrize("path, default_type, pipeline, kwargs, single", ROUTES, ids=[r[0] for r in ROUTES])
+def test_each_route_builds_and_runs_its_pipeline(client, monkeypatch, path, default_type, pipeline, kwargs, single):
+    fake = make_fake_pipeline()
+    monkeypatch.setattr(vantv2, pipeline, fake)
+    answer = client.post("/vant" + path, files=upload(("a.npy", npy_bytes({"image": {"Q1": [1], "Q2": [2]}}))))
+    assert answer.status_code == 200
+    assert answer.json() == {
+        "type": default_type,
+        "results": [{
+            "qubits": ["Q1", "Q2"],
+            "runs": [1, 1],
+            "extra_args": [0],
+            "kwargs": [{"single": False} if single else {}],
+            "status": "success",
+        }],
+    }
+    assert fake.constructed == [kwargs]
+    assert list(fake.constructed[0]) == list(kwargs)
+
+
+def test_type_is_only_echoed(client, monkeypatch):
+    rabi, t1 = make_fake_pipeline(), make_fake_pipeline()
+    monkeypatch.setattr(vantv2, "RabiFitPipeline", rabi)
+    monkeypatch.setattr(vantv2, "T1FitPipeline", t1)
+    answer = client.post("/vant/rabi", params={"type": "t1fit"}, files=upload(("a.npy", npy_bytes({"image": {}}))))
+    assert answer.json()["type"] == "t1fit"
+    assert len(rabi.constructed) == 1 and t1.constructed == []
+
+
+def test_mixed_uploads_each_get_an_entry_in_order(client, monkeypatch, log_lines):
+    monkeypatch.setattr(vantv2, "SharpPeakDetectPipeline", make_fake_pipeline())
+    pipeline_log = log_lines("vantrel.pipeline")
+    good = npy_bytes({"image": {"Q3": [0], "Q1": [0]}})
+    evil = pickle.dumps(np.array([Evil()], dtype=object))
+    answer = client.post(
+        "/vant/s21peak",
+        files=upload(
+            ("good.npy", good),
+            ("garbage.npy", b"\x93NUMPY not really"),
+            ("boom.npy", npy_bytes({"boom": "analysis exploded"})),
+            ("evil.npy", evil),
+            ("again.npy", good),
+        ),
+    )
+    assert answer.status_code == 200
+    body = json.loads(answer.text)
+    assert list(body) == ["type", "results"]
+    first, garbage, boom, refused, again = body["results"]
+    assert list(first) == ["qubits", "runs", "extra_args", "kwargs", "status"]
+    assert first["qubits"] == ["Q3", "Q1"] and first["status"] == "success"
+    # A fresh pipeline per file: the second good file is its pipeline's first run.
+    assert again == first
+    for entry in (garbage, boom, refused):
+        assert list(entry) == ["status", "error"] and entry["status"] == "failed"
+    assert boom["error"] == "analysis exploded"
+    assert "refused" in refused["error"]
+    assert pipeline_log[0] == "Called by function: s21peak"
+    assert "Processing file: garbage.npy" in pipeline_log
+    assert "Successfully processed file: again.npy" in pipeline_log
+    assert "Successfully processed file: garbage.npy" not in pipeline_log
+    assert pipeline_log[-1] == "Finished processing all files"
+
+
+async def test_empty_file_list_gives_no_entries():
+    assert await vantv2.rabicos(files=[], type="rabicos") == {"type": "rabicos", "results": []}
+
+
+def test_request_without_files_is_refused(client):
+    assert client.post("/vant/s21peak", data={"other": "x"}).status_code == 422
+
+
+def test_route_of_a_task_not_built_fails_each_file(client, monkeypatch):
+    missing = vantv2._import_pipeline("vantrel.task.not_built_yet", "DragFitPipeline")
+    monkeypatch.setattr(vantv2, "DragFitPipeline", missing)
+    answer = client.post("/vant/drag", files=upload(("a.npy", npy_bytes({"image": {}})), ("b.npy", b"")))
+    message = "analysis 'vantrel.task.not_built_yet' is not available in this build"
+    assert answer.json()["results"] == [
+        {"status": "failed", "error": message},
+        {"status": "failed", "error": "No data left in file"},
+    ]
+
+
+def test_only_a_missing_task_package_is_tolerated(tmp_path, monkeypatch):
+    (tmp_path / "broken_task_pkg").mkdir()
+    (tmp_path / "broken_task_pkg" / "__init__.py").write_text("import surely_not_a_module_xyz\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    with pytest.raises(ModuleNotFoundError):
+        vantv2._import_pipeline("broken_task_pkg", "Pipeline")
+    with pytest.raises(AttributeError):
+        vantv2._import_pipeline("vantrel.task.base", "NoSuchPipeline")
+    assert vantv2._import_pipeline("vantrel.task.base", "BaseAnalysis") is importlib.import_module("vantrel.task.base").BaseAnalysis
+
+
+def test_published_api_description(client):
+    spec = client.get("/openapi.json").json()
+    s21 = spec["paths"]["/vant/s21peak"]["post"]
+    assert s21["description"].splitlines() == [
+        "S21峰值检测接口", "", "Args:", "    files: 上传的.npy文件列表",
+        '    type: 任务类型，默认为"s21peak"', "", "Returns:", "    dict: 包含检测结果的字典",
+    ]
+    assert spec["paths"]["/vant/rabicospeak"]["post"]["parameters"][0]["schema"]["default"] == "rabicos"
+    assert spec["paths"]["/vant/{pk}"]["get"]["summary"] == "Test"
+    assert spec["paths"]["/demo/{pk}"]["get"]["summary"] == "获取任务结果详情"
+    assert client.get("/docs").status_code == 200
+
+
+def test_oversized_body_is_refused():
+    with serving(tollmere.build_app(router_table.ROUTERS, max_body_size=4096)) as url:
+        with httpx.Client(base_url=url, timeout=30) as c:
+            small = npy_bytes({"image": {}})
+            assert c.post("/vant/s21peak", files=upload(("a.npy", small))).status_code == 200
+            declared = c.post("/vant/s21peak", files=upload(("a.npy", b"\0" * 8000)))
+            assert declared.status_code == 413
+
+            def chunks():  # no Content-Length: the limit applies while reading
+                yield b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n\r\n'
+                for _ in range(8):
+                    yield b"\0" * 1000
+
+            streamed = c.post(
+                "/vant/s21peak", content=chunks(),
+                headers={"content-type": "multipart/form-data; boundary=xyz"},
+            )
+            assert streamed.status_code == 413

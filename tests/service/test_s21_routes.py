@@ -1,0 +1,71 @@
+"""The S21 routes with their real pipelines, over HTTP."""
+import importlib.util
+import json
+
+import httpx
+import numpy as np
+import pytest
+
+# Skipped only while the task packages are not in the tree; a package that is
+# present but fails to import fails here too.
+if any(importlib.util.find_spec(p) is None for p in ("vantrel.task.s21peak", "vantrel.task.s21peakmulti")):
+    pytest.skip("the S21 task packages are not built yet", allow_module_level=True)
+
+import tollmere  # noqa: E402
+from vantrel_serving.api.router import ROUTERS  # noqa: E402
+
+from .service_helpers import npy_bytes, s21_record, serving  # noqa: E402
+from .make_s21_sample import DIPS as SAMPLE_DIPS, QUBITS, SAMPLE  # noqa: E402
+
+DIPS = {"Q1": 6.45e9, "Q2": 6.55e9}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with serving(tollmere.build_app(ROUTERS)) as url:
+        with httpx.Client(base_url=url, timeout=60) as c:
+            yield c
+
+
+@pytest.mark.parametrize("route", ["s21peak", "s21peakmulti"])
+def test_s21_route_finds_the_dips_and_reports_bad_files(client, route):
+    good = npy_bytes(s21_record(tuple(DIPS), tuple(DIPS.values())))
+    no_image = npy_bytes({"picture": {}})
+    short = npy_bytes({"image": {"Q1": [np.linspace(0, 1, 10), np.ones(10)]}})
+    files = [("files", (name, content, "application/octet-stream"))
+             for name, content in (("good.npy", good), ("no_image.npy", no_image), ("short.npy", short))]
+    answer = client.post(f"/vant/{route}", files=files)
+    assert answer.status_code == 200
+    body = json.loads(answer.text)
+    assert list(body) == ["type", "results"] and body["type"] == route
+    found, missing_key, too_short = body["results"]
+
+    assert list(found) == ["peaks", "confs", "freqs_list", "status"]
+    assert found["status"] == "success"
+    x = s21_record()["image"]["Q1"][0]
+    for peaks, confs, freqs, f0 in zip(found["peaks"], found["confs"], found["freqs_list"], DIPS.values()):
+        assert peaks and len(peaks) == len(confs) == len(freqs)
+        if route == "s21peak":
+            assert len(peaks) == 1
+        assert all(isinstance(i, int) for i in peaks)
+        assert freqs == pytest.approx([x[i] for i in peaks])
+        assert min(abs(f - f0) for f in freqs) < 5e6
+
+    assert missing_key["status"] == "failed" and "image" in missing_key["error"]
+    assert list(too_short) == ["status", "error"] and too_short["status"] == "failed"
+
+
+def test_readme_sample_answer(client):
+    """The curl example of the README uploads this sample and shows this answer."""
+    sample = SAMPLE.read_bytes()
+    assert sample == npy_bytes(s21_record(QUBITS, SAMPLE_DIPS)), "regenerate with make_s21_sample.py"
+    answer = client.post("/vant/s21peak", files=[("files", ("s21peak_sample.npy", sample))])
+    assert answer.status_code == 200
+    body = answer.json()
+    assert body["results"][0].pop("confs") == [[pytest.approx(0.9811902605606925, rel=1e-9)],
+                                               [pytest.approx(0.9811902605606996, rel=1e-9)]]
+    assert body == {
+        "type": "s21peak",
+        "results": [{"peaks": [[100], [300]], "freqs_list": [[6450000000.0], [6550000000.0]],
+                     "status": "success"}],
+    }

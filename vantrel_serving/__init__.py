@@ -1,0 +1,1 @@
+"""HTTP service of vantrel: analysis routes, launcher and forwarding proxy."""

@@ -1,0 +1,1 @@
+"""Authenticating forwarding proxy."""
