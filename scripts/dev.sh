@@ -96,7 +96,10 @@ serve)
     shift
     setup
     log "starting the service"
-    exec uv run --no-sync python -m vantrel_serving.run "$@"
+    # The environment was just synced; the launcher's own uv run must not
+    # try again.
+    export UV_NO_SYNC=1
+    exec uv run python -m vantrel_serving.run "$@"
     ;;
 test)
     shift
