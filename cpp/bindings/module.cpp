@@ -7,6 +7,7 @@ namespace nb = nanobind;
 
 // Each area's binding file defines one of these; add a line per new area.
 void bind_fit(nb::module_& m);
+void bind_optim(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -26,4 +27,5 @@ NB_MODULE(_core, m) {
     });
 
     bind_fit(m);
+    bind_optim(m);
 }
