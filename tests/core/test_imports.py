@@ -76,8 +76,11 @@ def test_shared_names_are_single_objects():
 
 @pytest.mark.parametrize("name", ["vantrel.client", "vantrel.fit.image", "vantrel.fit.signal", "vantrel.utils"])
 def test_empty_packages(name):
+    import types
+
     mod = importlib.import_module(name)
-    own = [n for n in vars(mod) if not n.startswith("__")]
+    # submodules loaded elsewhere appear as attributes; they are not bindings
+    own = [n for n, v in vars(mod).items() if not n.startswith("__") and not isinstance(v, types.ModuleType)]
     assert own == [] and mod.__doc__ is None
 
 
