@@ -7,6 +7,8 @@ namespace nb = nanobind;
 
 // Each area's binding file defines one of these; add a line per new area.
 void bind_fit(nb::module_& m);
+void bind_signal(nb::module_& m);
+void bind_s21(nb::module_& m);
 void bind_optim(nb::module_& m);
 
 NB_MODULE(_core, m) {
@@ -27,5 +29,7 @@ NB_MODULE(_core, m) {
     });
 
     bind_fit(m);
+    bind_signal(m);
+    bind_s21(m);
     bind_optim(m);
 }

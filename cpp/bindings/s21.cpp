@@ -1,0 +1,162 @@
+#include "common.hpp"
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/s21/multi.hpp"
+#include "vantrel/s21/prepare.hpp"
+#include "vantrel/s21/single.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vantrel::py::span;
+using vantrel::py::to_numpy;
+using vantrel::py::Vec;
+
+namespace {
+
+namespace s21 = vantrel::s21;
+
+nb::tuple dips_to_python(s21::Dips&& d) {
+    nb::list idx, conf, freq;
+    for (long long i : d.index) idx.append(nb::int_(i));
+    for (double c : d.confidence) conf.append(nb::float_(c));
+    for (double f : d.frequency) freq.append(nb::float_(f));
+    return nb::make_tuple(idx, conf, freq);
+}
+
+void require_same_length(std::initializer_list<const Vec*> arrays) {
+    const std::size_t n = (*arrays.begin())->shape(0);
+    for (const Vec* a : arrays)
+        if (a->shape(0) != n) throw vantrel::ValueError("detector arrays must all have the same length");
+}
+
+template <class Prepared>
+nb::tuple prepared_to_python(Prepared&& p) {
+    return nb::make_tuple(p.trim.start, p.trim.stop, to_numpy(std::move(p.x_norm)),
+                          to_numpy(std::move(p.amp_norm)), to_numpy(std::move(p.phi_norm)),
+                          to_numpy(std::move(p.amp_smooth)), to_numpy(std::move(p.phi_smooth)),
+                          to_numpy(std::move(p.amp_smooth_norm)), to_numpy(std::move(p.phi_smooth_norm)));
+}
+
+s21::single::Channel channel_of(const std::string& name) {
+    if (name == "amp") return s21::single::Channel::amplitude;
+    if (name == "phi") return s21::single::Channel::phase;
+    throw vantrel::ValueError("channel must be 'amp' or 'phi'");
+}
+
+}  // namespace
+
+void bind_s21(nb::module_& root) {
+    auto m = root.def_submodule("s21", "Resonator S21 dip detection");
+
+    m.def(
+        "trim_flat_edges",
+        [](Vec y, double threshold_ratio) {
+            const auto t = s21::trim_flat_edges(span(y), threshold_ratio);
+            return nb::make_tuple(t.start, t.stop);
+        },
+        "y"_a, "threshold_ratio"_a, "Half-open (start, stop) kept after cutting flat end runs of y.");
+
+    m.def("prepare_phase", [](Vec phi) {
+              std::vector<double> out;
+              {
+                  nb::gil_scoped_release release;
+                  out = s21::prepare_phase(span(phi));
+              }
+              return to_numpy(std::move(out));
+          }, "phi"_a,
+          "Non-finite samples to 0, then unwrapped and linearly detrended.");
+
+    m.def(
+        "lowpass_padded", [](Vec y, double cutoff) { return to_numpy(s21::lowpass_padded(span(y), cutoff)); },
+        "y"_a, "cutoff"_a);
+
+    m.def(
+        "single_adaptive_smooth",
+        [](Vec y, Vec s_norm, std::size_t n_x, const std::string& channel) {
+            const auto ch = channel_of(channel);
+            s21::single::AdaptiveSmooth r;
+            {
+                nb::gil_scoped_release release;
+                r = s21::single::adaptive_smooth(span(y), span(s_norm), n_x, ch);
+            }
+            return nb::make_tuple(to_numpy(std::move(r.y)), r.cutoff1, r.cutoff2, r.count1, r.count2);
+        },
+        "y"_a, "s_norm"_a, "n_x"_a, "channel"_a, "(smoothed, cutoff1, cutoff2, count1, count2)");
+
+    m.def("single_range_lowpass", [](Vec y) { return to_numpy(s21::single::range_lowpass(span(y))); }, "y"_a);
+
+    m.def(
+        "single_prepare",
+        [](Vec x, Vec amp, Vec phi) {
+            s21::single::Prepared p;
+            {
+                nb::gil_scoped_release release;
+                p = s21::single::prepare(span(x), span(amp), span(phi));
+            }
+            return prepared_to_python(std::move(p));
+        },
+        "x"_a, "amp"_a, "phi"_a,
+        "(start, stop, x_norm, amp_norm, phi_norm, amp_smooth, phi_smooth, amp_smooth_norm, phi_smooth_norm)");
+
+    m.def(
+        "single_score",
+        [](Vec x, Vec amp, long long offset, Vec amp_norm, Vec x_norm, Vec amp_smooth, Vec amp_smooth_norm,
+           Vec phi_smooth_norm, double min_sharpness) {
+            require_same_length({&amp_norm, &x, &amp, &x_norm, &amp_smooth, &amp_smooth_norm, &phi_smooth_norm});
+            s21::single::View v{span(x), span(amp), offset, span(amp_norm), span(x_norm),
+                                span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
+            s21::Dips d;
+            {
+                nb::gil_scoped_release release;
+                d = s21::single::score(v, min_sharpness);
+            }
+            return dips_to_python(std::move(d));
+        },
+        "x"_a, "amp"_a, "offset"_a, "amp_norm"_a, "x_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
+        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5);
+
+    m.def(
+        "multi_adaptive_smooth",
+        [](Vec y, Vec s_norm, std::size_t n_x) {
+            s21::multi::AdaptiveSmooth r;
+            {
+                nb::gil_scoped_release release;
+                r = s21::multi::adaptive_smooth(span(y), span(s_norm), n_x);
+            }
+            return nb::make_tuple(to_numpy(std::move(r.y)), r.cutoff, r.count);
+        },
+        "y"_a, "s_norm"_a, "n_x"_a, "(smoothed, cutoff, count)");
+
+    m.def("multi_fixed_lowpass", [](Vec y) { return to_numpy(s21::multi::fixed_lowpass(span(y))); }, "y"_a);
+
+    m.def(
+        "multi_prepare",
+        [](Vec x, Vec amp, Vec phi) {
+            s21::multi::Prepared p;
+            {
+                nb::gil_scoped_release release;
+                p = s21::multi::prepare(span(x), span(amp), span(phi));
+            }
+            return prepared_to_python(std::move(p));
+        },
+        "x"_a, "amp"_a, "phi"_a);
+
+    m.def(
+        "multi_score",
+        [](Vec x, Vec amp, long long offset, Vec x_norm, Vec amp_norm, Vec phi_norm, Vec amp_smooth,
+           Vec amp_smooth_norm, Vec phi_smooth_norm, double min_sharpness) {
+            require_same_length(
+                {&amp_norm, &x, &amp, &x_norm, &phi_norm, &amp_smooth, &amp_smooth_norm, &phi_smooth_norm});
+            s21::multi::View v{span(x),        span(amp),        offset,
+                               span(x_norm),   span(amp_norm),   span(phi_norm),
+                               span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
+            s21::Dips d;
+            {
+                nb::gil_scoped_release release;
+                d = s21::multi::score(v, min_sharpness);
+            }
+            return dips_to_python(std::move(d));
+        },
+        "x"_a, "amp"_a, "offset"_a, "x_norm"_a, "amp_norm"_a, "phi_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
+        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-4);
+}

@@ -1,0 +1,134 @@
+#include "common.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/detrend.hpp"
+#include "vantrel/signal/filter.hpp"
+#include "vantrel/signal/gradient.hpp"
+#include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/smooth.hpp"
+#include "vantrel/signal/stats.hpp"
+#include "vantrel/signal/unwrap.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vantrel::py::span;
+using vantrel::py::to_numpy;
+using vantrel::py::Vec;
+
+namespace {
+
+namespace sig = vantrel::signal;
+
+// Runs a kernel with the GIL released; the kernel touches no Python object.
+template <class F>
+auto nogil(F&& f) {
+    nb::gil_scoped_release release;
+    return f();
+}
+
+std::vector<std::int64_t> as_int64(const std::vector<std::size_t>& v) {
+    return std::vector<std::int64_t>(v.begin(), v.end());
+}
+
+}  // namespace
+
+void bind_signal(nb::module_& root) {
+    auto m = root.def_submodule("signal", "Filters, peaks, smoothing and small reductions");
+
+    m.def(
+        "butter",
+        [](int order, double wn, const std::string& btype) {
+            sig::BandType type;
+            if (btype == "low" || btype == "lowpass") type = sig::BandType::lowpass;
+            else if (btype == "high" || btype == "highpass") type = sig::BandType::highpass;
+            else throw vantrel::ValueError("btype must be 'low' or 'high', not '" + btype + "'");
+            auto tf = sig::butter(order, wn, type);
+            return nb::make_tuple(to_numpy(std::move(tf.b)), to_numpy(std::move(tf.a)));
+        },
+        "order"_a, "wn"_a, "btype"_a = "low",
+        "Digital Butterworth filter (b, a); wn is a fraction of Nyquist.");
+
+    m.def(
+        "lfilter_zi", [](Vec b, Vec a) { return to_numpy(sig::lfilter_zi(span(b), span(a))); }, "b"_a,
+        "a"_a, "Steady-state initial state for a unit step.");
+
+    m.def(
+        "lfilter",
+        [](Vec b, Vec a, Vec x, std::optional<Vec> zi) {
+            sig::FilterOutput out;
+            {
+                nb::gil_scoped_release release;
+                out = sig::lfilter(span(b), span(a), span(x),
+                                   zi ? span(*zi) : std::span<const double>{});
+            }
+            return nb::make_tuple(to_numpy(std::move(out.y)), to_numpy(std::move(out.zf)));
+        },
+        "b"_a, "a"_a, "x"_a, "zi"_a = nb::none(), "Direct-form II transposed filter: (y, zf).");
+
+    m.def(
+        "filtfilt",
+        [](Vec b, Vec a, Vec x, int padlen) {
+            std::vector<double> y;
+            {
+                nb::gil_scoped_release release;
+                y = sig::filtfilt(span(b), span(a), span(x), padlen);
+            }
+            return to_numpy(std::move(y));
+        },
+        "b"_a, "a"_a, "x"_a, "padlen"_a = -1, "Zero-phase filtering with odd padding (padlen < 0: default).");
+
+    m.def(
+        "detrend",
+        [](Vec x, const std::string& type) {
+            sig::DetrendType t;
+            if (type == "linear" || type == "l") t = sig::DetrendType::linear;
+            else if (type == "constant" || type == "c") t = sig::DetrendType::constant;
+            else throw vantrel::ValueError("Trend type must be 'linear' or 'constant'.");
+            return to_numpy(nogil([&] { return sig::detrend(span(x), t); }));
+        },
+        "x"_a, "type"_a = "linear");
+
+    m.def("unwrap", [](Vec p) { return to_numpy(nogil([&] { return sig::unwrap(span(p)); })); }, "p"_a,
+          "Phase unwrapping with period 2 pi.");
+    m.def("gradient", [](Vec v) { return to_numpy(sig::gradient(span(v))); }, "v"_a);
+    m.def("curvature", [](Vec v) { return to_numpy(nogil([&] { return sig::curvature(span(v)); })); }, "v"_a);
+    m.def("local_maxima", [](Vec x) { return to_numpy(as_int64(sig::local_maxima(span(x)))); }, "x"_a);
+    m.def(
+        "find_peaks",
+        [](Vec x, double prominence) {
+            return to_numpy(as_int64(nogil([&] { return sig::find_peaks_prominence(span(x), prominence); })));
+        },
+        "x"_a, "prominence"_a, "Local maxima whose prominence is at least `prominence`.");
+    m.def(
+        "peak_prominences",
+        [](Vec x, nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> peaks) {
+            std::vector<std::size_t> idx;
+            idx.reserve(peaks.shape(0));
+            for (std::size_t i = 0; i < peaks.shape(0); ++i) {
+                const std::int64_t p = peaks.data()[i];
+                if (p < 0 || static_cast<std::size_t>(p) >= x.shape(0))
+                    throw vantrel::ValueError("peak " + std::to_string(p) + " is not a valid index for `x`");
+                idx.push_back(static_cast<std::size_t>(p));
+            }
+            return to_numpy(nogil([&] { return sig::peak_prominences(span(x), idx); }));
+        },
+        "x"_a, "peaks"_a);
+    m.def("strict_local_minima",
+          [](Vec x) {
+              auto v = sig::strict_local_minima(span(x));
+              return std::vector<std::int64_t>(v.begin(), v.end());
+          },
+          "x"_a, "Indices strictly below both neighbours, as a list.");
+    m.def(
+        "moving_average_reflect",
+        [](Vec x, int window, int passes) {
+            return to_numpy(nogil([&] { return sig::moving_average_reflect(span(x), window, passes); }));
+        },
+        "x"_a, "window"_a = 3, "passes"_a = 1);
+    m.def("population_std", [](Vec x) { return sig::population_std(span(x)); }, "x"_a);
+    m.def("minmax_normalize", [](Vec x) { return to_numpy(sig::minmax_normalize(span(x))); }, "x"_a);
+    m.def("line_slope", [](Vec x, Vec y) { return sig::line_slope(span(x), span(y)); }, "x"_a, "y"_a);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Multi-dip S21 detector: preparation and scoring.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "vantrel/s21/prepare.hpp"
+
+namespace vantrel::s21::multi {
+
+struct AdaptiveSmooth {
+    std::vector<double> y;
+    std::size_t count = 0;  // sharp maxima of the normalised trace
+    double cutoff = 0.0;
+};
+
+// One pass: the share of sharp maxima of s_norm per n_x samples sets the
+// cutoff of a zero-phase low-pass of y (falling logistic from 0.4 to 0.02).
+AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
+                               std::size_t n_x);
+
+// Zero-phase low-pass with the fixed cutoff 0.02.
+std::vector<double> fixed_lowpass(std::span<const double> y);
+
+struct Prepared {
+    EdgeTrim trim;
+    std::vector<double> x_norm, amp_norm, phi_norm;
+    std::vector<double> amp_smooth, phi_smooth;
+    std::vector<double> amp_smooth_norm, phi_smooth_norm;  // over their own extent
+};
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi);
+
+struct View {
+    std::span<const double> x, amp;
+    long long offset = 0;
+    std::span<const double> x_norm, amp_norm, phi_norm, amp_smooth, amp_smooth_norm, phi_smooth_norm;
+};
+
+// Every dip with a prominent amplitude minimum, enough curvature, a steep
+// confirmed phase step next to it and two usable flanks; one dip per phase
+// step and per smoothed-amplitude minimum, in ascending order of that minimum.
+Dips score(const View& v, double min_sharpness = 1e-4);
+
+}  // namespace vantrel::s21::multi

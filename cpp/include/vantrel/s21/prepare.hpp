@@ -1,0 +1,46 @@
+#pragma once
+// Sweep preparation shared by the single- and multi-dip S21 detectors.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace vantrel::s21 {
+
+// Half-open sample range [start, stop) kept after trimming flat edges.
+struct EdgeTrim {
+    std::size_t start = 0;
+    std::size_t stop = 0;
+};
+
+// Cuts a leading run of exactly equal values y[0..k] when k is at least
+// int(n * threshold_ratio), and likewise a trailing run; when the two cuts
+// meet or cross, nothing is cut. Only y decides.
+EdgeTrim trim_flat_edges(std::span<const double> y, double threshold_ratio);
+
+// Phase of one sweep made ready for detection: non-finite samples set to 0,
+// then unwrapped (period 2 pi) and stripped of its least-squares line.
+// Zeroing only the bad samples keeps one glitch from flattening the rest of
+// the sweep.
+std::vector<double> prepare_phase(std::span<const double> phi);
+
+// Zero-phase fourth-order Butterworth low-pass (cutoff as a fraction of
+// Nyquist). Inputs shorter than 16 samples are extended with copies of their
+// last sample so the odd-reflection padding has room, and cut back.
+// Throws IndexError for an empty input.
+std::vector<double> lowpass_padded(std::span<const double> y, double cutoff);
+
+// Number of local minima (peaks_max == false) or maxima (true) of v whose
+// prominence is at least a tenth of the population standard deviation of v
+// and whose curvature is strictly above min_sharpness. Throws ValueError for
+// fewer than two samples.
+std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness);
+
+// Outcome of one detector run: indices into the untrimmed sweep, confidences
+// and frequencies, in matching order.
+struct Dips {
+    std::vector<long long> index;
+    std::vector<double> confidence;
+    std::vector<double> frequency;
+};
+
+}  // namespace vantrel::s21

@@ -1,0 +1,56 @@
+#pragma once
+// Single-dip S21 detector: preparation and scoring.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "vantrel/s21/prepare.hpp"
+
+namespace vantrel::s21::single {
+
+enum class Channel { amplitude, phase };
+
+// Adaptive smoothing with its intermediate decisions, for inspection.
+struct AdaptiveSmooth {
+    std::vector<double> y;
+    std::size_t count1 = 0;  // sharp minima of the normalised trace
+    std::size_t count2 = 0;  // sharp minima of the first-pass result
+    double cutoff1 = 0.0;
+    double cutoff2 = 0.0;
+};
+
+// Two passes: the share of sharp minima of s_norm (per n_x samples) sets a
+// first cutoff; y low-passed with it and averaged three times over three
+// samples gives a trace whose own sharp-minimum count sets the final cutoff,
+// with which y itself is low-passed and averaged again. The row of the
+// cutoff law follows len(s_norm) (below 50 samples: the wider one).
+AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
+                               std::size_t n_x, Channel channel);
+
+// Fixed-law low-pass whose cutoff follows the largest value of y.
+std::vector<double> range_lowpass(std::span<const double> y);
+
+struct Prepared {
+    EdgeTrim trim;
+    std::vector<double> x_norm, amp_norm, phi_norm;
+    std::vector<double> amp_smooth, phi_smooth;
+    std::vector<double> amp_smooth_norm, phi_smooth_norm;  // on the raw extremes
+};
+
+// Whole construction on the untrimmed sweep. Throws ValueError when the
+// lengths differ, for an empty sweep, or when fewer than two samples remain.
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi);
+
+// The prepared arrays scoring reads, all of the trimmed length.
+struct View {
+    std::span<const double> x, amp;
+    long long offset = 0;
+    std::span<const double> amp_norm, x_norm, amp_smooth, amp_smooth_norm, phi_smooth_norm;
+};
+
+// At most one dip: candidates are prominent minima of amp_norm with
+// curvature above min_sharpness, scored by phase steepness, flank steepness
+// and flank height, thinned by spacing and by shared amplitude minimum.
+Dips score(const View& v, double min_sharpness = 1e-5);
+
+}  // namespace vantrel::s21::single

@@ -1,0 +1,58 @@
+#pragma once
+// IIR filter design and application in transfer-function form (b, a).
+// The conventions follow the usual digital-filter ones: frequencies are
+// fractions of the Nyquist frequency and coefficients are in descending
+// powers of z.
+#include <span>
+#include <vector>
+
+namespace vantrel::signal {
+
+// Numerator b and denominator a of a rational transfer function.
+struct TransferFunction {
+    std::vector<double> b;
+    std::vector<double> a;
+};
+
+enum class BandType { lowpass, highpass };
+
+// Digital Butterworth filter of the given order (>= 1) with critical
+// frequency wn, 0 < wn < 1 as a fraction of Nyquist, designed from the
+// analog prototype through the bilinear transform with pre-warping.
+// Returns order + 1 coefficients each, a[0] == 1.
+// Throws ValueError for an order below 1 or wn outside (0, 1).
+TransferFunction butter(int order, double wn, BandType type = BandType::lowpass);
+
+// Initial state of a direct-form II transposed filter that is in steady
+// state for a unit step input: scale it by the first input sample to start
+// a filter without a transient. Length max(len(a), len(b)) - 1.
+// Throws ValueError when every coefficient of a is zero.
+std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a);
+
+// Output and final state of a linear filter run over x.
+struct FilterOutput {
+    std::vector<double> y;
+    std::vector<double> zf;  // length max(len(a), len(b)) - 1
+};
+
+// Direct-form II transposed filtering of x by b/a (normalised by a[0]),
+// starting from the state zi (empty: all zeros; otherwise it must have
+// max(len(a), len(b)) - 1 entries, else ValueError).
+FilterOutput lfilter(std::span<const double> b, std::span<const double> a,
+                     std::span<const double> x, std::span<const double> zi = {});
+
+// Extends x at both ends by n samples of odd reflection about the end
+// sample: 2*x[0] - x[j] on the left and 2*x[N-1] - x[N-1-j] on the right,
+// j = 1..n. Requires n < len(x) (ValueError otherwise) unless n is 0.
+std::vector<double> odd_extend(std::span<const double> x, std::size_t n);
+
+// Zero-phase filtering: odd extension by padlen samples, forward run from
+// lfilter_zi scaled by the first extended sample, backward run over the
+// reversed result from lfilter_zi scaled by its first sample, extension
+// removed. padlen < 0 means the default 3 * max(len(a), len(b)).
+// Throws ValueError "The length of the input vector x must be greater than
+// padlen, which is <padlen>." when len(x) <= padlen.
+std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a,
+                             std::span<const double> x, int padlen = -1);
+
+}  // namespace vantrel::signal

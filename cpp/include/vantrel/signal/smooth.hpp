@@ -1,0 +1,20 @@
+#pragma once
+// Moving averages.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace vantrel::signal {
+
+// x extended by pad samples at each end by reflection about the end sample,
+// the end sample not repeated (v[1], v[0], v[1], ...); reflection repeats
+// when pad exceeds the length. Throws ValueError for an empty x with pad > 0.
+std::vector<double> pad_reflect(std::span<const double> x, std::size_t pad);
+
+// `passes` rounds of: reflect-pad by window / 2, then the mean of each full
+// window of `window` samples (weights 1/window). An odd window keeps the
+// length, an even one adds a sample per pass. Throws ValueError for a window
+// below 1 or an empty x.
+std::vector<double> moving_average_reflect(std::span<const double> x, int window = 3, int passes = 1);
+
+}  // namespace vantrel::signal

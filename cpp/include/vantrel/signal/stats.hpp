@@ -1,0 +1,31 @@
+#pragma once
+// Small reductions and fits shared by the detectors.
+#include <span>
+#include <vector>
+
+namespace vantrel::signal {
+
+// Population standard deviation (divisor n); NaN for an empty sequence.
+double population_std(std::span<const double> x);
+
+// Smallest and largest value; NaN if any value is NaN. Throws ValueError
+// "zero-size array to reduction operation minimum which has no identity"
+// for an empty sequence.
+double min_value(std::span<const double> x);
+double max_value(std::span<const double> x);
+
+// (x - min) / (max - min) element by element, with no guard: equal extremes
+// give NaN. Throws ValueError for an empty sequence (as min_value).
+std::vector<double> minmax_normalize(std::span<const double> x);
+
+// Slope of the least-squares straight line through (x, y); NaN when a value
+// is not finite, when fewer than two points are given or when every x is equal.
+double line_slope(std::span<const double> x, std::span<const double> y);
+
+// 1 / (1 + exp(-k (v - t))).
+double logistic(double v, double k, double t);
+
+// degrees(arctan(slope)), in (-90, 90).
+double slope_angle_deg(double slope);
+
+}  // namespace vantrel::signal

@@ -1,0 +1,185 @@
+#include "vantrel/s21/multi.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/gradient.hpp"
+#include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/stats.hpp"
+
+namespace vantrel::s21::multi {
+
+namespace {
+
+constexpr double kSharpCount = 0.0001;
+
+// Logistic score of an angle; a line that could not be fitted scores 0.
+double angle_score(double angle, double k, double t) {
+    return std::isnan(angle) ? 0.0 : signal::logistic(angle, k, t);
+}
+
+}  // namespace
+
+AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
+                               std::size_t n_x) {
+    AdaptiveSmooth out;
+    out.count = sharp_extrema_count(s_norm, true, kSharpCount);
+    const double ratio = static_cast<double>(out.count) / static_cast<double>(n_x);
+    out.cutoff = 0.4 - 0.38 * (1.0 / (1.0 + std::exp(60.0 * ((1.0 - ratio) - 0.8))));
+    out.y = lowpass_padded(y, out.cutoff);
+    return out;
+}
+
+std::vector<double> fixed_lowpass(std::span<const double> y) { return lowpass_padded(y, 0.02); }
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+    if (x.size() != amp.size() || x.size() != phi.size())
+        throw ValueError("x, amp and phi must have the same length");
+    Prepared p;
+    p.trim = trim_flat_edges(amp, 0.01);
+    const std::size_t len = p.trim.stop - p.trim.start;
+    const auto xt = x.subspan(p.trim.start, len);
+    const auto at = amp.subspan(p.trim.start, len);
+    const auto pt = phi.subspan(p.trim.start, len);
+    p.x_norm = signal::minmax_normalize(xt);
+    p.amp_norm = signal::minmax_normalize(at);
+    p.phi_norm = signal::minmax_normalize(pt);
+    p.amp_smooth = adaptive_smooth(at, p.amp_norm, xt.size()).y;
+    p.phi_smooth = adaptive_smooth(pt, p.phi_norm, xt.size()).y;
+    p.amp_smooth_norm = signal::minmax_normalize(p.amp_smooth);
+    p.phi_smooth_norm = signal::minmax_normalize(p.phi_smooth);
+    return p;
+}
+
+Dips score(const View& v, double min_sharpness) {
+    Dips result;
+    const std::size_t n = v.amp_norm.size();
+    const auto& xn = v.x_norm;
+    const auto& an = v.amp_norm;
+    const auto& s = v.amp_smooth;
+
+    if (v.amp_smooth_norm.size() < 2) signal::gradient(v.amp_smooth_norm);  // the usual too-short error
+    std::vector<double> neg(an.begin(), an.end());
+    for (double& t : neg) t = -t;
+    const std::vector<std::size_t> candidates =
+        signal::find_peaks_prominence(neg, signal::population_std(neg) / 10.0);
+    if (candidates.empty()) return result;
+
+    const double smooth_range = signal::max_value(s) - signal::min_value(s);
+    const double raw_range = signal::max_value(v.amp) - signal::min_value(v.amp);
+    const double range_ratio = raw_range > smooth_range ? smooth_range / raw_range : raw_range / smooth_range;
+
+    struct Record {
+        long long selected;
+        double confidence, freq, yvalue;
+        std::size_t phase_left;  // the step's right sample is always the next one
+        std::size_t anchor;
+    };
+    std::vector<Record> records;
+
+    for (const std::size_t idx : candidates) {
+        if (!(signal::curvature_exceeds(v.amp_smooth_norm, idx, min_sharpness))) continue;
+
+        // Steepest two-sample phase step within three samples of the candidate.
+        const std::size_t lo = idx >= 3 ? idx - 3 : 0;
+        const std::size_t hi = std::min(n - 1, idx + 3);
+        double max_slope_norm = -1.0, max_deg = -1.0;
+        bool found = false;
+        std::size_t step_left = 0;
+        for (std::size_t start = lo; start <= hi; ++start) {
+            const std::size_t end = std::min(n - 1, start + 2);
+            if (end < start + 2) continue;
+            const double theta =
+                signal::slope_angle_deg(signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2)));
+            const double score = angle_score(std::fabs(theta), 2.0, 87.5);
+            if (score > max_slope_norm) {
+                max_slope_norm = score;
+                step_left = start;
+                max_deg = theta;
+                found = true;
+            }
+        }
+        if (found) {
+            // The smoothed phase has to agree with the raw step.
+            const double theta_s = signal::slope_angle_deg(
+                signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
+            if (!(std::fabs(theta_s - max_deg) <= 10.0)) max_slope_norm = -1.0;
+        }
+
+        const std::size_t ts = idx >= 5 ? idx - 5 : 0;
+        const std::size_t te = std::min(n, idx + 6);
+        const std::vector<std::size_t> minima = signal::strict_local_minima(s.subspan(ts, te - ts));
+        if (minima.empty()) continue;
+        const std::size_t m0 = ts + minima.back();
+
+        std::size_t left_sum = 0, right_sum = 0;
+        for (std::size_t j = m0; j >= 1; --j) {
+            if (s[j - 1] - s[j] >= 0.0) ++left_sum;
+            else break;
+        }
+        for (std::size_t j = m0; j + 2 <= n; ++j) {
+            if (s[j + 1] - s[j] >= 0.0) ++right_sum;
+            else break;
+        }
+        std::size_t n_left = std::min(left_sum + 1, idx);
+        std::size_t n_right = std::min(right_sum + 1, n - 1 - idx);
+
+        if (n_left == 0 || n_right == 0 || !(max_slope_norm > 0.1) || !(range_ratio >= 0.4)) continue;
+        if (n_left > 5) n_left = static_cast<std::size_t>(std::ceil(static_cast<double>(n_left) / 2.0));
+        if (n_right > 5) n_right = static_cast<std::size_t>(std::ceil(static_cast<double>(n_right) / 2.0));
+        if (n_left < 2 || n_right < 2) continue;
+
+        std::vector<double> lx, ly;
+        for (std::size_t k = 0; k < n_left; ++k) {
+            lx.push_back(xn[idx - k]);
+            ly.push_back(an[idx - k]);
+        }
+        const double theta_l = signal::slope_angle_deg(signal::line_slope(lx, ly));
+        const double theta_r = signal::slope_angle_deg(
+            signal::line_slope(xn.subspan(idx, n_right), an.subspan(idx, n_right)));
+        const double conf_right = angle_score(theta_r, 0.2, 35.0);
+        const double conf_left = angle_score(-theta_l, 0.2, 35.0);
+        const double sharpness_norm = conf_right > conf_left ? conf_right : conf_left;
+
+        records.push_back(Record{static_cast<long long>(idx) + v.offset, sharpness_norm * max_slope_norm,
+                                 v.x[idx], v.amp[idx], step_left, m0});
+    }
+    if (records.empty()) return result;
+
+    // Keep, per key, the record with the lowest raw amplitude (the earliest
+    // on ties), ordered by key.
+    const auto reduce = [](const std::vector<Record>& in, auto key) {
+        std::vector<std::size_t> order(in.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return key(in[a]) < key(in[b]); });
+        std::vector<Record> out;
+        for (std::size_t k = 0; k < order.size();) {
+            std::size_t j = k, pick = order[k];
+            bool have = !std::isnan(in[pick].yvalue);
+            while (j < order.size() && key(in[order[j]]) == key(in[order[k]])) {
+                const Record& r = in[order[j]];
+                if (!std::isnan(r.yvalue) && (!have || r.yvalue < in[pick].yvalue)) {
+                    pick = order[j];
+                    have = true;
+                }
+                ++j;
+            }
+            out.push_back(in[pick]);
+            k = j;
+        }
+        return out;
+    };
+    const std::vector<Record> per_step = reduce(records, [](const Record& r) { return r.phase_left; });
+    const std::vector<Record> per_min = reduce(per_step, [](const Record& r) { return r.anchor; });
+
+    for (const Record& r : per_min) {
+        result.index.push_back(r.selected);
+        result.confidence.push_back(r.confidence);
+        result.frequency.push_back(r.freq);
+    }
+    return result;
+}
+
+}  // namespace vantrel::s21::multi

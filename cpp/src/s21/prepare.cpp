@@ -1,0 +1,80 @@
+#include "vantrel/s21/prepare.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/detrend.hpp"
+#include "vantrel/signal/filter.hpp"
+#include "vantrel/signal/gradient.hpp"
+#include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/stats.hpp"
+#include "vantrel/signal/unwrap.hpp"
+
+namespace vantrel::s21 {
+
+EdgeTrim trim_flat_edges(std::span<const double> y, double threshold_ratio) {
+    const std::size_t n = y.size();
+    EdgeTrim whole{0, n};
+    if (n == 0) return whole;
+    const long long threshold_len = static_cast<long long>(static_cast<double>(n) * threshold_ratio);
+    long long start = 0;
+    long long end = static_cast<long long>(n) - 1;  // inclusive
+    if (n > 1) {
+        const long long pairs = static_cast<long long>(n) - 1;
+        long long first_false = pairs;
+        for (long long i = 0; i < pairs; ++i)
+            if (!(y[static_cast<std::size_t>(i) + 1] == y[static_cast<std::size_t>(i)])) {
+                first_false = i;
+                break;
+            }
+        if (first_false >= threshold_len) start = first_false + 1;
+        long long from_end = pairs;
+        for (long long k = 0; k < pairs; ++k) {
+            const std::size_t i = static_cast<std::size_t>(pairs - 1 - k);
+            if (!(y[i + 1] == y[i])) {
+                from_end = k;
+                break;
+            }
+        }
+        if (from_end >= threshold_len) end = static_cast<long long>(n) - from_end - 2;
+    }
+    const long long last = static_cast<long long>(n) - 1;
+    start = std::max(0LL, std::min(start, last));
+    end = std::max(0LL, std::min(end, last));
+    if (start <= end) return EdgeTrim{static_cast<std::size_t>(start), static_cast<std::size_t>(end) + 1};
+    return whole;
+}
+
+std::vector<double> prepare_phase(std::span<const double> phi) {
+    std::vector<double> clean(phi.begin(), phi.end());
+    for (double& v : clean)
+        if (!std::isfinite(v)) v = 0.0;
+    return signal::detrend(signal::unwrap(clean), signal::DetrendType::linear);
+}
+
+std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
+    if (y.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+    const signal::TransferFunction tf = signal::butter(4, cutoff);
+    constexpr std::size_t kMinLen = 16;
+    if (y.size() >= kMinLen) return signal::filtfilt(tf.b, tf.a, y);
+    std::vector<double> padded(y.begin(), y.end());
+    padded.resize(kMinLen, y.back());
+    std::vector<double> out = signal::filtfilt(tf.b, tf.a, padded);
+    out.resize(y.size());
+    return out;
+}
+
+std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness) {
+    if (v.size() < 2) signal::gradient(v);  // throws the usual too-short error
+    std::vector<double> target(v.begin(), v.end());
+    if (!maxima)
+        for (double& t : target) t = -t;
+    const double threshold = signal::population_std(target) / 10.0;
+    std::size_t count = 0;
+    for (std::size_t i : signal::find_peaks_prominence(target, threshold))
+        if (signal::curvature_exceeds(v, i, min_sharpness)) ++count;
+    return count;
+}
+
+}  // namespace vantrel::s21

@@ -1,0 +1,322 @@
+#include "vantrel/s21/single.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/gradient.hpp"
+#include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/smooth.hpp"
+#include "vantrel/signal/stats.hpp"
+
+namespace vantrel::s21::single {
+
+namespace {
+
+constexpr double kSharpCount = 0.0001;  // curvature floor of the dip counts
+
+double cutoff_law(Channel channel, std::size_t n, double sigma) {
+    if (n < 50) return 0.4 - 0.38 * sigma;
+    if (channel == Channel::amplitude) return 0.1 - 0.08 * sigma;
+    return 0.2 - 0.18000000000000002 * sigma;
+}
+
+std::vector<double> smooth_then_average(std::span<const double> y, double cutoff) {
+    return signal::moving_average_reflect(lowpass_padded(y, cutoff), 3, 3);
+}
+
+}  // namespace
+
+AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
+                               std::size_t n_x, Channel channel) {
+    AdaptiveSmooth out;
+    const std::size_t n = s_norm.size();
+    out.count1 = sharp_extrema_count(s_norm, false, kSharpCount);
+    const double ratio = static_cast<double>(out.count1) / static_cast<double>(n_x);
+    const double sigma1 = 1.0 / (1.0 + std::exp(35.0 * ((1.0 - ratio) - 0.75)));
+    out.cutoff1 = cutoff_law(channel, n, sigma1);
+    const std::vector<double> first = smooth_then_average(y, out.cutoff1);
+
+    out.count2 = sharp_extrema_count(first, false, kSharpCount);
+    const double sigma2 =
+        1.0 / (1.0 + std::exp(-1.0 * (static_cast<double>(out.count2) - 13.0)));
+    out.cutoff2 = cutoff_law(channel, n, sigma2);
+    out.y = smooth_then_average(y, out.cutoff2);
+    return out;
+}
+
+std::vector<double> range_lowpass(std::span<const double> y) {
+    if (y.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+    const double yrange = signal::max_value(y);
+    const double cutoff =
+        0.2 - 0.18000000000000002 * (1.0 / (1.0 + std::exp(0.05 * (yrange - 100.0))));
+    return lowpass_padded(y, cutoff);
+}
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+    if (x.size() != amp.size() || x.size() != phi.size())
+        throw ValueError("x, amp and phi must have the same length");
+    Prepared p;
+    p.trim = trim_flat_edges(amp, 0.1);
+    const std::size_t len = p.trim.stop - p.trim.start;
+    const auto xt = x.subspan(p.trim.start, len);
+    const auto at = amp.subspan(p.trim.start, len);
+    const auto pt = phi.subspan(p.trim.start, len);
+    p.amp_norm = signal::minmax_normalize(at);
+    p.phi_norm = signal::minmax_normalize(pt);
+    p.x_norm = signal::minmax_normalize(xt);
+    p.amp_smooth = adaptive_smooth(at, p.amp_norm, xt.size(), Channel::amplitude).y;
+    p.phi_smooth = adaptive_smooth(pt, p.phi_norm, xt.size(), Channel::phase).y;
+
+    const auto rescale = [](const std::vector<double>& s, std::span<const double> raw) {
+        const double lo = signal::min_value(raw), hi = signal::max_value(raw);
+        std::vector<double> out(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) out[i] = (s[i] - lo) / (hi - lo);
+        return out;
+    };
+    p.amp_smooth_norm = rescale(p.amp_smooth, at);
+    p.phi_smooth_norm = rescale(p.phi_smooth, pt);
+    return p;
+}
+
+Dips score(const View& v, double min_sharpness) {
+    Dips result;
+    const std::size_t n = v.amp_norm.size();
+    const auto& xn = v.x_norm;
+    const auto& an = v.amp_norm;
+    const auto& as = v.amp_smooth_norm;
+    const auto& p = v.phi_smooth_norm;
+
+    if (n < 2) signal::gradient(an);  // throws the usual too-short error
+    std::vector<double> neg(an.begin(), an.end());
+    for (double& t : neg) t = -t;
+    const std::vector<std::size_t> candidates =
+        signal::find_peaks_prominence(neg, signal::population_std(neg) / 10.0);
+    if (candidates.empty()) return result;
+
+    const long long half = std::max(static_cast<long long>(0.15 * static_cast<double>(n)), 5LL);
+    const double amp_height = signal::max_value(as) - signal::min_value(as);
+    const double amp_height_ori = signal::max_value(an) - signal::min_value(an);
+    const double smooth_ratio =
+        amp_height_ori > amp_height ? amp_height / amp_height_ori : amp_height_ori / amp_height;
+
+    struct Record {
+        long long selected;
+        double confidence, freq, yvalue;
+        std::size_t anchor;
+    };
+    std::vector<Record> records;
+    std::vector<double> fl_x, fl_y, fr_x, fr_y;  // reused across candidates
+    struct StretchFit {
+        std::size_t start, end;
+        double slope;
+    };
+    std::vector<StretchFit> stretch_fits;
+
+    for (const std::size_t idx : candidates) {
+        if (!(signal::curvature_exceeds(an, idx, min_sharpness))) continue;
+
+        // Stretch of monotonic smoothed phase through the candidate.
+        const std::size_t tl = idx - 1, tr = std::min(n - 1, idx + 1);
+        std::size_t start = tl, end = tr;
+        const bool falling = p[tl] > p[tr];
+        for (std::size_t l = idx; l >= 1; --l) {
+            const double d = p[l - 1] - p[l];
+            if (falling ? d >= 0.0 : d <= 0.0) start = l - 1;
+            else break;
+        }
+        for (std::size_t r = idx; r + 2 <= n; ++r) {
+            const double d = p[r + 1] - p[r];
+            if (falling ? d <= 0.0 : d >= 0.0) end = r + 1;
+            else break;
+        }
+        // Neighbouring candidates often share their stretch; fit it once.
+        double phase_slope;
+        const auto hit = std::find_if(stretch_fits.begin(), stretch_fits.end(), [&](const StretchFit& f) {
+            return f.start == start && f.end == end;
+        });
+        if (hit != stretch_fits.end()) {
+            phase_slope = hit->slope;
+        } else {
+            phase_slope = signal::line_slope(xn.subspan(start, end - start + 1), p.subspan(start, end - start + 1));
+            stretch_fits.push_back(StretchFit{start, end, phase_slope});
+        }
+        const double angle_phase = signal::slope_angle_deg(phase_slope);
+        double slope_norm = 0.0;  // also for a horizontal or non-finite line
+        if (angle_phase > 0.0) {
+            const double d = angle_phase - 90.0;
+            slope_norm = std::exp(-(d * d) / 800.0);
+        } else if (angle_phase < 0.0) {
+            const double d = angle_phase + 90.0;
+            slope_norm = std::exp(-(d * d) / 800.0);
+        }
+
+        // Anchor: the nearest strict minimum of the smoothed amplitude inside
+        // the window (both neighbours inside too); the lower index on ties.
+        const long long lidx = static_cast<long long>(idx);
+        const long long ts = std::max(0LL, lidx - half);
+        const long long te = std::min(static_cast<long long>(n), lidx + half + 1);
+        const auto is_min = [&](long long i) {
+            if (i < ts + 1 || i > te - 2) return false;
+            const std::size_t k = static_cast<std::size_t>(i);
+            return v.amp_smooth[k] < v.amp_smooth[k - 1] && v.amp_smooth[k] < v.amp_smooth[k + 1];
+        };
+        long long found = -1;
+        for (long long d = 0; d <= half && found < 0; ++d) {
+            if (is_min(lidx - d)) found = lidx - d;
+            else if (d > 0 && is_min(lidx + d)) found = lidx + d;
+        }
+        if (found < 0) continue;
+        const std::size_t anchor = static_cast<std::size_t>(found);
+
+        // Climb the smoothed amplitude from the anchor to the top of each flank.
+        double left_height = 0.0, right_height = 0.0;
+        std::size_t left_sum = 0, right_sum = 0;
+        bool has_left = false, has_right = false;
+        std::size_t left_index = 0, right_index = 0;
+        for (std::size_t l = anchor; l >= 1; --l) {
+            const double d = as[l - 1] - as[l];
+            if (!(d >= 0.0)) break;
+            left_height += d;
+            ++left_sum;
+            left_index = l - 1;
+            has_left = true;
+        }
+        for (std::size_t r = anchor; r + 2 <= n; ++r) {
+            const double d = as[r + 1] - as[r];
+            if (!(d >= 0.0)) break;
+            right_height += d;
+            right_index = r + 1;
+            ++right_sum;
+            has_right = true;
+        }
+
+        // Flank samples from the candidate outwards, on the raw trace.
+        fl_x.clear();
+        fl_y.clear();
+        fr_x.clear();
+        fr_y.clear();
+        double left_height_ori = 0.0, right_height_ori = 0.0;
+        if (has_left && left_index < idx) {
+            for (std::size_t l = idx + 1; l-- > left_index;) {
+                fl_x.push_back(xn[l]);
+                fl_y.push_back(an[l]);
+            }
+            left_height_ori = an[left_index] - an[idx];
+        }
+        if (has_right && right_index > idx) {
+            for (std::size_t r = idx; r <= right_index; ++r) {
+                fr_x.push_back(xn[r]);
+                fr_y.push_back(an[r]);
+            }
+            right_height_ori = an[right_index] - an[idx];
+        }
+
+        const double lhr = left_height / amp_height_ori;
+        const double rhr = right_height / amp_height_ori;
+        const double lhor = left_height_ori / amp_height_ori;
+        const double rhor = right_height_ori / amp_height_ori;
+        const double left_abs = left_height < left_height_ori ? left_height / left_height_ori
+                                                              : left_height_ori / left_height;
+        const double right_abs = right_height < right_height_ori ? right_height / right_height_ori
+                                                                 : right_height_ori / right_height;
+        const double lhc = signal::logistic(lhr, 10.0, 0.3);
+        const double rhc = signal::logistic(rhr, 10.0, 0.3);
+        const double lhoc = signal::logistic(lhor, 10.0, 0.3);
+        const double rhoc = signal::logistic(rhor, 10.0, 0.3);
+        const double left_sum_ratio = static_cast<double>(left_sum) / static_cast<double>(n);
+        const double right_sum_ratio = static_cast<double>(right_sum) / static_cast<double>(n);
+
+        const std::size_t nl = fl_x.size(), nr = fr_x.size();
+        const bool amp_condition = left_abs > 0.4 || right_abs > 0.4;
+        const bool amp_condition2 = left_abs > 0.35 || right_abs > 0.35;
+        const bool t1 = (lhr > 0.5 || lhor > 0.5) && (rhr >= 0.05 || rhor >= 0.05);
+        const bool t2 = (rhr > 0.5 || rhor > 0.5) && (lhr >= 0.05 || lhor >= 0.05);
+        const bool t3 = (lhr > 0.9 || lhor > 0.9) && (rhr >= 0.0 || rhor >= 0.0);
+        const bool t4 = (rhr > 0.9 || rhor > 0.9) && (lhr >= 0.0 || lhor >= 0.0);
+        const bool condition1 = nl > 0 && nr > 0 && (t1 || t2 || t3 || t4) && smooth_ratio > 0.45 &&
+                                amp_condition;
+        const bool u1 = (lhr >= 0.1 || lhor >= 0.1) && (rhr >= 0.0 || rhor >= 0.0);
+        const bool u2 = (rhr >= 0.1 || rhor >= 0.1) && (lhr >= 0.0 || lhor >= 0.0);
+        const bool condition2 = nl > 0 && nr > 0 && slope_norm >= 0.9 && (u1 || u2) &&
+                                smooth_ratio > 0.35 && amp_condition2;
+        if (!(condition1 || condition2)) continue;
+
+        const auto fit_len = [](std::size_t count, double sum_ratio, const std::vector<double>& fx) {
+            if (count <= 5) return count;
+            const double c = static_cast<double>(count);
+            std::size_t l1, l2;
+            if (sum_ratio >= 0.4) {
+                l1 = std::max(static_cast<std::size_t>(std::ceil(c / 8.0)), std::size_t{5});
+                l2 = std::max(static_cast<std::size_t>(std::ceil(c / 4.0)), std::size_t{5});
+            } else {
+                l1 = std::max(static_cast<std::size_t>(std::ceil(c / 2.0)), std::size_t{2});
+                l2 = std::max(static_cast<std::size_t>(std::ceil(c / 4.0)), std::size_t{2});
+            }
+            return fx[l1 - 1] > fx[l2 - 1] ? l1 : l2;
+        };
+        const std::size_t len_l = fit_len(nl, left_sum_ratio, fl_x);
+        const std::size_t len_r = fit_len(nr, right_sum_ratio, fr_x);
+        const double angle_left = signal::slope_angle_deg(
+            signal::line_slope(std::span(fl_x).first(len_l), std::span(fl_y).first(len_l)));
+        const double angle_right = signal::slope_angle_deg(
+            signal::line_slope(std::span(fr_x).first(len_r), std::span(fr_y).first(len_r)));
+        // A flank whose line cannot be fitted scores nothing.
+        const double conf_right = std::isnan(angle_right) ? 0.0 : signal::logistic(angle_right, 0.2, 20.0);
+        const double conf_left = std::isnan(angle_left) ? 0.0 : signal::logistic(-angle_left, 0.2, 20.0);
+        const double sharpness_norm = (conf_left + conf_right) / 2.0;
+        const double left_final = lhoc > lhc ? lhoc : lhc;
+        const double right_final = rhoc > rhc ? rhoc : rhc;
+        const double height_norm = (left_final + right_final) / 2.0;
+
+        records.push_back(Record{lidx + v.offset, sharpness_norm * slope_norm * height_norm, v.x[idx],
+                                 v.amp[idx], anchor});
+    }
+    if (records.empty()) return result;
+
+    // Spacing: a record too close to the last one kept is dropped.
+    const long long thred = static_cast<long long>(0.01 * static_cast<double>(n));
+    std::vector<Record> spaced{records.front()};
+    for (std::size_t i = 1; i < records.size(); ++i)
+        if (std::llabs(records[i].selected - spaced.back().selected) >= thred) spaced.push_back(records[i]);
+
+    // One row per anchor (lowest raw amplitude, first on ties), by anchor.
+    std::vector<std::size_t> order(spaced.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return spaced[a].anchor < spaced[b].anchor; });
+    std::vector<Record> per_anchor;
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t j = k;
+        std::size_t pick = order[k];
+        bool have = !std::isnan(spaced[pick].yvalue);
+        while (j < order.size() && spaced[order[j]].anchor == spaced[order[k]].anchor) {
+            const Record& r = spaced[order[j]];
+            if (!std::isnan(r.yvalue) && (!have || r.yvalue < spaced[pick].yvalue)) {
+                pick = order[j];
+                have = true;
+            }
+            ++j;
+        }
+        per_anchor.push_back(spaced[pick]);
+        k = j;
+    }
+
+    // The most confident row; the smaller anchor on ties.
+    std::size_t best = 0;
+    bool have = !std::isnan(per_anchor[0].confidence);
+    for (std::size_t i = 1; i < per_anchor.size(); ++i) {
+        const double c = per_anchor[i].confidence;
+        if (!std::isnan(c) && (!have || c > per_anchor[best].confidence)) {
+            best = i;
+            have = true;
+        }
+    }
+    result.index.push_back(per_anchor[best].selected);
+    result.confidence.push_back(per_anchor[best].confidence);
+    result.frequency.push_back(per_anchor[best].freq);
+    return result;
+}
+
+}  // namespace vantrel::s21::single

@@ -1,0 +1,117 @@
+#include "vantrel/signal/stats.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+#include "vantrel/common/errors.hpp"
+
+namespace vantrel::signal {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Blocked pairwise summation, the same association NumPy's float sums use,
+// so reductions agree with it to the last bit in the common cases.
+double pairwise_sum(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+void require_nonempty(std::span<const double> x, const char* op) {
+    if (x.empty())
+        throw ValueError(std::string("zero-size array to reduction operation ") + op +
+                         " which has no identity");
+}
+
+}  // namespace
+
+double population_std(std::span<const double> x) {
+    if (x.empty()) return kNaN;
+    const double n = static_cast<double>(x.size());
+    const double mean = pairwise_sum(x.data(), x.size()) / n;
+    std::vector<double> sq(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double d = x[i] - mean;
+        sq[i] = d * d;
+    }
+    return std::sqrt(pairwise_sum(sq.data(), sq.size()) / n);
+}
+
+double min_value(std::span<const double> x) {
+    require_nonempty(x, "minimum");
+    double m = x[0];
+    for (double v : x) {
+        if (std::isnan(v)) return kNaN;
+        if (v < m) m = v;
+    }
+    return m;
+}
+
+double max_value(std::span<const double> x) {
+    require_nonempty(x, "maximum");
+    double m = x[0];
+    for (double v : x) {
+        if (std::isnan(v)) return kNaN;
+        if (v > m) m = v;
+    }
+    return m;
+}
+
+std::vector<double> minmax_normalize(std::span<const double> x) {
+    const double lo = min_value(x);
+    const double hi = max_value(x);
+    std::vector<double> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - lo) / (hi - lo);
+    return out;
+}
+
+double line_slope(std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = x.size();
+    if (n < 2 || y.size() != n) return kNaN;
+    if (n == 2) {
+        const double dx = x[1] - x[0];
+        if (!std::isfinite(dx) || !std::isfinite(y[0]) || !std::isfinite(y[1]) || dx == 0.0) return kNaN;
+        return (y[1] - y[0]) / dx;
+    }
+    double xs = 0.0, ys = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        xs += x[i];
+        ys += y[i];
+    }
+    // A non-finite value anywhere leaves its sum non-finite.
+    if (!std::isfinite(xs) || !std::isfinite(ys)) return kNaN;
+    const double xm = xs / static_cast<double>(n), ym = ys / static_cast<double>(n);
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = x[i] - xm;
+        sxy += dx * (y[i] - ym);
+        sxx += dx * dx;
+    }
+    if (sxx == 0.0) return kNaN;
+    return sxy / sxx;
+}
+
+double logistic(double v, double k, double t) { return 1.0 / (1.0 + std::exp(-k * (v - t))); }
+
+double slope_angle_deg(double slope) { return std::atan(slope) * (180.0 / std::numbers::pi); }
+
+}  // namespace vantrel::signal

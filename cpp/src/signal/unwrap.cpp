@@ -1,0 +1,43 @@
+#include "vantrel/signal/unwrap.hpp"
+
+#include <cmath>
+
+namespace vantrel::signal {
+
+namespace {
+
+// Floored remainder with the sign of the divisor, as Python's % gives it.
+double floor_mod(double a, double b) {
+    double mod = std::fmod(a, b);
+    if (b == 0.0) return mod;
+    if (mod != 0.0) {
+        if ((b < 0.0) != (mod < 0.0)) mod += b;
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+
+}  // namespace
+
+std::vector<double> unwrap(std::span<const double> p, double discont, double period) {
+    std::vector<double> out(p.begin(), p.end());
+    const double high = period / 2.0;
+    const double low = -high;
+    if (discont < high) discont = high;
+    double correction = 0.0;
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        const double dd = p[i] - p[i - 1];
+        double ph = 0.0;
+        if (!(std::fabs(dd) < discont)) {
+            double ddmod = floor_mod(dd - low, period) + low;
+            if (ddmod == low && dd > 0.0) ddmod = high;
+            ph = ddmod - dd;
+        }
+        correction += ph;
+        out[i] = p[i] + correction;
+    }
+    return out;
+}
+
+}  // namespace vantrel::signal

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/s21/multi.hpp"
+#include "vantrel/s21/prepare.hpp"
+#include "vantrel/s21/single.hpp"
+
+namespace s21 = vantrel::s21;
+using V = std::vector<double>;
+
+namespace {
+
+// A noiseless sweep: Lorentzian dip at `centre` with an arctangent phase
+// step through it, on a slow phase ramp.
+struct Sweep {
+    V x, amp, phi;
+};
+
+Sweep lorentzian(std::size_t n, double centre, double width) {
+    Sweep s;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = 2.0 * (static_cast<double>(i) - centre) / width;
+        s.x.push_back(6e9 + 2e4 * static_cast<double>(i));
+        // A faint ripple keeps the flanks from being exactly flat.
+        s.amp.push_back(1.0 - 0.8 / (1.0 + u * u) + 1e-3 * std::sin(0.37 * static_cast<double>(i)));
+        s.phi.push_back(std::atan(u) - 0.01 * static_cast<double>(i));
+    }
+    s.phi = s21::prepare_phase(s.phi);
+    return s;
+}
+
+}  // namespace
+
+TEST(S21Trim, ThresholdOfTheLeadingAndTrailingRuns) {
+    V y(100);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<double>(i);
+    V lead = y;
+    for (int i = 0; i < 11; ++i) lead[i] = -1.0;
+    auto t = s21::trim_flat_edges(lead, 0.1);
+    EXPECT_EQ(t.start, 11u);
+    EXPECT_EQ(t.stop, 100u);
+    for (int i = 0; i < 10; ++i) y[i] = -1.0;
+    t = s21::trim_flat_edges(y, 0.1);
+    EXPECT_EQ(t.start, 0u);
+    t = s21::trim_flat_edges(V{1, 2, 3, 4, 5}, 0.1);
+    EXPECT_EQ(t.start, 1u);
+    EXPECT_EQ(t.stop, 4u);
+    t = s21::trim_flat_edges(V{1, 2}, 0.1);  // the cuts cross
+    EXPECT_EQ(t.start, 0u);
+    EXPECT_EQ(t.stop, 2u);
+}
+
+TEST(S21Prepare, NonFiniteSamplesOnlyZeroThemselves) {
+    V phi(50);
+    for (std::size_t i = 0; i < phi.size(); ++i) phi[i] = 0.1 * static_cast<double>(i);
+    phi[10] = NAN;
+    phi[20] = -INFINITY;
+    const auto out = s21::prepare_phase(phi);
+    for (double v : out) EXPECT_TRUE(std::isfinite(v));
+    // Away from the two zeroed samples the ramp is removed, not flattened to a constant.
+    EXPECT_NE(out[30], out[40]);
+}
+
+TEST(S21Lowpass, ShortInputsKeepTheirLength) {
+    for (std::size_t n : {1u, 2u, 15u, 16u, 17u}) {
+        V y(n, 1.5);
+        const auto out = s21::lowpass_padded(y, 0.1);
+        ASSERT_EQ(out.size(), n);
+        for (double v : out) EXPECT_NEAR(v, 1.5, 1e-9);
+    }
+    EXPECT_THROW(s21::lowpass_padded(V{}, 0.1), vantrel::IndexError);
+}
+
+TEST(S21Smoothing, CutoffLaws) {
+    const V flat(60, 0.0);
+    auto m = s21::multi::adaptive_smooth(flat, flat, 60);
+    EXPECT_EQ(m.count, 0u);
+    EXPECT_DOUBLE_EQ(m.cutoff, 0.39999766521365115);
+    V s(50);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sin(static_cast<double>(i) / 49.0);
+    auto a50 = s21::single::adaptive_smooth(s, s, 50, s21::single::Channel::amplitude);
+    auto p49 = s21::single::adaptive_smooth(V(s.begin(), s.end() - 1), V(s.begin(), s.end() - 1), 49,
+                                            s21::single::Channel::phase);
+    EXPECT_LT(0.1 - a50.cutoff1, 2e-5);
+    EXPECT_GT(0.1 - a50.cutoff1, 0.0);
+    EXPECT_NEAR(p49.cutoff2, 0.4, 1e-5);
+    EXPECT_EQ(a50.y.size(), 50u);
+}
+
+TEST(S21Detectors, FindTheDipOfACleanSweep) {
+    const Sweep sw = lorentzian(401, 200.0, 12.0);
+    const auto sp = s21::single::prepare(sw.x, sw.amp, sw.phi);
+    ASSERT_EQ(sp.trim.start, 0u);
+    const s21::single::View sv{sw.x, sw.amp, 0, sp.amp_norm, sp.x_norm, sp.amp_smooth, sp.amp_smooth_norm,
+                               sp.phi_smooth_norm};
+    const auto one = s21::single::score(sv);
+    ASSERT_EQ(one.index.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(one.index[0]), 200.0, 1.0);
+    EXPECT_GT(one.confidence[0], 0.5);
+    EXPECT_LT(one.confidence[0], 1.0);
+    EXPECT_EQ(one.frequency[0], sw.x[static_cast<std::size_t>(one.index[0])]);
+
+    const auto mp = s21::multi::prepare(sw.x, sw.amp, sw.phi);
+    const s21::multi::View mv{sw.x, sw.amp, 0, mp.x_norm, mp.amp_norm, mp.phi_norm, mp.amp_smooth,
+                              mp.amp_smooth_norm, mp.phi_smooth_norm};
+    const auto many = s21::multi::score(mv);
+    ASSERT_EQ(many.index.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(many.index[0]), 200.0, 1.0);
+}
+
+TEST(S21Detectors, ConstantAmplitudeAndBadInput) {
+    V x(80), amp(80, 0.7), phi(80, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    const auto sp = s21::single::prepare(x, amp, phi);
+    EXPECT_TRUE(std::isnan(sp.amp_norm[0]));
+    const s21::single::View sv{x, amp, 0, sp.amp_norm, sp.x_norm, sp.amp_smooth, sp.amp_smooth_norm,
+                               sp.phi_smooth_norm};
+    EXPECT_TRUE(s21::single::score(sv).index.empty());
+    EXPECT_THROW(s21::single::prepare(x, V(79, 1.0), phi), vantrel::ValueError);
+    EXPECT_THROW(s21::multi::prepare(V{}, V{}, V{}), vantrel::ValueError);
+    EXPECT_THROW(s21::multi::prepare(V{1, 2, 3}, V{3, 1, 2}, V{0, 0, 0}), vantrel::ValueError);
+}

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/detrend.hpp"
+#include "vantrel/signal/filter.hpp"
+
+namespace sig = vantrel::signal;
+
+TEST(SignalButter, SecondOrderHalfNyquistHasClosedForm) {
+    const auto tf = sig::butter(2, 0.5);
+    const double s2 = std::numbers::sqrt2;
+    const std::vector<double> b{1 / (2 + s2), 2 / (2 + s2), 1 / (2 + s2)};
+    ASSERT_EQ(tf.b.size(), 3u);
+    ASSERT_EQ(tf.a.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(tf.b[i], b[i], 1e-15);
+    EXPECT_DOUBLE_EQ(tf.a[0], 1.0);
+    EXPECT_NEAR(tf.a[1], 0.0, 1e-15);
+    EXPECT_NEAR(tf.a[2], (2 - s2) / (2 + s2), 1e-15);
+}
+
+TEST(SignalButter, UnitGainInItsPassBand) {
+    for (int order : {1, 3, 4, 7}) {
+        const auto lo = sig::butter(order, 0.1);
+        double sb = 0, sa = 0;
+        for (std::size_t i = 0; i < lo.b.size(); ++i) {
+            sb += lo.b[i];
+            sa += lo.a[i];
+        }
+        EXPECT_NEAR(sb / sa, 1.0, 1e-9) << order;  // gain at DC
+        const auto hi = sig::butter(order, 0.1, sig::BandType::highpass);
+        double nb = 0, na = 0, sign = 1;
+        for (std::size_t i = 0; i < hi.b.size(); ++i, sign = -sign) {
+            nb += sign * hi.b[i];
+            na += sign * hi.a[i];
+        }
+        EXPECT_NEAR(std::fabs(nb / na), 1.0, 1e-9) << order;  // gain at Nyquist
+    }
+}
+
+TEST(SignalButter, RejectsBadDesigns) {
+    EXPECT_THROW(sig::butter(0, 0.3), vantrel::ValueError);
+    EXPECT_THROW(sig::butter(4, 0.0), vantrel::ValueError);
+    EXPECT_THROW(sig::butter(4, 1.0), vantrel::ValueError);
+    EXPECT_THROW(sig::butter(4, std::nan("")), vantrel::ValueError);
+}
+
+TEST(SignalLfilter, SteadyStateStartGivesNoTransient) {
+    const auto tf = sig::butter(4, 0.05);
+    const auto zi = sig::lfilter_zi(tf.b, tf.a);
+    ASSERT_EQ(zi.size(), 4u);
+    std::vector<double> x(50, 3.0), z0(zi);
+    for (double& v : z0) v *= 3.0;
+    const auto out = sig::lfilter(tf.b, tf.a, x, z0);
+    for (double y : out.y) EXPECT_NEAR(y, 3.0, 1e-9);
+    for (std::size_t i = 0; i < zi.size(); ++i) EXPECT_NEAR(out.zf[i], z0[i], 1e-9);
+    EXPECT_THROW(sig::lfilter(tf.b, tf.a, x, std::vector<double>(3)), vantrel::ValueError);
+}
+
+TEST(SignalLfilter, NormalisesByLeadingCoefficient) {
+    const std::vector<double> b{2.0}, a{2.0, -1.0};  // y[n] = x[n] + 0.5 y[n-1]
+    const std::vector<double> x{1.0, 0.0, 0.0};
+    const auto out = sig::lfilter(b, a, x);
+    EXPECT_DOUBLE_EQ(out.y[0], 1.0);
+    EXPECT_DOUBLE_EQ(out.y[1], 0.5);
+    EXPECT_DOUBLE_EQ(out.y[2], 0.25);
+    EXPECT_THROW(sig::lfilter_zi(b, std::vector<double>{0.0, 0.0}), vantrel::ValueError);
+}
+
+TEST(SignalFiltfilt, OddExtensionAndLengthRule) {
+    const std::vector<double> x{1.0, 2.0, 4.0, 7.0};
+    const auto ext = sig::odd_extend(x, 2);
+    const std::vector<double> want{-2.0, 0.0, 1.0, 2.0, 4.0, 7.0, 10.0, 12.0};
+    EXPECT_EQ(ext, want);
+    EXPECT_THROW(sig::odd_extend(x, 4), vantrel::ValueError);
+
+    const auto tf = sig::butter(4, 0.2);
+    EXPECT_THROW(sig::filtfilt(tf.b, tf.a, std::vector<double>(15, 1.0)), vantrel::ValueError);
+    const auto y = sig::filtfilt(tf.b, tf.a, std::vector<double>(16, 2.0));
+    ASSERT_EQ(y.size(), 16u);
+    for (double v : y) EXPECT_NEAR(v, 2.0, 1e-9);
+}
+
+TEST(SignalFiltfilt, IsZeroPhase) {
+    // A slow sine passes with its peaks where they were.
+    const auto tf = sig::butter(4, 0.2);
+    std::vector<double> x(400);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(2 * std::numbers::pi * i / 100.0);
+    const auto y = sig::filtfilt(tf.b, tf.a, x);
+    for (std::size_t i = 100; i < 300; ++i) EXPECT_NEAR(y[i], x[i], 1e-3);
+}
+
+TEST(SignalDetrend, RemovesLinesAndMeans) {
+    std::vector<double> line(20), quad(5);
+    for (std::size_t i = 0; i < line.size(); ++i) line[i] = 3.0 - 0.25 * i;
+    for (double v : sig::detrend(line)) EXPECT_NEAR(v, 0.0, 1e-13);
+    for (std::size_t i = 0; i < quad.size(); ++i) quad[i] = double(i * i);
+    // x^2 on 0..4 minus its best line 4x - 2: 2, -1, -2, -1, 2.
+    const std::vector<double> want{2, -1, -2, -1, 2};
+    const auto got = sig::detrend(quad);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(got[i], want[i], 1e-13);
+    const auto c = sig::detrend(quad, sig::DetrendType::constant);
+    EXPECT_NEAR(c[0], -6.0, 1e-13);
+    EXPECT_EQ(sig::detrend(std::vector<double>{5.0}), std::vector<double>{0.0});
+    EXPECT_TRUE(sig::detrend(std::vector<double>{}).empty());
+    EXPECT_TRUE(std::isnan(sig::detrend(std::vector<double>{1.0, NAN, 2.0})[0]));
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/gradient.hpp"
+#include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/smooth.hpp"
+#include "vantrel/signal/stats.hpp"
+#include "vantrel/signal/unwrap.hpp"
+
+namespace sig = vantrel::signal;
+using V = std::vector<double>;
+using I = std::vector<std::size_t>;
+
+TEST(SignalUnwrap, BringsStepsWithinHalfAPeriod) {
+    const double pi = std::numbers::pi;
+    const auto u = sig::unwrap(V{0.0, 3.5, 7.0, 0.5});
+    EXPECT_DOUBLE_EQ(u[1], 3.5 - 2 * pi);
+    EXPECT_DOUBLE_EQ(u[2], 7.0 - 4 * pi);
+    EXPECT_NEAR(u[3], 0.5 - 2 * pi, 1e-15);
+    // A step of exactly +pi stays +pi; exactly -pi stays -pi.
+    EXPECT_EQ(sig::unwrap(V{0.0, pi})[1], pi);
+    EXPECT_EQ(sig::unwrap(V{0.0, -pi})[1], -pi);
+    const auto n = sig::unwrap(V{0.0, NAN, 1.0});
+    EXPECT_EQ(n[0], 0.0);
+    EXPECT_TRUE(std::isnan(n[1]) && std::isnan(n[2]));
+}
+
+TEST(SignalGradient, CentralInsideOneSidedAtEnds) {
+    EXPECT_EQ(sig::gradient(V{1, 4, 9, 16}), (V{3, 4, 6, 7}));
+    EXPECT_EQ(sig::gradient(V{1, 3}), (V{2, 2}));
+    EXPECT_THROW(sig::gradient(V{1}), vantrel::ValueError);
+    const auto k = sig::curvature(V{0, 1, 0, 1, 0});
+    // dy = 1, 0, 0, 0, -1 and d2y = -1, -0.5, 0, -0.5, -1.
+    EXPECT_NEAR(k[0], 1 / std::pow(2.0, 1.5), 1e-15);
+    EXPECT_DOUBLE_EQ(k[1], 0.5);
+    EXPECT_DOUBLE_EQ(k[2], 0.0);
+}
+
+TEST(SignalPeaks, PlateausAndEnds) {
+    EXPECT_EQ(sig::local_maxima(V{0, 1, 1, 0}), (I{1}));       // lower middle
+    EXPECT_EQ(sig::local_maxima(V{0, 1, 1, 1, 0}), (I{2}));
+    EXPECT_EQ(sig::local_maxima(V{0, 1, 1}), (I{}));            // top reaches the end
+    EXPECT_EQ(sig::local_maxima(V{2, 1, 2}), (I{}));
+    EXPECT_EQ(sig::local_maxima(V{0, 2, NAN, 2, 0}), (I{}));   // NaN never compares
+    EXPECT_EQ(sig::local_maxima(V{0, 2, 1, 3, 0}), (I{1, 3}));
+}
+
+TEST(SignalPeaks, ProminenceThresholdIsInclusive) {
+    const V x{0, 2, 1, 3, 0};
+    const I peaks{1, 3};
+    EXPECT_EQ(sig::peak_prominences(x, peaks), (V{1, 3}));
+    EXPECT_EQ(sig::find_peaks_prominence(x, 1.0), (I{1, 3}));
+    EXPECT_EQ(sig::find_peaks_prominence(x, 1.5), (I{3}));
+    EXPECT_EQ(sig::find_peaks_prominence(x, NAN), (I{}));
+}
+
+TEST(SignalPeaks, StrictLocalMinima) {
+    EXPECT_EQ(sig::strict_local_minima(V{3, 1, 2, 0, 5}), (I{1, 3}));
+    EXPECT_EQ(sig::strict_local_minima(V{3, 1, 1, 3}), (I{}));
+    EXPECT_EQ(sig::strict_local_minima(V{1, 2}), (I{}));
+}
+
+TEST(SignalSmooth, ReflectPadAndRepeatedAverage) {
+    EXPECT_EQ(sig::pad_reflect(V{1, 2, 3}, 1), (V{2, 1, 2, 3, 2}));
+    EXPECT_EQ(sig::pad_reflect(V{1, 2, 3}, 3), (V{2, 3, 2, 1, 2, 3, 2, 1, 2}));
+    EXPECT_EQ(sig::pad_reflect(V{4}, 2), (V{4, 4, 4, 4, 4}));
+    const auto one = sig::moving_average_reflect(V{0, 3, 0}, 3, 1);
+    const auto three = sig::moving_average_reflect(V{0, 3, 0}, 3, 3);
+    const V want1{2, 1, 2}, want3{14.0 / 9, 13.0 / 9, 14.0 / 9};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(one[i], want1[i], 1e-15);
+        EXPECT_NEAR(three[i], want3[i], 1e-15);
+    }
+    EXPECT_EQ(sig::moving_average_reflect(V{1, 2, 3, 4}, 4, 1).size(), 5u);
+    EXPECT_THROW(sig::moving_average_reflect(V{}, 3, 1), vantrel::ValueError);
+}
+
+TEST(SignalStats, ReductionsAndLineFit) {
+    EXPECT_DOUBLE_EQ(sig::population_std(V{1, 3}), 1.0);
+    EXPECT_TRUE(std::isnan(sig::population_std(V{})));
+    EXPECT_THROW(sig::min_value(V{}), vantrel::ValueError);
+    EXPECT_TRUE(std::isnan(sig::max_value(V{1, NAN, 3})));
+    EXPECT_EQ(sig::minmax_normalize(V{2, 4, 3}), (V{0, 1, 0.5}));
+    EXPECT_DOUBLE_EQ(sig::line_slope(V{0, 1, 2, 3}, V{1, 3, 5, 7}), 2.0);
+    EXPECT_TRUE(std::isnan(sig::line_slope(V{0, 1}, V{0, INFINITY})));
+    EXPECT_NEAR(sig::slope_angle_deg(1.0), 45.0, 1e-13);
+    EXPECT_DOUBLE_EQ(sig::logistic(20.0, 0.2, 20.0), 0.5);
+}
+
+TEST(SignalGradient, CurvatureThresholdAgreesWithTheValue) {
+    const V v{0.0, 0.3, -0.2, 0.9, 0.1, 0.1, 0.5, 3.0, -1.0};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double k = sig::curvature_at(v, i);
+        EXPECT_EQ(k, sig::curvature(v)[i]);
+        for (double t : {0.0, k, std::nextafter(k, 0.0), std::nextafter(k, 1.0), k * 0.5, k * 2.0, -1.0, std::nan("")})
+            EXPECT_EQ(sig::curvature_exceeds(v, i, t), k > t) << i << " " << t;
+    }
+}
+
+TEST(SignalPeaks, ProminenceAgreesWithAWalkPerPeak) {
+    // The one-pass computation against the direct walk it replaces, on
+    // coarse random values (many ties and plateaus) with an occasional NaN.
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int trial = 0; trial < 200; ++trial) {
+        V x(3 + next() % 60);
+        for (double& v : x) v = static_cast<double>(next() % 7);
+        if (trial % 5 == 0) x[next() % x.size()] = std::nan("");
+        const auto peaks = sig::local_maxima(x);
+        const auto prom = sig::peak_prominences(x, peaks);
+        for (std::size_t k = 0; k < peaks.size(); ++k) {
+            const std::size_t p = peaks[k];
+            double lmin = x[p], rmin = x[p];
+            for (std::size_t i = p + 1; i-- > 0 && x[i] <= x[p];) lmin = std::min(lmin, x[i]);
+            for (std::size_t i = p; i < x.size() && x[i] <= x[p]; ++i) rmin = std::min(rmin, x[i]);
+            EXPECT_EQ(prom[k], x[p] - std::max(lmin, rmin)) << trial << " " << p;
+        }
+    }
+}
