@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/signal/interp.hpp"
 
 namespace vantrel::signal {
 namespace {
@@ -18,19 +19,6 @@ bool is(std::string_view name, std::initializer_list<std::string_view> aliases) 
     return false;
 }
 
-// NumPy's linspace: start + i * step, the last point set to stop exactly.
-Vec linspace(double start, double stop, std::size_t num) {
-    Vec v(num);
-    if (num == 0) return v;
-    if (num == 1) {
-        v[0] = start;
-        return v;
-    }
-    const double step = (stop - start) / static_cast<double>(num - 1);
-    for (std::size_t i = 0; i < num; ++i) v[i] = static_cast<double>(i) * step + start;
-    v[num - 1] = stop;
-    return v;
-}
 
 Vec general_cosine(std::size_t m, std::initializer_list<double> a) {
     const auto fac = linspace(-pi, pi, m);

@@ -28,6 +28,9 @@ def _prepare_sweeps(data):
 class SharpPeakDetectPipeline(BaseAnalysis):
     """At most one sharp resonance dip per qubit of an S21 record."""
 
+    # The multi-dip pipeline shares every step but this one.
+    _detector = SharpPeakDetector
+
     def __init__(self):
         super().__init__()
 
@@ -43,7 +46,7 @@ class SharpPeakDetectPipeline(BaseAnalysis):
         return peaks_list, confs_list, freqs_list
 
     def detect_single_peak(self, x: List[float], amp: List[float], phi: List[float]):
-        detector = SharpPeakDetector(x, amp, phi)
+        detector = self._detector(x, amp, phi)
         peaks, confs, freqs = detector.detect_sharp_peaks()
         return {"peaks": np.array(peaks).tolist(), "confs": confs, "freqs": freqs}
 
