@@ -172,6 +172,14 @@ def test_integer_and_float32_inputs(sine):
     np.testing.assert_allclose(model.coeffs, ref.coeffs, rtol=1e-12)
 
 
+def test_plain_lists_are_accepted():
+    x = [float(v) for v in np.linspace(0, 10, 50)]
+    y = [2.0 * np.sin(1.5 * v) for v in x]
+    model = CosinRegressionGrid(freq_min=0.5, freq_max=2.5, n_grid=21)
+    assert model.fit(x, y) < 1e-20
+    np.testing.assert_allclose(model(np.asarray(x)), y, atol=1e-9)
+
+
 def test_freq_range_from_cycles():
     x = np.linspace(0, 10, 11)
     lo, hi = get_freq_range_from_cycles(x, 1, 5)

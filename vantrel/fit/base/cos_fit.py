@@ -73,8 +73,9 @@ class CosinRegressionGrid(CallClass):
         A = amplitudes[best]
         w = self.freq_grid[best]
         phi = np.arctan2(p[best], q[best])
-        self.coeffs = [A, w, phi, sol["offset"]]
-        y_pred = self.sin_fit(x, A, w, phi, sol["offset"])
+        offset = np.float64(sol["offset"])
+        self.coeffs = [A, w, phi, offset]
+        y_pred = self.sin_fit(x, A, w, phi, offset)
         return np.mean((y - y_pred) ** 2)
 
     def _fit_linear_scan(self, x, y, n, M):
@@ -87,7 +88,7 @@ class CosinRegressionGrid(CallClass):
         if best is None:
             self.coeffs = [0, 0, 0, 0]
             return np.inf
-        rss, a, b, c, w = best
+        rss, a, b, c, w = (np.float64(v) for v in best)
         A = np.sqrt(a**2 + b**2)
         phi = np.arctan2(a, b)
         self.coeffs = [A, w, phi, c]
