@@ -7,8 +7,10 @@ namespace nb = nanobind;
 
 // Each area's binding file defines one of these; add a line per new area.
 void bind_fit(nb::module_& m);
+void bind_linalg(nb::module_& m);
 void bind_signal(nb::module_& m);
 void bind_s21(nb::module_& m);
+void bind_fitting(nb::module_& m);
 void bind_optim(nb::module_& m);
 
 NB_MODULE(_core, m) {
@@ -29,7 +31,9 @@ NB_MODULE(_core, m) {
     });
 
     bind_fit(m);
+    bind_linalg(m);
     bind_signal(m);
     bind_s21(m);
+    bind_fitting(m);
     bind_optim(m);
 }

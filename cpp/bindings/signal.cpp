@@ -1,3 +1,7 @@
+#include <nanobind/stl/complex.h>
+
+#include <complex>
+
 #include "common.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -7,10 +11,14 @@
 #include "vantrel/signal/detrend.hpp"
 #include "vantrel/signal/filter.hpp"
 #include "vantrel/signal/gradient.hpp"
+#include "vantrel/signal/fft.hpp"
+#include "vantrel/signal/hilbert.hpp"
+#include "vantrel/signal/interp.hpp"
 #include "vantrel/signal/peaks.hpp"
 #include "vantrel/signal/smooth.hpp"
 #include "vantrel/signal/stats.hpp"
 #include "vantrel/signal/unwrap.hpp"
+#include "vantrel/signal/window.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -21,6 +29,11 @@ using vantrel::py::Vec;
 namespace {
 
 namespace sig = vantrel::signal;
+
+using NpCplx = nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>;
+using CplxIn = nb::ndarray<const std::complex<double>, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+NpCplx to_numpy_c(std::vector<std::complex<double>>&& v) { return to_numpy(std::move(v)); }
 
 // Runs a kernel with the GIL released; the kernel touches no Python object.
 template <class F>
@@ -131,4 +144,24 @@ void bind_signal(nb::module_& root) {
     m.def("population_std", [](Vec x) { return sig::population_std(span(x)); }, "x"_a);
     m.def("minmax_normalize", [](Vec x) { return to_numpy(sig::minmax_normalize(span(x))); }, "x"_a);
     m.def("line_slope", [](Vec x, Vec y) { return sig::line_slope(span(x), span(y)); }, "x"_a, "y"_a);
+
+    // Spectra, windows and interpolation.
+    m.def("rfft", [](Vec y) { return to_numpy_c(sig::rfft(span(y))); }, "y"_a);
+    m.def("fft", [](CplxIn x) { return to_numpy_c(sig::fft({x.data(), x.shape(0)})); }, "x"_a);
+    m.def("ifft", [](CplxIn x) { return to_numpy_c(sig::ifft({x.data(), x.shape(0)})); }, "x"_a);
+    m.def("rfftfreq", [](std::size_t n, double d) { return to_numpy(sig::rfftfreq(n, d)); }, "n"_a, "d"_a = 1.0);
+    m.def("hilbert", [](Vec x) { return to_numpy_c(sig::hilbert(span(x))); }, "x"_a);
+    m.def(
+        "get_window",
+        [](const std::string& name, std::vector<double> params, std::size_t n, bool periodic) {
+            return to_numpy(sig::get_window(name, params, n, periodic));
+        },
+        "name"_a, "params"_a, "n"_a, "periodic"_a = true);
+    m.def(
+        "cubic_interp",
+        [](Vec x, Vec y, Vec xnew) {
+            const sig::CubicSpline s(span(x), span(y));
+            return to_numpy(s(span(xnew)));
+        },
+        "x"_a, "y"_a, "xnew"_a, "Not-a-knot cubic spline through (x, y), evaluated at xnew.");
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vantrel/signal/stats.hpp"
+
 namespace vantrel::signal {
 
 std::vector<double> detrend(std::span<const double> x, DetrendType type) {
@@ -11,10 +13,9 @@ std::vector<double> detrend(std::span<const double> x, DetrendType type) {
     if (n == 0) return out;
 
     if (type == DetrendType::constant) {
-        double sum = 0.0;
-        for (double v : x) sum += v;
-        const double mean = sum / static_cast<double>(n);
-        for (double& v : out) v = v - mean;
+        // NumPy's mean sums pairwise; a plain running sum differs in the last bits.
+        const double m = mean(x);
+        for (double& v : out) v = v - m;
         return out;
     }
 

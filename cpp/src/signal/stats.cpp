@@ -13,9 +13,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Blocked pairwise summation, the same association NumPy's float sums use,
-// so reductions agree with it to the last bit in the common cases.
-double pairwise_sum(const double* a, std::size_t n) {
+double pairwise(const double* a, std::size_t n) {
     if (n < 8) {
         double res = 0.0;
         for (std::size_t i = 0; i < n; ++i) res += a[i];
@@ -33,7 +31,7 @@ double pairwise_sum(const double* a, std::size_t n) {
     }
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
 
 void require_nonempty(std::span<const double> x, const char* op) {
@@ -44,16 +42,20 @@ void require_nonempty(std::span<const double> x, const char* op) {
 
 }  // namespace
 
+double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.size()); }
+
+double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<double>(x.size()); }
+
 double population_std(std::span<const double> x) {
     if (x.empty()) return kNaN;
     const double n = static_cast<double>(x.size());
-    const double mean = pairwise_sum(x.data(), x.size()) / n;
+    const double mean = pairwise_sum(x) / n;
     std::vector<double> sq(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double d = x[i] - mean;
         sq[i] = d * d;
     }
-    return std::sqrt(pairwise_sum(sq.data(), sq.size()) / n);
+    return std::sqrt(pairwise_sum(sq) / n);
 }
 
 double min_value(std::span<const double> x) {

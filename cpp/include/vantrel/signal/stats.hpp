@@ -5,6 +5,12 @@
 
 namespace vantrel::signal {
 
+// Sum with NumPy's blocked pairwise association, so reductions agree with
+// NumPy's to the last bit in the common cases; 0 for an empty sequence.
+double pairwise_sum(std::span<const double> x);
+// pairwise_sum / n (NaN for an empty sequence, as 0 / 0).
+double mean(std::span<const double> x);
+
 // Population standard deviation (divisor n); NaN for an empty sequence.
 double population_std(std::span<const double> x);
 

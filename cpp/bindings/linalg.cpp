@@ -1,0 +1,26 @@
+// Linear algebra kernels shared by the tasks.
+#include "common.hpp"
+#include "vantrel/linalg/polyfit.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vantrel::py::span;
+using vantrel::py::to_numpy;
+using vantrel::py::Vec;
+
+void bind_linalg(nb::module_& root) {
+    auto m = root.def_submodule("linalg", "Polynomial fits");
+    m.def(
+        "polyfit",
+        [](Vec x, Vec y, int deg) {
+            auto f = vantrel::linalg::polyfit(span(x), span(y), deg);
+            return nb::make_tuple(to_numpy(std::move(f.coef)), f.rank);
+        },
+        "x"_a, "y"_a, "deg"_a);
+    m.def("polyval", [](Vec c, Vec x) {
+        std::vector<double> out(x.shape(0));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = vantrel::linalg::polyval(span(c), x.data()[i]);
+        return to_numpy(std::move(out));
+    }, "coef"_a, "x"_a);
+
+}

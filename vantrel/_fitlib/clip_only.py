@@ -1,0 +1,7 @@
+"""The fitting library whose T1 estimate floors the baseline-subtracted trace
+before its logarithm."""
+
+from .library import build as _build
+
+globals().update(_build("clip_only", __name__))
+del _build

@@ -1,0 +1,6 @@
+"""The main variant of the fitting library."""
+
+from .library import build as _build
+
+globals().update(_build("main", __name__))
+del _build
