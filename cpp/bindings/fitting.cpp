@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "optim_results.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/fitting/fits.hpp"
 #include "vantrel/fitting/models.hpp"
@@ -20,6 +21,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using vantrel::py::Mat;
 using vantrel::py::span;
+using vantrel::py::make_rng;
+using vantrel::py::to_dict;
 using vantrel::py::to_numpy;
 using vantrel::py::Vec;
 
@@ -48,62 +51,11 @@ fitting::Variant variant_of(const std::string& name) {
     throw vantrel::ValueError("unknown library variant " + name);
 }
 
-vantrel::optim::RandomState make_rng(std::optional<std::uint32_t> seed) {
-    return seed ? vantrel::optim::RandomState(*seed) : vantrel::optim::RandomState::from_entropy();
-}
 
 std::vector<double> vec(const Vec& v) { return {v.data(), v.data() + v.shape(0)}; }
 
-nb::dict minimize_dict(vantrel::optim::MinimizeResult&& r) {
-    nb::dict d;
-    const std::size_t n = r.x.size();
-    d["x"] = to_numpy(std::move(r.x));
-    d["fun"] = r.fun;
-    d["success"] = r.success;
-    d["status"] = r.status;
-    d["message"] = r.message;
-    d["nit"] = r.nit;
-    d["nfev"] = r.nfev;
-    if (n > 0 && !r.final_simplex.empty())
-        d["final_simplex"] = nb::make_tuple(to_numpy(std::move(r.final_simplex), n + 1, n),
-                                            to_numpy(std::move(r.final_simplex_fun)));
-    return d;
-}
 
-nb::dict hop_dict(vantrel::optim::BasinhoppingResult&& r) {
-    nb::dict d;
-    d["x"] = to_numpy(std::move(r.x));
-    d["fun"] = r.fun;
-    d["success"] = r.success;
-    nb::list message;
-    message.append(r.message);
-    d["message"] = message;
-    d["nit"] = r.nit;
-    d["nfev"] = r.nfev;
-    d["minimization_failures"] = r.minimization_failures;
-    d["lowest_optimization_result"] = minimize_dict(std::move(r.lowest_optimization_result));
-    return d;
-}
 
-nb::dict lsq_dict(vantrel::optim::LeastSquaresResult&& r) {
-    nb::dict d;
-    const std::size_t n = r.x.size();
-    const std::size_t m = r.fun.size();
-    d["x"] = to_numpy(std::move(r.x));
-    d["cost"] = r.cost;
-    d["fun"] = to_numpy(std::move(r.fun));
-    d["jac"] = to_numpy(std::move(r.jac), m, n);
-    d["grad"] = to_numpy(std::move(r.grad));
-    d["optimality"] = r.optimality;
-    std::vector<std::int64_t> mask(r.active_mask.begin(), r.active_mask.end());
-    d["active_mask"] = to_numpy(std::move(mask));
-    d["nfev"] = r.nfev;
-    d["njev"] = r.njev;
-    d["status"] = r.status;
-    d["message"] = r.message;
-    d["success"] = r.success;
-    return d;
-}
 
 // Applies a 1-D kernel to every row of a 2-D array.
 template <class F>
@@ -297,7 +249,7 @@ void bind_fitting(nb::module_& root) {
                 nb::gil_scoped_release release;
                 r = fitting::fit_exp(span(x), span(y), gauss, v, rng);
             }
-            return hop_dict(std::move(r));
+            return to_dict(std::move(r));
         },
         "x"_a, "y"_a, "gauss"_a, "variant"_a, "seed"_a = nb::none());
     m.def(
@@ -309,7 +261,7 @@ void bind_fitting(nb::module_& root) {
                 nb::gil_scoped_release release;
                 r = fitting::fit_cos(span(x), span(y), phi, rng);
             }
-            return nb::make_tuple(hop_dict(std::move(r.global)), lsq_dict(std::move(r.polish)));
+            return nb::make_tuple(to_dict(std::move(r.global)), to_dict(std::move(r.polish)));
         },
         "x"_a, "y"_a, "phi"_a = nb::none(), "seed"_a = nb::none());
     m.def(
@@ -323,7 +275,7 @@ void bind_fitting(nb::module_& root) {
                 nb::gil_scoped_release release;
                 r = fitting::fit_t1(span(x), span(y), limit, b_lim, v, rng);
             }
-            return hop_dict(std::move(r));
+            return to_dict(std::move(r));
         },
         "x"_a, "y"_a, "t1_limit"_a, "b_lim"_a, "variant"_a, "seed"_a = nb::none());
     m.def(
@@ -360,7 +312,7 @@ void bind_fitting(nb::module_& root) {
                 nb::gil_scoped_release release;
                 r = kernel(span(x), span(y), o, rng);
             }
-            return nb::make_tuple(hop_dict(std::move(r.result)), to_numpy(std::move(r.x_interp)),
+            return nb::make_tuple(to_dict(std::move(r.result)), to_numpy(std::move(r.x_interp)),
                                   to_numpy(std::move(r.y_interp)));
         };
     };
@@ -379,7 +331,7 @@ void bind_fitting(nb::module_& root) {
                 nb::gil_scoped_release release;
                 r = fitting::fit_t2_envelope(span(x), span(y), gauss, v, rng);
             }
-            return hop_dict(std::move(r));
+            return to_dict(std::move(r));
         },
         "x"_a, "y"_a, "gauss"_a, "variant"_a, "seed"_a = nb::none());
 }

@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "common.hpp"
+#include "optim_results.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/optim/optim.hpp"
 #include "vantrel/optim/problems.hpp"
@@ -10,6 +11,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using vantrel::py::span;
+using vantrel::py::make_rng;
+using vantrel::py::to_dict;
 using vantrel::py::to_numpy;
 using vantrel::py::Vec;
 namespace opt = vantrel::optim;
@@ -55,57 +58,9 @@ opt::NelderMeadOptions nm_options(std::optional<int> maxiter, std::optional<int>
     return o;
 }
 
-nb::dict to_dict(opt::MinimizeResult&& r, std::size_t n) {
-    nb::dict d;
-    d["x"] = to_numpy(std::move(r.x));
-    d["fun"] = r.fun;
-    d["success"] = r.success;
-    d["status"] = r.status;
-    d["message"] = r.message;
-    d["nit"] = r.nit;
-    d["nfev"] = r.nfev;
-    d["final_simplex"] = nb::make_tuple(to_numpy(std::move(r.final_simplex), n + 1, n),
-                                        to_numpy(std::move(r.final_simplex_fun)));
-    return d;
-}
 
-nb::dict to_dict(opt::BasinhoppingResult&& r, std::size_t n) {
-    nb::dict d;
-    d["x"] = to_numpy(std::move(r.x));
-    d["fun"] = r.fun;
-    d["success"] = r.success;
-    nb::list message;
-    message.append(r.message);
-    d["message"] = message;
-    d["nit"] = r.nit;
-    d["nfev"] = r.nfev;
-    d["minimization_failures"] = r.minimization_failures;
-    d["lowest_optimization_result"] = to_dict(std::move(r.lowest_optimization_result), n);
-    return d;
-}
 
-nb::dict to_dict(opt::LeastSquaresResult&& r) {
-    const std::size_t n = r.x.size();
-    const std::size_t m = r.fun.size();
-    nb::dict d;
-    d["x"] = to_numpy(std::move(r.x));
-    d["cost"] = r.cost;
-    d["fun"] = to_numpy(std::move(r.fun));
-    d["jac"] = to_numpy(std::move(r.jac), m, n);
-    d["grad"] = to_numpy(std::move(r.grad));
-    d["optimality"] = r.optimality;
-    d["active_mask"] = to_numpy(std::vector<std::int64_t>(r.active_mask.begin(), r.active_mask.end()));
-    d["nfev"] = r.nfev;
-    d["njev"] = r.njev;
-    d["status"] = r.status;
-    d["success"] = r.success;
-    d["message"] = r.message;
-    return d;
-}
 
-opt::RandomState make_rng(std::optional<std::uint32_t> seed) {
-    return seed ? opt::RandomState(*seed) : opt::RandomState::from_entropy();
-}
 
 opt::LeastSquaresOptions ls_options(nb::handle bounds, double ftol, double xtol, double gtol,
                                     std::optional<int> max_nfev) {
@@ -167,7 +122,7 @@ void bind_optim(nb::module_& root) {
            nb::object initial_simplex) {
             const std::vector<double> x0 = to_doubles(x0_obj);
             auto o = nm_options(maxiter, maxfev, xatol, fatol, adaptive, lower, upper, initial_simplex);
-            return to_dict(opt::nelder_mead(python_objective(fun, args), std::span<const double>(x0), o), x0.size());
+            return to_dict(opt::nelder_mead(python_objective(fun, args), std::span<const double>(x0), o));
         },
         "fun"_a, "x0"_a, "args"_a = nb::tuple(), "maxiter"_a = nb::none(), "maxfev"_a = nb::none(),
         "xatol"_a = 1e-4, "fatol"_a = 1e-4, "adaptive"_a = false, "lower"_a = nb::none(), "upper"_a = nb::none(),
@@ -210,8 +165,7 @@ void bind_optim(nb::module_& root) {
                 };
             }
             auto rng = make_rng(seed);
-            return to_dict(opt::basinhopping(python_objective(fun, args), std::span<const double>(x0), rng, o, test),
-                           x0.size());
+            return to_dict(opt::basinhopping(python_objective(fun, args), std::span<const double>(x0), rng, o, test));
         },
         "fun"_a, "x0"_a, "args"_a = nb::tuple(), "niter"_a = 100, "T"_a = 1.0, "stepsize"_a = 0.5,
         "interval"_a = 50, "target_accept_rate"_a = 0.5, "stepwise_factor"_a = 0.9,
@@ -270,7 +224,7 @@ void bind_optim(nb::module_& root) {
                 nb::gil_scoped_release release;
                 r = opt::nelder_mead(opt::problems::rosenbrock, std::span<const double>(x0));
             }
-            return to_dict(std::move(r), x0.size());
+            return to_dict(std::move(r));
         },
         "x0"_a);
     m.def(
@@ -291,7 +245,7 @@ void bind_optim(nb::module_& root) {
                     [ts, ys](std::span<const double> p) { return opt::problems::damped_cosine_sse(p, ts, ys); },
                     std::span<const double>(x0), rng, o, test);
             }
-            return to_dict(std::move(r), x0.size());
+            return to_dict(std::move(r));
         },
         "t"_a, "y"_a, "x0"_a, "niter"_a = 100, "xmin"_a = nb::none(), "xmax"_a = nb::none(), "seed"_a = nb::none());
     m.def(
