@@ -37,17 +37,21 @@ _ALLOWED[("numpy", "ndarray")] = np.ndarray
 _ALLOWED[("numpy", "dtype")] = np.dtype
 
 
+class _Refused(pickle.UnpicklingError):
+    """Content that names something a record may not hold."""
+
+
 def _latin1_bytes(text, encoding="latin1"):
     # Protocol-2 pickles spell byte strings as _codecs.encode(text, "latin1").
     if not isinstance(text, str) or encoding not in ("latin1", "latin-1"):
-        raise pickle.UnpicklingError("refused a byte-string constructor with unexpected arguments")
+        raise _Refused("refused a byte-string constructor with unexpected arguments")
     return text.encode("latin-1")
 
 
 def _empty_bytes(*args):
     # Protocol 2 writes b"" as bytes(); an integer argument would allocate.
     if args:
-        raise pickle.UnpicklingError("refused a byte-string constructor with arguments")
+        raise _Refused("refused a byte-string constructor with arguments")
     return b""
 
 
@@ -63,13 +67,13 @@ class RecordUnpickler(pickle.Unpickler):
         try:
             return _ALLOWED[(module, name)]
         except KeyError:
-            raise pickle.UnpicklingError(
+            raise _Refused(
                 f"refused to load '{module}.{name}': uploads may only hold arrays, "
                 "numbers, strings, lists, tuples and mappings"
             ) from None
 
     def persistent_load(self, pid):
-        raise pickle.UnpicklingError("refused to load a persistent object reference")
+        raise _Refused("refused to load a persistent object reference")
 
 
 def unpickle_record(stream):
@@ -142,4 +146,11 @@ def load_upload(stream):
         return _read_npy(buf, len(content))
     if content.startswith(_ZIP_MAGICS):
         return RecordArchive(content)
-    return unpickle_record(buf)
+    try:
+        return unpickle_record(buf)
+    except _Refused:
+        raise
+    except Exception as exc:
+        raise pickle.UnpicklingError(
+            f"not a .npy file, an .npz archive or a pickled record ({exc})"
+        ) from exc

@@ -100,6 +100,7 @@ async def test_mixed_uploads_one_entry_each_in_order(log_lines):
     assert results[1] == {"status": "failed", "error": "No data left in file"}
     for entry in results[2:-1]:
         assert entry["status"] == "failed" and list(entry) == ["status", "error"]
+    assert results[2]["error"].startswith("not a .npy file, an .npz archive or a pickled record")
     assert "refused" in results[4]["error"]
     assert not os.path.exists("/tmp/vantrel-pwned")
     msgs = [m for _, m in log_lines]
