@@ -26,8 +26,8 @@ def bh(func, p0, niter, args, box=None):
 
 
 def dominant(x, y):
-    spec = np.abs(np.fft.rfft(y - y.mean()))
-    return abs(np.fft.rfftfreq(len(y), (x.max() - x.min()) / (len(x) - 1))[np.argmax(spec)])
+    amplitudes = np.abs(np.fft.rfft(y - y.mean()))
+    return abs(np.fft.rfftfreq(len(y), (x.max() - x.min()) / (len(x) - 1))[np.argmax(amplitudes)])
 
 
 def dense(x, y):

@@ -90,18 +90,18 @@ void bind_fitting(nb::module_& root) {
             fitting::FourierOptions o{detrend, zero_padding, cycle_extension, window, std::move(window_params)};
             const std::size_t r = y.shape(0), c = y.shape(1);
             std::vector<double> peaks;
-            std::vector<std::complex<double>> spec;
+            std::vector<std::complex<double>> spectra;
             std::vector<double> freq;
             std::size_t width = 0;
             for (std::size_t i = 0; i < r; ++i) {
                 auto f = fitting::fourier(sample, std::span<const double>(y.data() + i * c, c), o);
                 peaks.push_back(f.peak);
                 width = f.spectrum.size();
-                spec.insert(spec.end(), f.spectrum.begin(), f.spectrum.end());
+                spectra.insert(spectra.end(), f.spectrum.begin(), f.spectrum.end());
                 freq = std::move(f.freq);
             }
             return nb::make_tuple(to_numpy(std::move(peaks)), to_numpy(std::move(freq)),
-                                  to_numpy(std::move(spec), r, width));
+                                  to_numpy(std::move(spectra), r, width));
         },
         "sample"_a, "y"_a, "detrend"_a, "zero_padding"_a, "cycle_extension"_a, "window"_a, "window_params"_a);
     m.def("sample_interval", [](Vec x) { return fitting::sample_interval(span(x)); }, "x"_a);

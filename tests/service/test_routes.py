@@ -204,15 +204,15 @@ def test_only_a_missing_task_package_is_tolerated(tmp_path, monkeypatch):
 
 
 def test_published_api_description(client):
-    spec = client.get("/openapi.json").json()
-    s21 = spec["paths"]["/vant/s21peak"]["post"]
+    api = client.get("/openapi.json").json()
+    s21 = api["paths"]["/vant/s21peak"]["post"]
     assert s21["description"].splitlines() == [
         "S21峰值检测接口", "", "Args:", "    files: 上传的.npy文件列表",
         '    type: 任务类型，默认为"s21peak"', "", "Returns:", "    dict: 包含检测结果的字典",
     ]
-    assert spec["paths"]["/vant/rabicospeak"]["post"]["parameters"][0]["schema"]["default"] == "rabicos"
-    assert spec["paths"]["/vant/{pk}"]["get"]["summary"] == "Test"
-    assert spec["paths"]["/demo/{pk}"]["get"]["summary"] == "获取任务结果详情"
+    assert api["paths"]["/vant/rabicospeak"]["post"]["parameters"][0]["schema"]["default"] == "rabicos"
+    assert api["paths"]["/vant/{pk}"]["get"]["summary"] == "Test"
+    assert api["paths"]["/demo/{pk}"]["get"]["summary"] == "获取任务结果详情"
     assert client.get("/docs").status_code == 200
 
 

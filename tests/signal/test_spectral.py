@@ -41,9 +41,9 @@ WINDOWS = [
 @pytest.mark.parametrize("name,params", WINDOWS)
 @pytest.mark.parametrize("periodic", [True, False])
 def test_windows_match_get_window(name, params, periodic):
-    spec = (name, *params) if params else name
+    window = (name, *params) if params else name
     for n in (1, 2, 5, 16, 31):
-        close(sig.get_window(name, params, n, periodic), signal.get_window(spec, n, fftbins=periodic), 1e-13)
+        close(sig.get_window(name, params, n, periodic), signal.get_window(window, n, fftbins=periodic), 1e-13)
 
 
 def test_unknown_window_or_empty_length_is_value_error():

@@ -11,14 +11,14 @@ std::vector<std::complex<double>> hilbert(std::span<const double> x) {
     const std::size_t n = x.size();
     if (n == 0) throw ValueError("N must be positive.");
     std::vector<cplx> c(x.begin(), x.end());
-    auto spec = fft(c);
+    auto spectrum = fft(c);
     // Keep DC (and Nyquist for even n), double the positive frequencies,
     // drop the negative ones.
     for (std::size_t k = 1; k < n; ++k) {
         if (n % 2 == 0 && k == n / 2) continue;
-        spec[k] *= (k < (n + 1) / 2) ? 2.0 : 0.0;
+        spectrum[k] *= (k < (n + 1) / 2) ? 2.0 : 0.0;
     }
-    return ifft(spec);
+    return ifft(spectrum);
 }
 
 std::vector<double> envelope_hilbert(std::span<const double> y) {
