@@ -63,7 +63,7 @@ class Backend:
         body = await request.body()
         seen = {
             "method": request.method,
-            "path": request.url.path,
+            "path": request.scope["path"],  # decoded
             "query": request.scope["query_string"].decode(),
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.headers.raw],
             "body": body.decode("latin-1"),
@@ -227,6 +227,18 @@ def test_no_key_refuses_everything(stack, config):
     assert backend.seen == []
 
 
+@pytest.mark.parametrize("config, env, header, status", [
+    # Undecodable bytes in the environment are the key as they stand.
+    ({}, {"PROXY_API_KEY": "k\udcff"}, b"Bearer k\xff", 200),
+    ({}, {"PROXY_API_KEY": "k\udcff"}, b"Bearer k", 401),
+    # A lone surrogate escaped in the file cannot be sent: refused, not a crash.
+    ({"API_KEY": "k\ud800"}, {}, b"Bearer k\xed\xa0\x80", 401),
+])
+def test_keys_that_are_not_plain_utf8(stack, config, env, header, status):
+    _, _, client = stack({"TARGET_URLS": {"default": "{backend}"}, **config}, **env)
+    assert client.get("/x", headers={"Authorization": header}).status_code == status
+
+
 @pytest.mark.parametrize("path, backend_path", [
     ("/vant/s21peak", "/one/vant/s21peak"),   # "vant" comes first and wins over "vant/s21"
     ("/vant/s21peakmulti", "/one/vant/s21peakmulti"),
@@ -295,6 +307,23 @@ def test_request_is_relayed_as_it_came(stack, method):
     names = {name for name, _ in seen["headers"]}
     assert not names & {"authorization", "proxy-authorization", "keep-alive", "x-private"}
     assert header_values(seen, "host") == [backend.url.removeprefix("http://")]
+
+
+@pytest.mark.parametrize("raw_path, backend_path, query", [
+    ("/f/a%3Fb=1", "/f/a?b=1", ""),          # an encoded "?" is no query
+    ("/f/a%23frag", "/f/a#frag", ""),        # nor is an encoded "#" a fragment
+    ("/f/a%2541?x=1", "/f/a%41", "x=1"),     # "%" itself stays encoded
+    ("/f/tab%09bed", "/f/tab\tbed", ""),
+    ("/f/sp%20ace/%C3%BC;p=1:@", "/f/sp ace/ü;p=1:@", ""),
+])
+def test_encoded_path_reaches_the_back_end_unchanged(stack, raw_path, backend_path, query):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    host, port = client.base_url.host, client.base_url.port
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    conn.request("GET", raw_path, headers={"Authorization": AUTH["Authorization"]})
+    assert conn.getresponse().status == 200
+    conn.close()
+    assert (backend.seen[0]["path"], backend.seen[0]["query"]) == (backend_path, query)
 
 
 def test_answer_is_relayed_with_its_status_and_headers(stack):

@@ -21,6 +21,7 @@ import os
 import re
 import uuid
 from datetime import datetime
+from urllib.parse import quote
 
 import httpx
 import uvicorn
@@ -48,6 +49,9 @@ _HOP_BY_HOP = {"connection", "keep-alive", "te", "trailer", "upgrade", "transfer
 _NOT_RELAYED_TO_BACKEND = {"host", "content-length", "authorization"}
 _NOT_RELAYED_TO_CLIENT = {"content-length", "content-encoding"}
 _SEPARATORS = re.compile(r"[/\\]")
+# Characters a URL path may hold as they are (RFC 3986 pchar besides the
+# unreserved ones, which quote keeps anyway).
+_PATH_SAFE = "/!$&'()*+,;=:@"
 
 
 def load_config_from_file(config_file_path):
@@ -125,7 +129,13 @@ def _authorized(request):
         return False
     # Header values arrive as Latin-1 text of the raw bytes; compare bytes in
     # constant time so the key cannot be guessed from response timings.
-    expected = ("Bearer " + API_KEY).encode("utf-8")
+    try:
+        # A key from undecodable environment bytes compares as those bytes.
+        expected = ("Bearer " + API_KEY).encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        # A lone surrogate (a "\ud800" escape in the JSON file) can never be
+        # sent, so no header matches it.
+        return False
     return hmac.compare_digest(given.encode("latin-1"), expected)
 
 
@@ -188,9 +198,12 @@ async def forward_request(request: Request, path: str):
             # The query string goes on byte for byte: repeated and valueless
             # parameters keep their order and form.
             query = request.scope.get("query_string", b"")
+            # The path arrives decoded: encode it again so that an encoded
+            # "?", "#" or "%" stays part of the path the client asked for.
+            url = TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
             answer = await client.request(
                 method=request.method,
-                url=httpx.URL(target_url, query=query) if query else target_url,
+                url=httpx.URL(url, query=query) if query else url,
                 content=content,
                 headers=headers,
                 timeout=3600,
@@ -242,6 +255,8 @@ async def save_request_data(path, request, content, target_key):
         return
     try:
         form = await request.form()
+        # Saving is on by default while the field table is optional: without
+        # one the usual "files" field is archived instead of nothing at all.
         file_keys = TARGET_FILE_KEYS if isinstance(TARGET_FILE_KEYS, dict) else {}
         field = file_keys.get(target_key, "files")
         uploads = form.getlist(field)
