@@ -94,3 +94,41 @@ def test_unrelated_override_keeps_the_fused_call(monkeypatch):
                 return super().errRabi(paras, x, y)
 
         Other().fitRabi(x, y)
+
+
+def test_hardened_exp_estimate_takes_its_logarithm_through_self():
+    calls = []
+
+    def shifted_log(self, y, epsilon=1e-10):
+        calls.append(len(y))
+        return hardened.RowToRipe.safe_log_data(self, y, epsilon) + 1.0
+
+    Shifted = type("Shifted", (hardened.Exp_Fit,), {"safe_log_data": shifted_log})
+
+    class Broken(hardened.Exp_Fit):
+        def safe_log_data(self, y, epsilon=1e-10):
+            raise ValueError("no logarithm today")
+
+    class Interrupted(hardened.Exp_Fit):
+        def safe_log_data(self, y, epsilon=1e-10):
+            raise KeyboardInterrupt
+
+    x = np.arange(80.0)
+    for funcname in (None, "gauss"):
+        y = 2 * np.exp(-0.04 * x) + 0.5
+        plain = hardened.Exp_Fit(funcname).guessExp(x, y)
+        shifted = Shifted(funcname).guessExp(x, y)
+        assert shifted[0] == pytest.approx(np.e * plain[0], rel=1e-12)
+        np.testing.assert_allclose(shifted[1:], plain[1:], rtol=1e-9, atol=1e-12)
+        assert Broken(funcname).guessExp(x, y) == [0.5, y.min()] + [0.001] * (2 if funcname else 1)
+        with pytest.raises(KeyboardInterrupt):
+            Interrupted(funcname).guessExp(x, y)
+
+    calls.clear()
+    Shifted().fitExp(x[:20], 2 * np.exp(-0.04 * x[:20]) + 0.5)
+    assert calls
+    calls.clear()
+    t = np.linspace(0, 1000, 30)
+    r = type("ShiftedRabi", (hardened.Rabi_Fit,), {"safe_log_data": shifted_log})()
+    r.fitRabi(t, r.func_Rabi(t, [0.45, 0.5, 3000.0, 0.005, np.pi / 2]))
+    assert calls

@@ -33,9 +33,11 @@ VARIANTS = ("main", "hardened", "clip_only")
 _k = _core.fitting
 
 # Method names each fused fit reads through `self`.
-_EXP_CHAIN = ("fitExp", "guessExp", "errExp", "func")
+# The hardened exponential estimate takes its logarithm through
+# `safe_log_data` of `self`.
+_EXP_CHAIN = ("fitExp", "guessExp", "errExp", "func", "safe_log_data")
 _NEEDS = {
-    "fitExp": ("guessExp", "errExp", "func"),
+    "fitExp": ("guessExp", "errExp", "func", "safe_log_data"),
     "fitCos": ("guessCos", "errCos", "func"),
     "fitT1": ("guessT1", "errT1", "func"),
     "guessT2": _EXP_CHAIN + ("guessCos",),
@@ -121,6 +123,31 @@ def _hops(result):
 
 def _maybe_none(v):
     return None if v is None else float(v)
+
+
+def _own_method(obj, lib_cls, name):
+    return name not in getattr(obj, "__dict__", {}) and getattr(type(obj), name, None) is getattr(lib_cls, name, None)
+
+
+def _hardened_guess_exp(obj, x, y):
+    """The hardened exponential estimate composed in Python, for a subclass
+    whose `safe_log_data` replaces the library's."""
+    ymin = y.min()
+    y_offset = (y - ymin) + 1e-10
+    y_normalized = y_offset / y_offset.max()
+    mask = y_normalized > 0.05
+    if np.sum(mask) < 3:
+        mask = y_normalized > 0.01
+    gauss = obj.funcname == "gauss"
+    try:
+        log_y = obj.safe_log_data(y_normalized[mask])
+        a = _core.linalg.polyfit(_vec(x[mask]), _vec(log_y), 2 if gauss else 1)[0]
+        if gauss:
+            return [float(np.maximum(np.exp(a[2]), 1e-10)), float(ymin), float(-a[1]), float(-a[0])]
+        return [float(np.maximum(np.exp(a[1]), 1e-10)), float(ymin), float(-a[0])]
+    except Exception:
+        # Ordinary failures of the estimate fall back; an interrupt does not.
+        return [0.5, float(ymin), 0.001, 0.001] if gauss else [0.5, float(ymin), 0.001]
 
 
 def _to_rows(y, axis):
@@ -311,6 +338,8 @@ def build(variant="main", module_name=None):
         def guessExp(self, x, y):
             if not hasattr(y, "min"):
                 raise AttributeError(f"'{type(y).__name__}' object has no attribute 'min'")
+            if V == "hardened" and not _own_method(self, RowToRipe, "safe_log_data"):
+                return _hardened_guess_exp(self, x, y)
             if not isinstance(x, np.ndarray):
                 if V != "hardened":
                     raise TypeError("only integer scalar arrays can be converted to a scalar index")
