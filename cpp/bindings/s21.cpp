@@ -37,6 +37,24 @@ nb::tuple prepared_to_python(Prepared&& p) {
                           to_numpy(std::move(p.amp_smooth_norm)), to_numpy(std::move(p.phi_smooth_norm)));
 }
 
+// A detector subclass may redefine its local-minimum search; scoring then
+// calls it back, holding the GIL for the whole run.
+s21::MinimaFinder minima_finder(nb::object finder) {
+    if (finder.is_none()) return {};
+    return [finder](std::span<const double> window) {
+        nb::object found = finder(to_numpy(std::vector<double>(window.begin(), window.end())));
+        std::vector<long long> out;
+        for (nb::handle h : found) out.push_back(nb::cast<long long>(h));
+        return out;
+    };
+}
+
+s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
+    if (finder) return score();
+    nb::gil_scoped_release release;
+    return score();
+}
+
 s21::single::Channel channel_of(const std::string& name) {
     if (name == "amp") return s21::single::Channel::amplitude;
     if (name == "phi") return s21::single::Channel::phase;
@@ -72,16 +90,26 @@ void bind_s21(nb::module_& root) {
 
     m.def(
         "single_adaptive_smooth",
-        [](Vec y, Vec s_norm, std::size_t n_x, const std::string& channel) {
+        [](Vec y, Vec s_norm, std::size_t n_x, const std::string& channel, nb::object average) {
             const auto ch = channel_of(channel);
             s21::single::AdaptiveSmooth r;
-            {
+            if (average.is_none()) {
                 nb::gil_scoped_release release;
                 r = s21::single::adaptive_smooth(span(y), span(s_norm), n_x, ch);
+            } else {
+                // A redefined moving average is called back with the GIL held.
+                const s21::single::Averager avg = [&average](std::span<const double> v) {
+                    nb::object out = average(to_numpy(std::vector<double>(v.begin(), v.end())));
+                    std::vector<double> values;
+                    for (nb::handle h : out) values.push_back(nb::cast<double>(h));
+                    return values;
+                };
+                r = s21::single::adaptive_smooth(span(y), span(s_norm), n_x, ch, avg);
             }
             return nb::make_tuple(to_numpy(std::move(r.y)), r.cutoff1, r.cutoff2, r.count1, r.count2);
         },
-        "y"_a, "s_norm"_a, "n_x"_a, "channel"_a, "(smoothed, cutoff1, cutoff2, count1, count2)");
+        "y"_a, "s_norm"_a, "n_x"_a, "channel"_a, "average"_a = nb::none(),
+        "(smoothed, cutoff1, cutoff2, count1, count2)");
 
     m.def("single_range_lowpass", [](Vec y) { return to_numpy(s21::single::range_lowpass(span(y))); }, "y"_a);
 
@@ -101,19 +129,15 @@ void bind_s21(nb::module_& root) {
     m.def(
         "single_score",
         [](Vec x, Vec amp, long long offset, Vec amp_norm, Vec x_norm, Vec amp_smooth, Vec amp_smooth_norm,
-           Vec phi_smooth_norm, double min_sharpness) {
+           Vec phi_smooth_norm, double min_sharpness, nb::object minima) {
             require_same_length({&amp_norm, &x, &amp, &x_norm, &amp_smooth, &amp_smooth_norm, &phi_smooth_norm});
             s21::single::View v{span(x), span(amp), offset, span(amp_norm), span(x_norm),
                                 span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
-            s21::Dips d;
-            {
-                nb::gil_scoped_release release;
-                d = s21::single::score(v, min_sharpness);
-            }
-            return dips_to_python(std::move(d));
+            const s21::MinimaFinder finder = minima_finder(minima);
+            return dips_to_python(run_score(finder, [&] { return s21::single::score(v, min_sharpness, finder); }));
         },
         "x"_a, "amp"_a, "offset"_a, "amp_norm"_a, "x_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
-        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5);
+        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5, "minima"_a = nb::none());
 
     m.def(
         "multi_adaptive_smooth",
@@ -144,19 +168,15 @@ void bind_s21(nb::module_& root) {
     m.def(
         "multi_score",
         [](Vec x, Vec amp, long long offset, Vec x_norm, Vec amp_norm, Vec phi_norm, Vec amp_smooth,
-           Vec amp_smooth_norm, Vec phi_smooth_norm, double min_sharpness) {
+           Vec amp_smooth_norm, Vec phi_smooth_norm, double min_sharpness, nb::object minima) {
             require_same_length(
                 {&amp_norm, &x, &amp, &x_norm, &phi_norm, &amp_smooth, &amp_smooth_norm, &phi_smooth_norm});
             s21::multi::View v{span(x),        span(amp),        offset,
                                span(x_norm),   span(amp_norm),   span(phi_norm),
                                span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
-            s21::Dips d;
-            {
-                nb::gil_scoped_release release;
-                d = s21::multi::score(v, min_sharpness);
-            }
-            return dips_to_python(std::move(d));
+            const s21::MinimaFinder finder = minima_finder(minima);
+            return dips_to_python(run_score(finder, [&] { return s21::multi::score(v, min_sharpness, finder); }));
         },
         "x"_a, "amp"_a, "offset"_a, "x_norm"_a, "amp_norm"_a, "phi_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
-        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-4);
+        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-4, "minima"_a = nb::none());
 }

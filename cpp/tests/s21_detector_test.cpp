@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
@@ -110,6 +111,33 @@ TEST(S21Detectors, FindTheDipOfACleanSweep) {
     const auto many = s21::multi::score(mv);
     ASSERT_EQ(many.index.size(), 1u);
     EXPECT_NEAR(static_cast<double>(many.index[0]), 200.0, 1.0);
+}
+
+TEST(S21Detectors, SuppliedMinimumSearchDecidesTheAnchor) {
+    const Sweep sw = lorentzian(401, 200.0, 12.0);
+    const auto sp = s21::single::prepare(sw.x, sw.amp, sw.phi);
+    const s21::single::View sv{sw.x, sw.amp, 0, sp.amp_norm, sp.x_norm, sp.amp_smooth, sp.amp_smooth_norm,
+                               sp.phi_smooth_norm};
+    const auto mp = s21::multi::prepare(sw.x, sw.amp, sw.phi);
+    const s21::multi::View mv{sw.x, sw.amp, 0, mp.x_norm, mp.amp_norm, mp.phi_norm, mp.amp_smooth,
+                              mp.amp_smooth_norm, mp.phi_smooth_norm};
+    std::size_t calls = 0;
+    const s21::MinimaFinder strict = [&](std::span<const double> w) {
+        ++calls;
+        std::vector<long long> out;
+        for (std::size_t i = 1; i + 1 < w.size(); ++i)
+            if (w[i] < w[i - 1] && w[i] < w[i + 1]) out.push_back(static_cast<long long>(i));
+        return out;
+    };
+    EXPECT_EQ(s21::single::score(sv, 1e-5, strict).index, s21::single::score(sv).index);
+    EXPECT_EQ(s21::multi::score(mv, 1e-4, strict).index, s21::multi::score(mv).index);
+    EXPECT_GT(calls, 0u);
+    const s21::MinimaFinder none = [](std::span<const double>) { return std::vector<long long>{}; };
+    EXPECT_TRUE(s21::single::score(sv, 1e-5, none).index.empty());
+    EXPECT_TRUE(s21::multi::score(mv, 1e-4, none).index.empty());
+    const s21::MinimaFinder wild = [](std::span<const double>) { return std::vector<long long>{-1000}; };
+    EXPECT_THROW(s21::single::score(sv, 1e-5, wild), vantrel::IndexError);
+    EXPECT_THROW(s21::multi::score(mv, 1e-4, wild), vantrel::IndexError);
 }
 
 TEST(S21Detectors, ConstantAmplitudeAndBadInput) {

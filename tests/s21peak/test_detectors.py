@@ -211,6 +211,57 @@ def test_overridden_steps_are_called_through_self(base):
     assert traced.detect_sharp_peaks() == plain.detect_sharp_peaks()
 
 
+@pytest.mark.parametrize("base,method", [(Single, "find_min_local_minima"), (Multi, "local_minima_indices")])
+def test_overridden_minimum_search_is_called_by_scoring(base, method):
+    sw = resonator_sweep(n=300, seed=5)
+    phi = S21.prepare_phase(sw.phi)
+    plain = base(sw.x, sw.amp, phi).detect_sharp_peaks()
+    assert plain[0]
+    windows = []
+
+    def traced(self, arr):
+        windows.append(len(arr))
+        # NumPy integers, as a vectorised search would give them
+        return list(np.flatnonzero((arr[1:-1] < arr[:-2]) & (arr[1:-1] < arr[2:])) + 1)
+
+    def none_found(self, arr):
+        return []
+
+    def out_of_range(self, arr):
+        return [len(arr) + 10_000]
+
+    assert type(base.__name__, (base,), {method: traced})(sw.x, sw.amp, phi).detect_sharp_peaks() == plain
+    assert windows and all(w <= 2 * max(int(0.15 * 300), 5) + 1 for w in windows)
+    assert type(base.__name__, (base,), {method: none_found})(sw.x, sw.amp, phi).detect_sharp_peaks() == ([], [], [])
+    with pytest.raises(IndexError):
+        type(base.__name__, (base,), {method: out_of_range})(sw.x, sw.amp, phi).detect_sharp_peaks()
+
+
+def test_overridden_moving_average_is_used_by_single_smoothing():
+    sw = resonator_sweep(n=300, seed=5)
+    phi = S21.prepare_phase(sw.phi)
+    plain = Single(sw.x, sw.amp, phi)
+    calls = []
+
+    class Traced(Single):
+        def smooth_data_ori(self, y, smooth_window=3):
+            calls.append(len(y))
+            return super().smooth_data_ori(y, smooth_window)
+
+    class Unaveraged(Single):
+        def smooth_data_ori(self, y, smooth_window=3):
+            return y
+
+    traced = Traced(sw.x, sw.amp, phi)
+    assert calls == [300] * 4  # two passes for each of amplitude and phase
+    np.testing.assert_array_equal(traced.amp_smooth, plain.amp_smooth)
+    np.testing.assert_array_equal(traced.phi_smooth, plain.phi_smooth)
+    bare = Unaveraged(sw.x, sw.amp, phi)
+    cutoff = S21.single_adaptive_smooth(sw.amp, bare.amp_norm, 300, "amp", lambda v: v)[2]
+    np.testing.assert_allclose(bare.amp_smooth, S21.lowpass_padded(sw.amp, cutoff), rtol=1e-12)
+    assert not np.allclose(bare.amp_smooth, plain.amp_smooth, rtol=1e-9)
+
+
 def test_reported_index_counts_trimmed_samples():
     sw = resonator_sweep(n=400, seed=11, flat_start=45, dips=(Dip(6.01e9),))
     phi = S21.prepare_phase(sw.phi)

@@ -2,6 +2,8 @@
 import asyncio
 import io
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -124,6 +126,21 @@ def test_malformed_records(pipeline, data, error):
 
 
 @pytest.mark.parametrize("pipeline", PIPELINES)
+@pytest.mark.parametrize(
+    "entry,message",
+    [
+        ((np.arange(30.0), np.linspace(1, 2, 30), 0.5), "phase of qubit 'Q' must be one-dimensional"),
+        ((np.arange(30.0), np.linspace(1, 2, 30), np.zeros((2, 30))), "phase of qubit 'Q'"),
+        ((np.zeros((2, 30)), np.linspace(1, 2, 30), np.zeros(30)), r"one-dimensional .* shape \(2, 30\)"),
+        ((np.arange(30.0), 1.0, np.zeros(30)), r"one-dimensional .* shape \(\)"),
+    ],
+)
+def test_non_sweep_arrays_fail_with_a_plain_message(pipeline, entry, message):
+    with pytest.raises(ValueError, match=message):
+        pipeline().run({"image": {"Q": entry}})
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES)
 def test_empty_image(pipeline):
     assert pipeline().run({"image": {}}) == {"peaks": [], "confs": [], "freqs_list": []}
     with pytest.raises(IndexError):
@@ -169,3 +186,17 @@ def test_integer_frequency_axis_reports_integers(pipeline):
     (peaks,), (freqs,) = result["peaks"], result["freqs_list"]
     assert near(peaks, sw.truth)
     assert freqs == [int(sw.x[peaks[0]])] and type(freqs[0]) is int
+
+
+@pytest.mark.parametrize("module,absent", [
+    ("vantrel.task.s21peakmulti", "vantrel.task.s21peak"),
+    ("vantrel.task.s21peak", "vantrel.task.s21peakmulti"),
+    ("vantrel.utils.s21peak_plot_utils_ori", "vantrel.utils.s21peak_plot_utils"),
+    ("vantrel.utils.s21peak_plot_utils", "vantrel.utils.s21peak_plot_utils_ori"),
+])
+def test_modules_load_independently(module, absent):
+    # Each task package and each plot module stands alone: loading one does
+    # not pull in its sibling.
+    code = f"import sys, importlib; importlib.import_module({module!r}); print({absent!r} in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"

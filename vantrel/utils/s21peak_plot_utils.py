@@ -3,6 +3,8 @@ import matplotlib
 import matplotlib.pyplot as plt
 from matplotlib.figure import Figure  # noqa: F401  (part of the module's surface)
 
+from ._s21_draw import draw_qubit
+
 
 def _backend_is_interactive():
     try:
@@ -14,32 +16,6 @@ def _backend_is_interactive():
 
         headless = rcsetup.non_interactive_bk
     return matplotlib.get_backend().lower() not in {b.lower() for b in headless}
-
-
-def draw_qubit(ax, x, amp, phi, peaks, confs, freqs=None):
-    """Curves and dip markers of one qubit on ax; returns the legend handles and texts."""
-    ax.plot(x, amp, "b-", label="Amp Curve", linewidth=2)
-    ax.plot(x, phi, color="green", label="Phi Curve")
-    m = len(peaks)
-    handles, texts = [], []
-    if m == 0:
-        return handles, texts
-    cmap = matplotlib.colormaps["viridis"].resampled(m)
-    for j in range(m):
-        p = peaks[j]
-        marker = ax.scatter(
-            x[p], amp[p], color=cmap(j / m), marker="*", s=100, zorder=5,
-            label=f"peak (conf: {confs[j]:.2f})",
-        )
-        ax.annotate(
-            f"{confs[j]:.6f}", xy=(x[p], amp[p]), xytext=(0, 15), textcoords="offset points",
-            ha="center", fontsize=10, color="darkred", label=f"(final (conf: {confs[j]:.2f})",
-        )
-        ax.axvline(x[p], color="red", linestyle="--", alpha=0.8)
-        handles.append(marker)
-        if freqs is not None:
-            texts.append(f"freq: {freqs[j] / 1e9:.2f}GHz)")
-    return handles, texts
 
 
 def plot_results(x_list, amp_list, phi_list, peaks_list, confs_list, freqs_list, file_save):

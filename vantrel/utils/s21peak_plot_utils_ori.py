@@ -1,8 +1,9 @@
 """All qubits of an S21 dip detection stacked in one figure."""
+import matplotlib
 import matplotlib.pyplot as plt
 from matplotlib.figure import Figure
 
-from .s21peak_plot_utils import draw_qubit
+from ._s21_draw import draw_qubit
 
 
 def plot_results(x_list, amp_list, phi_list, peaks_list, confs_list, freqs_list) -> Figure:

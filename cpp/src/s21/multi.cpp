@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/gradient.hpp"
@@ -52,7 +53,7 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     return p;
 }
 
-Dips score(const View& v, double min_sharpness) {
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     Dips result;
     const std::size_t n = v.amp_norm.size();
     const auto& xn = v.x_norm;
@@ -109,9 +110,19 @@ Dips score(const View& v, double min_sharpness) {
 
         const std::size_t ts = idx >= 5 ? idx - 5 : 0;
         const std::size_t te = std::min(n, idx + 6);
-        const std::vector<std::size_t> minima = signal::strict_local_minima(s.subspan(ts, te - ts));
-        if (minima.empty()) continue;
-        const std::size_t m0 = ts + minima.back();
+        std::size_t m0;
+        if (minima) {
+            const std::vector<long long> found = minima(s.subspan(ts, te - ts));
+            if (found.empty()) continue;
+            const long long at = static_cast<long long>(ts) + found.back();
+            if (at < 0 || at >= static_cast<long long>(n))
+                throw IndexError("local minimum index " + std::to_string(found.back()) + " lies outside the sweep");
+            m0 = static_cast<std::size_t>(at);
+        } else {
+            const std::vector<std::size_t> found = signal::strict_local_minima(s.subspan(ts, te - ts));
+            if (found.empty()) continue;
+            m0 = ts + found.back();
+        }
 
         std::size_t left_sum = 0, right_sum = 0;
         for (std::size_t j = m0; j >= 1; --j) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/gradient.hpp"
@@ -22,27 +23,28 @@ double cutoff_law(Channel channel, std::size_t n, double sigma) {
     return 0.2 - 0.18000000000000002 * sigma;
 }
 
-std::vector<double> smooth_then_average(std::span<const double> y, double cutoff) {
-    return signal::moving_average_reflect(lowpass_padded(y, cutoff), 3, 3);
+std::vector<double> smooth_then_average(std::span<const double> y, double cutoff, const Averager& average) {
+    const std::vector<double> low = lowpass_padded(y, cutoff);
+    return average ? average(low) : signal::moving_average_reflect(low, 3, 3);
 }
 
 }  // namespace
 
 AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
-                               std::size_t n_x, Channel channel) {
+                               std::size_t n_x, Channel channel, const Averager& average) {
     AdaptiveSmooth out;
     const std::size_t n = s_norm.size();
     out.count1 = sharp_extrema_count(s_norm, false, kSharpCount);
     const double ratio = static_cast<double>(out.count1) / static_cast<double>(n_x);
     const double sigma1 = 1.0 / (1.0 + std::exp(35.0 * ((1.0 - ratio) - 0.75)));
     out.cutoff1 = cutoff_law(channel, n, sigma1);
-    const std::vector<double> first = smooth_then_average(y, out.cutoff1);
+    const std::vector<double> first = smooth_then_average(y, out.cutoff1, average);
 
     out.count2 = sharp_extrema_count(first, false, kSharpCount);
     const double sigma2 =
         1.0 / (1.0 + std::exp(-1.0 * (static_cast<double>(out.count2) - 13.0)));
     out.cutoff2 = cutoff_law(channel, n, sigma2);
-    out.y = smooth_then_average(y, out.cutoff2);
+    out.y = smooth_then_average(y, out.cutoff2, average);
     return out;
 }
 
@@ -80,7 +82,7 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     return p;
 }
 
-Dips score(const View& v, double min_sharpness) {
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     Dips result;
     const std::size_t n = v.amp_norm.size();
     const auto& xn = v.x_norm;
@@ -163,9 +165,25 @@ Dips score(const View& v, double min_sharpness) {
             return v.amp_smooth[k] < v.amp_smooth[k - 1] && v.amp_smooth[k] < v.amp_smooth[k + 1];
         };
         long long found = -1;
-        for (long long d = 0; d <= half && found < 0; ++d) {
-            if (is_min(lidx - d)) found = lidx - d;
-            else if (d > 0 && is_min(lidx + d)) found = lidx + d;
+        if (minima) {
+            // Nearest of the supplied minima, the first listed on equal distance.
+            long long best = -1;
+            for (const long long k : minima(v.amp_smooth.subspan(static_cast<std::size_t>(ts),
+                                                                 static_cast<std::size_t>(te - ts)))) {
+                const long long at = ts + k;
+                if (at < 0 || at >= static_cast<long long>(n))
+                    throw IndexError("local minimum index " + std::to_string(k) + " lies outside the sweep");
+                const long long d = std::llabs(at - lidx);
+                if (best < 0 || d < best) {
+                    best = d;
+                    found = at;
+                }
+            }
+        } else {
+            for (long long d = 0; d <= half && found < 0; ++d) {
+                if (is_min(lidx - d)) found = lidx - d;
+                else if (d > 0 && is_min(lidx + d)) found = lidx + d;
+            }
         }
         if (found < 0) continue;
         const std::size_t anchor = static_cast<std::size_t>(found);

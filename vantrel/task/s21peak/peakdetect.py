@@ -12,7 +12,11 @@ _signal = _core.signal
 
 
 def _f64(a):
-    return np.asarray(a, dtype=np.float64)
+    arr = np.asarray(a, dtype=np.float64)
+    # The core takes sweeps only; say so rather than let the binding list its signature.
+    if arr.ndim != 1:
+        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
+    return arr
 
 
 class SharpPeakDetector:
@@ -33,6 +37,7 @@ class SharpPeakDetector:
     _construction_steps = (
         "remove_continuous_edges_xyz_vectorized",
         "normalize_data",
+        "smooth_data_ori",
         "smooth_data_amp",
         "smooth_data_phi",
     )
@@ -96,21 +101,31 @@ class SharpPeakDetector:
     def smooth_data(self, y, smooth_window=3):
         return _s21.single_range_lowpass(_f64(y))
 
+    def _averager(self):
+        # A redefined moving average is called back; the class's own runs in the core.
+        if type(self).smooth_data_ori is SharpPeakDetector.smooth_data_ori:
+            return None
+        return self.smooth_data_ori
+
     def smooth_data_amp(self, y, smooth_window=3):
-        return _s21.single_adaptive_smooth(_f64(y), _f64(self.amp_norm), len(self.x), "amp")[0]
+        return _s21.single_adaptive_smooth(
+            _f64(y), _f64(self.amp_norm), len(self.x), "amp", self._averager())[0]
 
     def smooth_data_phi(self, y, smooth_window=3):
-        return _s21.single_adaptive_smooth(_f64(y), _f64(self.phi_norm), len(self.x), "phi")[0]
+        return _s21.single_adaptive_smooth(
+            _f64(y), _f64(self.phi_norm), len(self.x), "phi", self._averager())[0]
 
     def find_min_local_minima(self, arr):
         """找到所有局部极小值中值最小的那个的索引"""
         return _signal.strict_local_minima(_f64(arr))
 
     def detect_sharp_peaks(self, min_sharpness=1e-05):
+        # A redefined minimum search is called back; the class's own runs in the core.
+        own = type(self).find_min_local_minima is SharpPeakDetector.find_min_local_minima
         idx, confs, freqs = _s21.single_score(
             _f64(self.x), _f64(self.amp), int(self.offset), _f64(self.amp_norm), _f64(self.x_norm),
             _f64(self.amp_smooth), _f64(self.amp_smooth_norm), _f64(self.phi_smooth_norm),
-            min_sharpness)
+            min_sharpness, None if own else self.find_min_local_minima)
         if freqs and self.x.dtype != np.float64:
             # Report frequencies in the axis' own type (integer axes stay integer).
             freqs = self.x[np.asarray(idx, dtype=np.intp) - int(self.offset)].tolist()

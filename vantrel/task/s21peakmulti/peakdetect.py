@@ -13,7 +13,11 @@ _signal = _core.signal
 
 
 def _f64(a):
-    return np.asarray(a, dtype=np.float64)
+    arr = np.asarray(a, dtype=np.float64)
+    # The core takes sweeps only; say so rather than let the binding list its signature.
+    if arr.ndim != 1:
+        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
+    return arr
 
 
 class SharpPeakDetector:
@@ -103,10 +107,12 @@ class SharpPeakDetector:
         return _signal.strict_local_minima(_f64(arr))
 
     def detect_sharp_peaks(self, min_sharpness=0.0001):
+        # A redefined minimum search is called back; the class's own runs in the core.
+        own = type(self).local_minima_indices is SharpPeakDetector.local_minima_indices
         idx, confs, freqs = _s21.multi_score(
             _f64(self.x), _f64(self.amp), int(self.offest), _f64(self.x_norm), _f64(self.amp_norm),
             _f64(self.phi_norm), _f64(self.amp_smooth), _f64(self.amp_smooth_norm),
-            _f64(self.phi_smooth_norm), min_sharpness)
+            _f64(self.phi_smooth_norm), min_sharpness, None if own else self.local_minima_indices)
         if freqs and self.x.dtype != np.float64:
             # Report frequencies in the axis' own type (integer axes stay integer).
             freqs = self.x[np.asarray(idx, dtype=np.intp) - int(self.offest)].tolist()

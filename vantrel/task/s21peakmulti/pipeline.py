@@ -1,5 +1,5 @@
 from vantrel.task import BaseAnalysis
-from vantrel.task.s21peak.pipeline import SharpPeakDetectPipeline
+from vantrel.task import _s21_steps
 
 from .peakdetect import SharpPeakDetector
 
@@ -7,13 +7,12 @@ from .peakdetect import SharpPeakDetector
 class MultiSharpPeakDetectPipeline(BaseAnalysis):
     """Every accepted sharp resonance dip per qubit of an S21 record."""
 
-    # Same steps as the single-dip pipeline; only the detector differs.
     _detector = SharpPeakDetector
 
     def __init__(self):
         super().__init__()
 
-    detect_peaks = SharpPeakDetectPipeline.detect_peaks
-    detect_single_peak = SharpPeakDetectPipeline.detect_single_peak
-    run = SharpPeakDetectPipeline.run
-    preprocess = SharpPeakDetectPipeline.preprocess
+    detect_peaks = _s21_steps.detect_peaks
+    detect_single_peak = _s21_steps.detect_single_peak
+    run = _s21_steps.run
+    preprocess = _s21_steps.preprocess

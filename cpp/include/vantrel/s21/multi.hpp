@@ -40,6 +40,6 @@ struct View {
 // Every dip with a prominent amplitude minimum, enough curvature, a steep
 // confirmed phase step next to it and two usable flanks; one dip per phase
 // step and per smoothed-amplitude minimum, in ascending order of that minimum.
-Dips score(const View& v, double min_sharpness = 1e-4);
+Dips score(const View& v, double min_sharpness = 1e-4, const MinimaFinder& minima = {});
 
 }  // namespace vantrel::s21::multi

@@ -1,6 +1,7 @@
 #pragma once
 // Sweep preparation shared by the single- and multi-dip S21 detectors.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,11 @@ std::vector<double> lowpass_padded(std::span<const double> y, double cutoff);
 // and whose curvature is strictly above min_sharpness. Throws ValueError for
 // fewer than two samples.
 std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness);
+
+// Strict local minima of a window of the smoothed amplitude, as indices into
+// the window. Scoring uses its own search unless a caller supplies one (a
+// detector subclass that redefines the search).
+using MinimaFinder = std::function<std::vector<long long>(std::span<const double>)>;
 
 // Outcome of one detector run: indices into the untrimmed sweep, confidences
 // and frequencies, in matching order.

@@ -1,6 +1,7 @@
 #pragma once
 // Single-dip S21 detector: preparation and scoring.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,8 +25,11 @@ struct AdaptiveSmooth {
 // samples gives a trace whose own sharp-minimum count sets the final cutoff,
 // with which y itself is low-passed and averaged again. The row of the
 // cutoff law follows len(s_norm) (below 50 samples: the wider one).
+// `average` replaces the three-pass moving average when a caller supplies
+// one (a detector subclass that redefines it).
+using Averager = std::function<std::vector<double>(std::span<const double>)>;
 AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
-                               std::size_t n_x, Channel channel);
+                               std::size_t n_x, Channel channel, const Averager& average = {});
 
 // Fixed-law low-pass whose cutoff follows the largest value of y.
 std::vector<double> range_lowpass(std::span<const double> y);
@@ -51,6 +55,6 @@ struct View {
 // At most one dip: candidates are prominent minima of amp_norm with
 // curvature above min_sharpness, scored by phase steepness, flank steepness
 // and flank height, thinned by spacing and by shared amplitude minimum.
-Dips score(const View& v, double min_sharpness = 1e-5);
+Dips score(const View& v, double min_sharpness = 1e-5, const MinimaFinder& minima = {});
 
 }  // namespace vantrel::s21::single
