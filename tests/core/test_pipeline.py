@@ -8,19 +8,11 @@ import zipfile
 import numpy as np
 import pytest
 
+from tests.fixtures.uploads import Upload
 from vantrel import process_pipeline
 from vantrel.pipeline import logger
 
 pytestmark = pytest.mark.core
-
-
-class Upload:
-    def __init__(self, filename, content):
-        self.filename = filename
-        self._content = content
-
-    async def read(self):
-        return self._content
 
 
 def npy_bytes(obj, allow_pickle=True):

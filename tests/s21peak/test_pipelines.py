@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from tests.fixtures.s21 import Dip, make_record, resonator_sweep
+from tests.fixtures.uploads import Upload
 from vantrel import process_pipeline
 from vantrel.task.s21peak import SharpPeakDetectPipeline
 from vantrel.task.s21peakmulti import MultiSharpPeakDetectPipeline
@@ -145,15 +146,6 @@ def test_empty_image(pipeline):
     assert pipeline().run({"image": {}}) == {"peaks": [], "confs": [], "freqs_list": []}
     with pytest.raises(IndexError):
         pipeline().run({"image": {}}, single=True)
-
-
-class Upload:
-    def __init__(self, filename, content):
-        self.filename = filename
-        self._content = content
-
-    async def read(self):
-        return self._content
 
 
 def npy(record):

@@ -35,14 +35,10 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
 std::vector<double> fixed_lowpass(std::span<const double> y) { return lowpass_padded(y, 0.02); }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
-    if (x.size() != amp.size() || x.size() != phi.size())
-        throw ValueError("x, amp and phi must have the same length");
+    const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
     Prepared p;
-    p.trim = trim_flat_edges(amp, 0.01);
-    const std::size_t len = p.trim.stop - p.trim.start;
-    const auto xt = x.subspan(p.trim.start, len);
-    const auto at = amp.subspan(p.trim.start, len);
-    const auto pt = phi.subspan(p.trim.start, len);
+    p.trim = sweep.trim;
+    const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
     p.x_norm = signal::minmax_normalize(xt);
     p.amp_norm = signal::minmax_normalize(at);
     p.phi_norm = signal::minmax_normalize(pt);

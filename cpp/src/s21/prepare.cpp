@@ -46,6 +46,15 @@ EdgeTrim trim_flat_edges(std::span<const double> y, double threshold_ratio) {
     return whole;
 }
 
+TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
+                        std::span<const double> phi, double threshold_ratio) {
+    if (x.size() != amp.size() || x.size() != phi.size())
+        throw ValueError("x, amp and phi must have the same length");
+    const EdgeTrim t = trim_flat_edges(amp, threshold_ratio);
+    const std::size_t len = t.stop - t.start;
+    return {t, x.subspan(t.start, len), amp.subspan(t.start, len), phi.subspan(t.start, len)};
+}
+
 std::vector<double> prepare_phase(std::span<const double> phi) {
     std::vector<double> clean(phi.begin(), phi.end());
     for (double& v : clean)

@@ -89,6 +89,19 @@ del _pipeline
 
 router = APIRouter()
 
+# The "optpipulse" and "delta" routes run their detectors with one setting.
+_PULSE_DETECTOR_SETTINGS = dict(
+    algorithm="ampd",
+    sigma=2,
+    max_rise_points=10,
+    height_threshold=0.2,
+    min_prominence=0.2,
+    min_denominator=0.3,
+    min_peak_distance=0.05,
+    cosine_weight=0.4,
+    tolerance=0.05,
+)
+
 from tollmere import APIRouter, Depends, Path, Query
 
 
@@ -380,17 +393,7 @@ async def optpipulse(
     """
 
     async def run(data: np.ndarray) -> dict:
-        detector = CommonPeakDetectPipeline(
-            algorithm="ampd",
-            sigma=2,
-            max_rise_points=10,
-            height_threshold=0.2,
-            min_prominence=0.2,
-            min_denominator=0.3,
-            min_peak_distance=0.05,
-            cosine_weight=0.4,
-            tolerance=0.05,
-        )
+        detector = CommonPeakDetectPipeline(**_PULSE_DETECTOR_SETTINGS)
         results = detector.run(data)
         return results
 
@@ -414,17 +417,7 @@ async def delta(
     """
 
     async def run(data: np.ndarray) -> dict:
-        detector = CommonValleyDetectPipeline(
-            algorithm="ampd",
-            sigma=2,
-            max_rise_points=10,
-            height_threshold=0.2,
-            min_prominence=0.2,
-            min_denominator=0.3,
-            min_peak_distance=0.05,
-            cosine_weight=0.4,
-            tolerance=0.05,
-        )
+        detector = CommonValleyDetectPipeline(**_PULSE_DETECTOR_SETTINGS)
         results = detector.run(data)
         return results
 

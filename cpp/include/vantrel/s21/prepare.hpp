@@ -18,6 +18,15 @@ struct EdgeTrim {
 // meet or cross, nothing is cut. Only y decides.
 EdgeTrim trim_flat_edges(std::span<const double> y, double threshold_ratio);
 
+// The three arrays of a sweep cut to the range that trimming amp keeps.
+// Throws ValueError unless x, amp and phi have one length.
+struct TrimmedSweep {
+    EdgeTrim trim;
+    std::span<const double> x, amp, phi;
+};
+TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
+                        std::span<const double> phi, double threshold_ratio);
+
 // Phase of one sweep made ready for detection: non-finite samples set to 0,
 // then unwrapped (period 2 pi) and stripped of its least-squares line.
 // Zeroing only the bad samples keeps one glitch from flattening the rest of
