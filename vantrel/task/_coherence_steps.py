@@ -86,6 +86,8 @@ def _rb_scan(entry):
     values = np.asarray(entry[1])
     # The first row of the value array is the trace; a single row given as a
     # flat array is that trace.
+    if values.ndim == 0:
+        raise IndexError("an rb qubit's values must be a row of the trace or rows of traces, not a single number")
     trace = values if values.ndim == 1 else values[0]
     if len(x) != len(trace):
         return None
