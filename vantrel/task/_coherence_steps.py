@@ -158,6 +158,11 @@ def oscillation_fit(fit_name, kernel):
     def fit_single(self, x, amp):
         f = self.fitter
         if runs_fused(f, self._model, fit_name):
+            # The library's start estimate drops 5 of the 2N resampled points
+            # at each end and needs some left; say so instead of failing on
+            # an empty reduction deep inside.
+            if np.size(x) < 6 and np.size(x) == np.size(amp):
+                raise ValueError(f"a scan needs at least 6 samples for this fit, got {np.size(x)}")
             t1 = None if f.T1 is None else float(f.T1)
             out = kernel(_vec(x), _vec(amp), t1, float(f.phi), f.funcname == "gauss",
                          f.envelopemethod == "hilbert", self._variant)
