@@ -9,13 +9,14 @@ each side's fits. Both sides draw fresh random hops, as the fits do in use.
 """
 
 import sys
-import time
 
 import numpy as np
 from scipy import interpolate, optimize, signal
 
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[1]))
 
+from bench_fits import best_time  # noqa: E402
+from tests.coherence.reference import guess_rb, guess_t1  # noqa: E402
 from tests.fixtures.coherence import damped_cosine, rb_scan, record, t1_scan, t2_scan  # noqa: E402
 from vantrel.task.rabi import RabiFitPipeline  # noqa: E402
 from vantrel.task.ramsy import RamsyFitPipeline  # noqa: E402
@@ -117,29 +118,6 @@ def space(y):
     return count + int(0.1 * n) if n * 0.9 > count else n
 
 
-def guess_t1(x, y, limit=100000.0):
-    A = np.max(y)
-    b, a = signal.butter(3, 0.25)
-    ys = signal.filtfilt(b, a, y / A)
-    B = np.min(ys)
-    slope = np.polyfit(x, np.log(np.clip(ys - ys.min(), 1e-10, None)), 1)[0]
-    T1 = abs(1 / slope) if abs(1 / slope) < limit else 0.99 * limit
-    return [A, T1, B]
-
-
-def guess_rb(x, y):
-    b = np.min(y)
-    ys = np.clip(y - b, 1e-10, None)
-    mask = ys > 0.05 * np.max(ys)
-    if np.sum(mask) < 5:
-        mask = np.ones_like(y, dtype=bool)
-    try:
-        p = np.clip(np.exp(np.polyfit(x[mask], np.log(ys[mask]), 1)[0]), 1e-6, 1.05)
-    except Exception:
-        p = 0.99
-    return [np.max(ys) / p ** np.min(x), b, p]
-
-
 # ----------------------------------------- the fits, the SciPy way
 
 def scipy_rabi(x, y):
@@ -225,15 +203,6 @@ def cases():
         ("t2", T2FitPipeline, scans(t2_scan, r(0.002, 0.005, QUBITS)), scipy_t2, curve_fit_t2, False),
         ("rb", RBFitPipeline, scans(rb_scan, r(0.95, 0.999, QUBITS)), scipy_rb, curve_fit_rb, True),
     ]
-
-
-def best_time(fn, repeat):
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def mean_r2(records):

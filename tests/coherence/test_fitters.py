@@ -2,8 +2,8 @@
 replaced model methods."""
 import numpy as np
 import pytest
-from scipy import signal
 
+from tests.coherence.reference import guess_t1 as reference_guess_t1
 from tests.fixtures.coherence import damped_cosine, t1_scan, t2_scan
 from vantrel.task.rabi import optimize as rabi_optimize
 from vantrel.task.rabi.rabifit import RabiFit
@@ -13,18 +13,6 @@ from vantrel.task.rb import optimize as rb_optimize
 from vantrel.task.t1 import optimize as t1_optimize
 from vantrel.task.t1.t1fit import T1Fit
 from vantrel.task.t2.t2fit import T2Fit
-
-
-def reference_guess_t1(x, y, limit=100000.0):
-    """The clip-only T1 start estimate written with NumPy and SciPy."""
-    A = np.max(y)
-    b, a = signal.butter(3, 0.25)
-    ys = signal.filtfilt(b, a, y / A)
-    B = np.min(ys)
-    ys = np.clip(ys - np.min(ys), 1e-10, None)
-    slope = np.polyfit(x, np.log(ys), 1)[0]
-    T1 = abs(1 / slope) if abs(1 / slope) < limit else 0.99 * limit
-    return [A, T1, B]
 
 
 @pytest.mark.parametrize("module", [t1_optimize, rb_optimize])

@@ -4,26 +4,13 @@ import numpy as np
 import pytest
 from scipy import optimize
 
+from tests.coherence.reference import guess_rb as reference_guess
 from tests.fixtures.coherence import rb_scan
 from vantrel.task.rb import optimize as rb_optimize
 from vantrel.task.rb.optimize import RB_Fit
 from vantrel.task.rb.rbfit import RBFit
 
 BOUNDS = ([0, -np.inf, 0], [np.inf, np.inf, 1.1])
-
-
-def reference_guess(x, y, B=None):
-    """The start estimate written with NumPy."""
-    b = B if B is not None else np.min(y)
-    ys = np.clip(y - b, 1e-10, None)
-    mask = ys > 0.05 * np.max(ys)
-    if np.sum(mask) < 5:
-        mask = np.ones_like(y, dtype=bool)
-    try:
-        p = np.clip(np.exp(np.polyfit(x[mask], np.log(ys[mask]), 1)[0]), 1e-6, 1.05)
-    except Exception:
-        p = 0.99
-    return np.max(ys) / p ** np.min(x), b, p
 
 
 def scipy_fit(x, y, p0):

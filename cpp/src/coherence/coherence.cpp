@@ -68,20 +68,30 @@ Scored score(fitting::Model model, std::span<const double> params, std::span<con
     return s;
 }
 
+namespace {
+
+// A dense-grid fit of the library scored on its interpolation grid.
+QubitFit<optim::BasinhoppingResult> oscillation_qubit(decltype(&fitting::fit_rabi) fit, fitting::Model model,
+                                                      std::span<const double> x, std::span<const double> y,
+                                                      const fitting::OscillationOptions& options,
+                                                      optim::RandomState& rng) {
+    auto f = fit(x, y, options, rng);
+    auto s = score(model, f.result.x, f.x_interp, x, y);
+    return {std::move(f.result), std::move(s)};
+}
+
+}  // namespace
+
 QubitFit<optim::BasinhoppingResult> fit_rabi_qubit(std::span<const double> x, std::span<const double> y,
                                                    const fitting::OscillationOptions& options,
                                                    optim::RandomState& rng) {
-    auto fit = fitting::fit_rabi(x, y, options, rng);
-    auto s = score(fitting::Model::rabi, fit.result.x, fit.x_interp, x, y);
-    return {std::move(fit.result), std::move(s)};
+    return oscillation_qubit(&fitting::fit_rabi, fitting::Model::rabi, x, y, options, rng);
 }
 
 QubitFit<optim::BasinhoppingResult> fit_t2_qubit(std::span<const double> x, std::span<const double> y,
                                                  const fitting::OscillationOptions& options,
                                                  optim::RandomState& rng) {
-    auto fit = fitting::fit_t2(x, y, options, rng);
-    auto s = score(fitting::Model::t2, fit.result.x, fit.x_interp, x, y);
-    return {std::move(fit.result), std::move(s)};
+    return oscillation_qubit(&fitting::fit_t2, fitting::Model::t2, x, y, options, rng);
 }
 
 QubitFit<optim::BasinhoppingResult> fit_t1_qubit(std::span<const double> x, std::span<const double> y,
