@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "fitting_variant.hpp"
 #include "optim_results.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/fitting/fits.hpp"
@@ -24,6 +25,7 @@ using vantrel::py::span;
 using vantrel::py::make_rng;
 using vantrel::py::to_dict;
 using vantrel::py::to_numpy;
+using vantrel::py::variant_of;
 using vantrel::py::Vec;
 
 namespace fitting = vantrel::fitting;
@@ -44,12 +46,6 @@ fitting::Model model_of(const std::string& name) {
     throw vantrel::ValueError("unknown model " + name);
 }
 
-fitting::Variant variant_of(const std::string& name) {
-    if (name == "main") return fitting::Variant::main;
-    if (name == "hardened") return fitting::Variant::hardened;
-    if (name == "clip_only") return fitting::Variant::clip_only;
-    throw vantrel::ValueError("unknown library variant " + name);
-}
 
 
 std::vector<double> vec(const Vec& v) { return {v.data(), v.data() + v.shape(0)}; }

@@ -10,7 +10,7 @@ Each task package carries the library as a module of its own, built with
 variants.
 """
 
-from .library import VARIANTS, build
+from .library import VARIANTS, build, runs_fused, uses_own_methods
 from .result import OptimizeResult
 
-__all__ = ["VARIANTS", "OptimizeResult", "build"]
+__all__ = ["VARIANTS", "OptimizeResult", "build", "runs_fused", "uses_own_methods"]

@@ -26,7 +26,7 @@ from .optimizers import basinhopping as bh
 from .optimizers import least_squares as ls
 from .result import OptimizeResult
 
-__all__ = ["build", "VARIANTS"]
+__all__ = ["build", "VARIANTS", "runs_fused", "uses_own_methods"]
 
 VARIANTS = ("main", "hardened", "clip_only")
 
@@ -55,12 +55,7 @@ _NEEDS = {
 
 def _own(obj, lib_cls, method):
     """True when every method `method` relies on is the library's own."""
-    inst = getattr(obj, "__dict__", {})
-    cls = type(obj)
-    for name in _NEEDS[method]:
-        if name in inst or getattr(cls, name, None) is not getattr(lib_cls, name, None):
-            return False
-    return True
+    return uses_own_methods(obj, lib_cls, _NEEDS[method])
 
 
 def _vec(v):
@@ -127,6 +122,18 @@ def _maybe_none(v):
 
 def _own_method(obj, lib_cls, name):
     return name not in getattr(obj, "__dict__", {}) and getattr(type(obj), name, None) is getattr(lib_cls, name, None)
+
+
+def uses_own_methods(obj, lib_cls, names):
+    """True when none of the methods `names` is replaced on `obj` or its
+    class, so a caller may run them as one C++ call."""
+    return all(_own_method(obj, lib_cls, name) for name in names)
+
+
+def runs_fused(obj, lib_cls, method):
+    """True when `method` of `obj` and every method it relies on are the
+    library's own."""
+    return uses_own_methods(obj, lib_cls, (method,) + _NEEDS[method])
 
 
 def _hardened_guess_exp(obj, x, y):
