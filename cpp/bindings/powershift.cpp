@@ -3,8 +3,10 @@
 #include <nanobind/stl/optional.h>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/powershift/linemark.hpp"
 #include "vantrel/powershift/shift.hpp"
 #include "vantrel/powershift/trace.hpp"
+#include "vantrel/signal/stats.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -18,6 +20,39 @@ namespace {
 namespace ps = vantrel::powershift;
 
 using Idx = nb::ndarray<const long long, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Mat32 = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+std::span<const float> mspan32(const Mat32& m) { return {m.data(), m.shape(0) * m.shape(1)}; }
+
+nb::object opt(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+
+nb::tuple pixels(const std::vector<ps::Pixel>& px) {
+    nb::list rows, cols;
+    for (const ps::Pixel& p : px) {
+        rows.append(p.row);
+        cols.append(p.col);
+    }
+    return nb::make_tuple(rows, cols);
+}
+
+nb::tuple end_to_python(const ps::LineEnd& e) {
+    nb::list white;
+    for (std::size_t i : e.white) white.append(i);
+    return nb::make_tuple(opt(e.original), opt(e.adjusted), white, e.count);
+}
+
+template <class T>
+nb::ndarray<nb::numpy, T, nb::ndim<2>> filter_rows(nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu> data,
+                                                   Vec kernel) {
+    const std::size_t rows = data.shape(0), cols = data.shape(1);
+    std::vector<T> out;
+    {
+        // Plain buffers only; no Python object is touched.
+        nb::gil_scoped_release release;
+        out = ps::horizontal_filter<T>({data.data(), rows * cols}, rows, cols, span(kernel));
+    }
+    return to_numpy(std::move(out), rows, cols);
+}
 
 std::span<const long long> ispan(const Idx& v) { return {v.data(), v.shape(0)}; }
 std::span<const double> mspan(const Mat& m) { return {m.data(), m.shape(0) * m.shape(1)}; }
@@ -132,4 +167,85 @@ void bind_powershift(nb::module_& root) {
             return nb::make_tuple(c.class_num, refs_to_python(c.keypoints), cols);
         },
         "xs"_a, "ys"_a, "powers"_a, "freqs"_a, "(class, key point refs, columns after the merge)");
+
+    // Image line detector.
+    m.def("gaussian_kernel", [](long long size, double sigma) { return to_numpy(ps::gaussian_kernel(size, sigma)); },
+          "kernel_size"_a, "sigma"_a);
+    m.def("odd_gaussian_kernel",
+          [](long long size, double sigma) { return to_numpy(ps::odd_gaussian_kernel(size, sigma)); },
+          "kernel_size"_a, "sigma"_a);
+    m.def("horizontal_filter_f32", &filter_rows<float>, "data"_a, "kernel"_a);
+    m.def("horizontal_filter", &filter_rows<double>, "data"_a, "kernel"_a);
+    m.def(
+        "closest_valid_x",
+        [](double target, Vec candidate_x, Vec white_x, long long max_attempts) {
+            return ps::closest_valid_x(target, span(candidate_x), span(white_x), max_attempts);
+        },
+        "target_x"_a, "candidate_x"_a, "white_x"_a, "max_attempts"_a);
+
+    m.def(
+        "detect_lines",
+        [](Vec x, Vec y, Mat32 value, Mat32 filtered, long long min_line_length, double edge_percent,
+           double nearby, long long max_adjust_attempts, nb::object closest) {
+            const std::size_t rows = value.shape(0), cols = value.shape(1);
+            if (filtered.shape(0) != rows || filtered.shape(1) != cols)
+                throw vantrel::ValueError("the smoothed map must have the map's shape");
+            const ps::LineSettings settings{min_line_length, edge_percent, nearby, max_adjust_attempts};
+            ps::LineSearch r;
+            if (closest.is_none()) {
+                // Plain buffers only; no Python object is touched.
+                nb::gil_scoped_release release;
+                r = ps::detect_lines(span(x), span(y), mspan32(value), mspan32(filtered), rows, cols, settings);
+            } else {
+                // A redefined end search is called back with the GIL held.
+                const ps::ClosestX cb = [&closest](double target, const std::vector<ps::Pixel>& pts,
+                                                   const std::vector<ps::Pixel>& white) {
+                    nb::object found = closest(target, pixels(pts), pixels(white));
+                    return found.is_none() ? std::optional<double>() : std::optional<double>(nb::cast<double>(found));
+                };
+                r = ps::detect_lines(span(x), span(y), mspan32(value), mspan32(filtered), rows, cols, settings, cb);
+            }
+            nb::object hp = nb::cast(to_numpy(std::move(r.high_pass), rows, cols));
+            if (r.flat) return nb::make_tuple(true, hp, nb::none(), nb::make_tuple(nb::list(), nb::list()),
+                                              nb::make_tuple(nb::list(), nb::list()), nb::none());
+            nb::object morph = nb::cast(to_numpy(std::move(r.morph.data), rows, cols));
+            nb::object record = nb::none();
+            if (r.has_record)
+                record = nb::make_tuple(nb::make_tuple(r.y_min_at.row, r.y_min_at.col),
+                                        nb::make_tuple(r.y_max_at.row, r.y_max_at.col), r.y_min_threshold,
+                                        r.y_max_threshold, end_to_python(r.lower), end_to_python(r.upper));
+            return nb::make_tuple(false, hp, morph, pixels(r.white), pixels(r.line), record);
+        },
+        "x"_a, "y"_a, "value"_a, "filtered"_a, "min_line_length"_a, "edge_percent"_a, "nearby_pixels"_a,
+        "max_adjust_attempts"_a, "closest"_a = nb::none(),
+        "(flat, high_pass, morph, white (rows, cols), line (rows, cols), record or None)");
+
+    m.def(
+        "classify",
+        [](Vec x, double x_minavg, double x_maxavg, Vec lower_y, Vec upper_y, std::optional<double> y_extent,
+           double threshold) {
+            const double x_min = vantrel::signal::min_value(span(x)), x_max = vantrel::signal::max_value(span(x));
+            const ps::Classification c = ps::classify(x_min, x_max, x_minavg, x_maxavg, span(lower_y), span(upper_y),
+                                                      y_extent, threshold);
+            return nb::make_tuple(c.class_num, c.mid_low, c.mid_high, c.x_range, c.x_min_ratio, c.x_max_ratio);
+        },
+        "x"_a, "x_minavg"_a, "x_maxavg"_a, "lower_y"_a, "upper_y"_a, "y_extent"_a.none(),
+        "threshold"_a);
+
+    m.def(
+        "special_points",
+        [](int class_num, double a, std::optional<double> b, double y_max, Vec line_x, Vec line_y) {
+            nb::list out;
+            for (const ps::KeyRef& k : ps::special_points(class_num, a, b, y_max, span(line_x), span(line_y)))
+                out.append(nb::make_tuple(k.kind, k.index));
+            return out;
+        },
+        "class_num"_a, "a"_a, "b"_a.none(), "y_max"_a, "line_x"_a, "line_y"_a);
+
+    m.def(
+        "line_confidence",
+        [](Vec key_x, Vec key_y, Vec line_x, Vec line_y) {
+            return ps::line_confidence(span(key_x), span(key_y), span(line_x), span(line_y));
+        },
+        "key_x"_a, "key_y"_a, "line_x"_a, "line_y"_a);
 }
