@@ -6,7 +6,6 @@ Python module, in one process. Results are compared before timing.
 Run by hand: python bench/bench_powershift.py [repeats]
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +17,7 @@ from tests.powershift import line_reference, reference  # noqa: E402
 from vantrel.task.powershift import LineProcessingPipeline  # noqa: E402
 from vantrel.task.powershift.linemark import LineDetector  # noqa: E402
 from vantrel.task.powershift.shiftdetect import Point, clusterpeak  # noqa: E402
+from bench._timing import best_of  # noqa: E402
 
 FREQ = np.linspace(7.000e9, 7.025e9, 500)
 PATHS = {
@@ -41,17 +41,6 @@ def numpy_run(rec):
         out["class_num_list"].append(cls)
         out["keypoints_list"].append([[float(freq[k.y]), float(amp[k.x])] for k in keys])
     return out
-
-
-def best_of(fns, repeat, rounds=3):
-    best = [np.inf] * len(fns)
-    for _ in range(rounds):
-        for k, fn in enumerate(fns):
-            for _ in range(repeat):
-                t0 = time.perf_counter()
-                fn()
-                best[k] = min(best[k], time.perf_counter() - t0)
-    return best
 
 
 def main():

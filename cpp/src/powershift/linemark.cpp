@@ -25,24 +25,6 @@ double dist(const Pt& a, const Pt& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-// min/max as NumPy's reductions give them: NaN wins.
-double nan_min(std::span<const double> v) {
-    double m = v[0];
-    for (double a : v) {
-        if (std::isnan(a)) return a;
-        if (a < m) m = a;
-    }
-    return m;
-}
-double nan_max(std::span<const double> v) {
-    double m = v[0];
-    for (double a : v) {
-        if (std::isnan(a)) return a;
-        if (a > m) m = a;
-    }
-    return m;
-}
-
 LineEnd locate_end(const std::vector<Pt>& end_points, const std::vector<Pt>& white, long long max_attempts,
                    const ClosestX& closest) {
     LineEnd e;
@@ -199,7 +181,7 @@ LineSearch detect_lines(std::span<const double> x, std::span<const double> y, st
     }
     if (lines.empty()) return out;
 
-    const double x_min = nan_min(x), x_max = nan_max(x);
+    const double x_min = signal::min_value(x), x_max = signal::max_value(x);
     const double x_range = x_max - x_min;
     const double left_edge = x_min + x_range * s.edge_percent / 100.0;
     const double right_edge = x_max - x_range * s.edge_percent / 100.0;

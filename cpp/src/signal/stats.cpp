@@ -41,6 +41,21 @@ void require_nonempty(std::span<const double> x, const char* op) {
                          " which has no identity");
 }
 
+// Population standard deviation computed throughout in T, as NumPy does
+// for an array of that type.
+template <class T>
+T pop_std(std::span<const T> x) {
+    if (x.empty()) return std::numeric_limits<T>::quiet_NaN();
+    const T n = static_cast<T>(x.size());
+    const T m = pairwise(x.data(), x.size()) / n;
+    std::vector<T> sq(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const T d = x[i] - m;
+        sq[i] = d * d;
+    }
+    return std::sqrt(pairwise(sq.data(), sq.size()) / n);
+}
+
 }  // namespace
 
 double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.size()); }
@@ -49,17 +64,7 @@ float pairwise_sum(std::span<const float> x) { return pairwise(x.data(), x.size(
 
 float mean(std::span<const float> x) { return pairwise_sum(x) / static_cast<float>(x.size()); }
 
-float population_std(std::span<const float> x) {
-    if (x.empty()) return std::numeric_limits<float>::quiet_NaN();
-    const float n = static_cast<float>(x.size());
-    const float m = pairwise_sum(x) / n;
-    std::vector<float> sq(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const float d = x[i] - m;
-        sq[i] = d * d;
-    }
-    return std::sqrt(pairwise_sum(std::span<const float>(sq)) / n);
-}
+float population_std(std::span<const float> x) { return pop_std(x); }
 
 FlatEdges flat_edge_runs(std::span<const double> y) {
     const std::size_t n = y.size();
@@ -83,17 +88,7 @@ FlatEdges flat_edge_runs(std::span<const double> y) {
 
 double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<double>(x.size()); }
 
-double population_std(std::span<const double> x) {
-    if (x.empty()) return kNaN;
-    const double n = static_cast<double>(x.size());
-    const double mean = pairwise_sum(x) / n;
-    std::vector<double> sq(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double d = x[i] - mean;
-        sq[i] = d * d;
-    }
-    return std::sqrt(pairwise_sum(sq) / n);
-}
+double population_std(std::span<const double> x) { return pop_std(x); }
 
 double min_value(std::span<const double> x) {
     require_nonempty(x, "minimum");

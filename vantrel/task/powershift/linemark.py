@@ -10,17 +10,11 @@ are reported as (x, y) pairs of the axes' own values.
 import numpy as np
 
 from vantrel import _core
+from vantrel.task._arrays import float_vector
 
 _ps = _core.powershift
 
 _CLASS_NAMES = ("class1", "class2", "class3", "class4")
-
-
-def _axis(a, what):
-    arr = np.asarray(a, dtype=np.float64)
-    if arr.ndim != 1:
-        raise ValueError(f"the {what} axis must be one-dimensional, got shape {arr.shape}")
-    return arr
 
 
 def _pct(v):
@@ -65,7 +59,7 @@ class LineDetector:
         """检测线条并计算x均值，确保调整后的x均值必须位于白色区域"""
         data = np.array(value, dtype=np.float32)
         filtered = self.apply_horizontal_gaussian_filter(data, kernel_size, sigma)
-        x_axis, y_axis = _axis(x, "x"), _axis(y, "y")
+        x_axis, y_axis = float_vector(x), float_vector(y)
         xs, ys = np.asarray(x).tolist(), np.asarray(y).tolist()
         closest = None
         if type(self).find_closest_valid_x is not LineDetector.find_closest_valid_x:
@@ -114,7 +108,7 @@ class LineDetector:
             extent = x_mean_results["y_max"] - x_mean_results["y_min"]
         t = vertical_length_threshold
         cls, mid_low, mid_high, x_range, r_min, r_max = _ps.classify(
-            _axis(x, "x"), float(a), float(b), lower_y, upper_y, extent, float(t))
+            float_vector(x), float(a), float(b), lower_y, upper_y, extent, float(t))
         if cls == 5:
             return "class5", (f"x_minavg不在中间20%区域（{mid_low:.2f}-{mid_high:.2f}）"
                               f"或x_maxavg比x_minavg靠右很多: {b - a:.2f} > {0.15 * x_range:.2f}")

@@ -12,16 +12,13 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from vantrel import _core
+from vantrel.task._arrays import float_vector
 
 _ps = _core.powershift
 _signal = _core.signal
 
 
-def _f64(a):
-    arr = np.asarray(a, dtype=np.float64)
-    if arr.ndim != 1:
-        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
-    return arr
+_f64 = float_vector
 
 
 class Point:
