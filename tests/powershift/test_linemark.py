@@ -26,6 +26,7 @@ def test_gaussian_kernel():
     ((3, 9), 4, 1.0, np.float64),  # an even size is raised to the next odd one
     ((4, 3), 7, 1.5, np.float32),  # fewer columns than the kernel: cut on both sides
     ((2, 1), 3, 1.0, np.float64),
+    ((3, 40), 11, 2.0, np.float32),  # a kernel long enough for blocked summation
 ])
 def test_row_filter_matches_the_loop_transcription(shape, size, sigma, dtype):
     data = np.random.default_rng(size).normal(size=shape).astype(dtype)
