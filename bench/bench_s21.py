@@ -5,7 +5,6 @@ find_peaks), in one process.
 Run by hand: python bench/bench_s21.py [repeats]
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from tests.fixtures.s21 import Dip, resonator_sweep  # noqa: E402
 from vantrel import _core  # noqa: E402
 from vantrel.task.s21peak.peakdetect import SharpPeakDetector  # noqa: E402
+from bench._timing import best_of  # noqa: E402
 
 
 def scipy_chain(x, amp, phi):
@@ -62,20 +62,6 @@ find_peaks = signal.find_peaks
 def ours(x, amp, phi):
     prepared = _core.s21.prepare_phase(np.asarray(phi, dtype=float))
     return SharpPeakDetector(x, amp, prepared).detect_sharp_peaks()
-
-
-def best_of(fns, repeat, rounds=3):
-    """Best single-call time of each function, timeit style: each is run in
-    a warm block of `repeat` calls; the blocks alternate over a few rounds so
-    a passing load on a shared machine hits both sides."""
-    best = [np.inf] * len(fns)
-    for _ in range(rounds):
-        for k, fn in enumerate(fns):
-            for _ in range(repeat):
-                t0 = time.perf_counter()
-                fn()
-                best[k] = min(best[k], time.perf_counter() - t0)
-    return best
 
 
 def main():

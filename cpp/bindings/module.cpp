@@ -13,6 +13,7 @@ void bind_s21(nb::module_& m);
 void bind_fitting(nb::module_& m);
 void bind_optim(nb::module_& m);
 void bind_coherence(nb::module_& m);
+void bind_powershift(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -38,4 +39,5 @@ NB_MODULE(_core, m) {
     bind_fitting(m);
     bind_optim(m);
     bind_coherence(m);
+    bind_powershift(m);
 }

@@ -4,6 +4,7 @@
 #include "vantrel/s21/multi.hpp"
 #include "vantrel/s21/prepare.hpp"
 #include "vantrel/s21/single.hpp"
+#include "vantrel/signal/filter.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -85,7 +86,7 @@ void bind_s21(nb::module_& root) {
           "Non-finite samples to 0, then unwrapped and linearly detrended.");
 
     m.def(
-        "lowpass_padded", [](Vec y, double cutoff) { return to_numpy(s21::lowpass_padded(span(y), cutoff)); },
+        "lowpass_padded", [](Vec y, double cutoff) { return to_numpy(vantrel::signal::lowpass_padded(span(y), cutoff)); },
         "y"_a, "cutoff"_a);
 
     m.def(

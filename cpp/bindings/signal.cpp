@@ -166,6 +166,7 @@ void bind_signal(nb::module_& root) {
         "a"_a, "sigma"_a, "store"_a = "float64", "truncate"_a = 4.0,
         "Gaussian smoothing along every axis, reflect boundary; `store` rounds each pass.");
     m.def("population_std", [](Vec x) { return sig::population_std(span(x)); }, "x"_a);
+    m.def("mean", [](Vec x) { return sig::mean(span(x)); }, "x"_a, "Mean with NumPy's pairwise summation.");
     m.def("minmax_normalize", [](Vec x) { return to_numpy(sig::minmax_normalize(span(x))); }, "x"_a);
     m.def("line_slope", [](Vec x, Vec y) { return sig::line_slope(span(x), span(y)); }, "x"_a, "y"_a);
 

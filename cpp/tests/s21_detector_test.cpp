@@ -9,6 +9,7 @@
 #include "vantrel/s21/multi.hpp"
 #include "vantrel/s21/prepare.hpp"
 #include "vantrel/s21/single.hpp"
+#include "vantrel/signal/filter.hpp"
 
 namespace s21 = vantrel::s21;
 using V = std::vector<double>;
@@ -69,11 +70,11 @@ TEST(S21Prepare, NonFiniteSamplesOnlyZeroThemselves) {
 TEST(S21Lowpass, ShortInputsKeepTheirLength) {
     for (std::size_t n : {1u, 2u, 15u, 16u, 17u}) {
         V y(n, 1.5);
-        const auto out = s21::lowpass_padded(y, 0.1);
+        const auto out = vantrel::signal::lowpass_padded(y, 0.1);
         ASSERT_EQ(out.size(), n);
         for (double v : out) EXPECT_NEAR(v, 1.5, 1e-9);
     }
-    EXPECT_THROW(s21::lowpass_padded(V{}, 0.1), vantrel::IndexError);
+    EXPECT_THROW(vantrel::signal::lowpass_padded(V{}, 0.1), vantrel::IndexError);
 }
 
 TEST(S21Smoothing, CutoffLaws) {

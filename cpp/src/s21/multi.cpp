@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/signal/filter.hpp"
 #include "vantrel/signal/gradient.hpp"
 #include "vantrel/signal/peaks.hpp"
 #include "vantrel/signal/stats.hpp"
@@ -28,11 +29,11 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
     out.count = sharp_extrema_count(s_norm, true, kSharpCount);
     const double ratio = static_cast<double>(out.count) / static_cast<double>(n_x);
     out.cutoff = 0.4 - 0.38 * (1.0 / (1.0 + std::exp(60.0 * ((1.0 - ratio) - 0.8))));
-    out.y = lowpass_padded(y, out.cutoff);
+    out.y = signal::lowpass_padded(y, out.cutoff);
     return out;
 }
 
-std::vector<double> fixed_lowpass(std::span<const double> y) { return lowpass_padded(y, 0.02); }
+std::vector<double> fixed_lowpass(std::span<const double> y) { return signal::lowpass_padded(y, 0.02); }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);

@@ -21,22 +21,10 @@ EdgeTrim trim_flat_edges(std::span<const double> y, double threshold_ratio) {
     long long start = 0;
     long long end = static_cast<long long>(n) - 1;  // inclusive
     if (n > 1) {
-        const long long pairs = static_cast<long long>(n) - 1;
-        long long first_false = pairs;
-        for (long long i = 0; i < pairs; ++i)
-            if (!(y[static_cast<std::size_t>(i) + 1] == y[static_cast<std::size_t>(i)])) {
-                first_false = i;
-                break;
-            }
+        const signal::FlatEdges runs = signal::flat_edge_runs(y);
+        const auto first_false = static_cast<long long>(runs.leading);
+        const auto from_end = static_cast<long long>(runs.trailing);
         if (first_false >= threshold_len) start = first_false + 1;
-        long long from_end = pairs;
-        for (long long k = 0; k < pairs; ++k) {
-            const std::size_t i = static_cast<std::size_t>(pairs - 1 - k);
-            if (!(y[i + 1] == y[i])) {
-                from_end = k;
-                break;
-            }
-        }
         if (from_end >= threshold_len) end = static_cast<long long>(n) - from_end - 2;
     }
     const long long last = static_cast<long long>(n) - 1;
@@ -60,18 +48,6 @@ std::vector<double> prepare_phase(std::span<const double> phi) {
     for (double& v : clean)
         if (!std::isfinite(v)) v = 0.0;
     return signal::detrend(signal::unwrap(clean), signal::DetrendType::linear);
-}
-
-std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
-    if (y.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
-    const signal::TransferFunction tf = signal::butter(4, cutoff);
-    constexpr std::size_t kMinLen = 16;
-    if (y.size() >= kMinLen) return signal::filtfilt(tf.b, tf.a, y);
-    std::vector<double> padded(y.begin(), y.end());
-    padded.resize(kMinLen, y.back());
-    std::vector<double> out = signal::filtfilt(tf.b, tf.a, padded);
-    out.resize(y.size());
-    return out;
 }
 
 std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/signal/filter.hpp"
 #include "vantrel/signal/gradient.hpp"
 #include "vantrel/signal/peaks.hpp"
 #include "vantrel/signal/smooth.hpp"
@@ -24,7 +25,7 @@ double cutoff_law(Channel channel, std::size_t n, double sigma) {
 }
 
 std::vector<double> smooth_then_average(std::span<const double> y, double cutoff, const Averager& average) {
-    const std::vector<double> low = lowpass_padded(y, cutoff);
+    const std::vector<double> low = signal::lowpass_padded(y, cutoff);
     return average ? average(low) : signal::moving_average_reflect(low, 3, 3);
 }
 
@@ -53,7 +54,7 @@ std::vector<double> range_lowpass(std::span<const double> y) {
     const double yrange = signal::max_value(y);
     const double cutoff =
         0.2 - 0.18000000000000002 * (1.0 / (1.0 + std::exp(0.05 * (yrange - 100.0))));
-    return lowpass_padded(y, cutoff);
+    return signal::lowpass_padded(y, cutoff);
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {

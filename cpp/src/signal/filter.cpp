@@ -257,4 +257,16 @@ std::vector<double> filtfilt(std::span<const double> b, std::span<const double> 
                                ext.end() - static_cast<std::ptrdiff_t>(edge));
 }
 
+std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
+    if (y.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+    const TransferFunction tf = butter(4, cutoff);
+    constexpr std::size_t kMinLen = 16;
+    if (y.size() >= kMinLen) return filtfilt(tf.b, tf.a, y);
+    std::vector<double> padded(y.begin(), y.end());
+    padded.resize(kMinLen, y.back());
+    std::vector<double> out = filtfilt(tf.b, tf.a, padded);
+    out.resize(y.size());
+    return out;
+}
+
 }  // namespace vantrel::signal

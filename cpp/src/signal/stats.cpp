@@ -13,19 +13,20 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double pairwise(const double* a, std::size_t n) {
+template <class T>
+T pairwise(const T* a, std::size_t n) {
     if (n < 8) {
-        double res = 0.0;
+        T res = 0;
         for (std::size_t i = 0; i < n; ++i) res += a[i];
         return res;
     }
     if (n <= 128) {
-        double r[8];
+        T r[8];
         for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
         std::size_t i = 8;
         for (; i < n - (n % 8); i += 8)
             for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
         for (; i < n; ++i) res += a[i];
         return res;
     }
@@ -40,23 +41,54 @@ void require_nonempty(std::span<const double> x, const char* op) {
                          " which has no identity");
 }
 
+// Population standard deviation computed throughout in T, as NumPy does
+// for an array of that type.
+template <class T>
+T pop_std(std::span<const T> x) {
+    if (x.empty()) return std::numeric_limits<T>::quiet_NaN();
+    const T n = static_cast<T>(x.size());
+    const T m = pairwise(x.data(), x.size()) / n;
+    std::vector<T> sq(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const T d = x[i] - m;
+        sq[i] = d * d;
+    }
+    return std::sqrt(pairwise(sq.data(), sq.size()) / n);
+}
+
 }  // namespace
 
 double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.size()); }
 
+float pairwise_sum(std::span<const float> x) { return pairwise(x.data(), x.size()); }
+
+float mean(std::span<const float> x) { return pairwise_sum(x) / static_cast<float>(x.size()); }
+
+float population_std(std::span<const float> x) { return pop_std(x); }
+
+FlatEdges flat_edge_runs(std::span<const double> y) {
+    const std::size_t n = y.size();
+    if (n < 2) return {};
+    const std::size_t pairs = n - 1;
+    FlatEdges f{pairs, pairs};
+    for (std::size_t i = 0; i < pairs; ++i)
+        if (!(y[i + 1] == y[i])) {
+            f.leading = i;
+            break;
+        }
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const std::size_t i = pairs - 1 - k;
+        if (!(y[i + 1] == y[i])) {
+            f.trailing = k;
+            break;
+        }
+    }
+    return f;
+}
+
 double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<double>(x.size()); }
 
-double population_std(std::span<const double> x) {
-    if (x.empty()) return kNaN;
-    const double n = static_cast<double>(x.size());
-    const double mean = pairwise_sum(x) / n;
-    std::vector<double> sq(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double d = x[i] - mean;
-        sq[i] = d * d;
-    }
-    return std::sqrt(pairwise_sum(sq) / n);
-}
+double population_std(std::span<const double> x) { return pop_std(x); }
 
 double min_value(std::span<const double> x) {
     require_nonempty(x, "minimum");

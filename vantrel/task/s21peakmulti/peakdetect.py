@@ -7,17 +7,13 @@ rules; every numerical step runs in ``vantrel._core``.
 import numpy as np
 
 from vantrel import _core
+from vantrel.task._arrays import float_vector
 
 _s21 = _core.s21
 _signal = _core.signal
 
 
-def _f64(a):
-    arr = np.asarray(a, dtype=np.float64)
-    # The core takes sweeps only; say so rather than let the binding list its signature.
-    if arr.ndim != 1:
-        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
-    return arr
+_f64 = float_vector
 
 
 class SharpPeakDetector:

@@ -33,12 +33,6 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
 // the sweep.
 std::vector<double> prepare_phase(std::span<const double> phi);
 
-// Zero-phase fourth-order Butterworth low-pass (cutoff as a fraction of
-// Nyquist). Inputs shorter than 16 samples are extended with copies of their
-// last sample so the odd-reflection padding has room, and cut back.
-// Throws IndexError for an empty input.
-std::vector<double> lowpass_padded(std::span<const double> y, double cutoff);
-
 // Number of local minima (peaks_max == false) or maxima (true) of v whose
 // prominence is at least a tenth of the population standard deviation of v
 // and whose curvature is strictly above min_sharpness. Throws ValueError for

@@ -55,4 +55,11 @@ std::vector<double> odd_extend(std::span<const double> x, std::size_t n);
 std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a,
                              std::span<const double> x, int padlen = -1);
 
+// Zero-phase fourth-order Butterworth low-pass (cutoff as a fraction of
+// Nyquist) through filtfilt with its default padding. Inputs shorter than
+// 16 samples are extended with copies of their last sample so the
+// odd-reflection padding has room, and cut back to their length.
+// Throws IndexError for an empty input.
+std::vector<double> lowpass_padded(std::span<const double> y, double cutoff);
+
 }  // namespace vantrel::signal

@@ -1,5 +1,6 @@
 #pragma once
 // Small reductions and fits shared by the detectors.
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,23 @@ double mean(std::span<const double> x);
 
 // Population standard deviation (divisor n); NaN for an empty sequence.
 double population_std(std::span<const double> x);
+
+// The same three reductions in single precision, accumulated the way NumPy
+// does for float32 arrays (float32 partial sums, same blocking), so
+// thresholds drawn from them agree with NumPy's to the last bit.
+float pairwise_sum(std::span<const float> x);
+float mean(std::span<const float> x);
+float population_std(std::span<const float> x);
+
+// Lengths of the flat runs at both ends of y, counted in neighbour pairs:
+// `leading` is the smallest i with y[i + 1] != y[i] (exact comparison, so a
+// NaN ends a run), `trailing` the same counted from the end; each is
+// len(y) - 1 when every pair is equal. Both 0 for fewer than two samples.
+struct FlatEdges {
+    std::size_t leading = 0;
+    std::size_t trailing = 0;
+};
+FlatEdges flat_edge_runs(std::span<const double> y);
 
 // Smallest and largest value; NaN if any value is NaN. Throws ValueError
 // "zero-size array to reduction operation minimum which has no identity"
