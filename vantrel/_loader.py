@@ -611,6 +611,12 @@ def _as_bytes(data):
     return None
 
 
+def _owned_array(raw, desc, count):
+    # A byte-for-byte copy: copying the array instead would skip the padding
+    # between fields and leave whatever the allocator held there.
+    return np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
+
+
 class _Resolver:
     """Turns an unpickled tree into the record: checks, counts, then builds."""
 
@@ -803,7 +809,7 @@ class _Resolver:
                 f"refused an array whose data is not the {nbytes} bytes its shape and type need"
             )
         self._check_nbytes(nbytes)
-        flat = np.frombuffer(raw, dtype=_to_dtype(desc), count=count).copy()
+        flat = _owned_array(raw, desc, count)
         return flat.reshape(shape, order="F" if fortran else "C"), nbytes
 
     def _buffer_array(self, node, depth):
@@ -828,7 +834,7 @@ class _Resolver:
                 f"refused an array whose data is not the {nbytes} bytes its shape and type need"
             )
         self._check_nbytes(nbytes)
-        flat = np.frombuffer(raw, dtype=_to_dtype(desc), count=count).copy()
+        flat = _owned_array(raw, desc, count)
         if axes is not None:
             return flat.reshape(shape).transpose(axes), nbytes
         return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes
@@ -842,7 +848,7 @@ class _Resolver:
         raw = _as_bytes(node.args[1])
         if raw is None or len(raw) != desc.size:
             raise _Refused("refused a NumPy scalar whose data does not match its type")
-        return np.frombuffer(raw, dtype=_to_dtype(desc), count=1).copy()[0], desc.size
+        return _owned_array(raw, desc, 1)[0], desc.size
 
 
 # ---------------------------------------------------------------------------
