@@ -152,7 +152,7 @@ def _record(fields, size):
     seen = set()
     for name, title, desc, offset in fields:
         if type(name) is not str or not name:
-            raise _Refused("refused a structured data type with a field name that is not a text")
+            raise _Refused("refused a structured data type with an empty field name or one that is not a text")
         if title is not None and type(title) is not str:
             raise _Refused("refused a structured data type with a field title that is not a text")
         for label in (name, title):
@@ -376,14 +376,13 @@ def _parse_header(text):
         raise ValueError("malformed .npy header: it is not a mapping")
     if sorted(header) != ["descr", "fortran_order", "shape"]:
         raise ValueError("malformed .npy header: its keys must be exactly 'descr', 'fortran_order' and 'shape'")
-    shape = header["shape"]
-    if type(shape) is not tuple or not all(_is_int(n) and n >= 0 for n in shape):
-        raise ValueError("malformed .npy header: 'shape' must be a tuple of non-negative whole numbers")
-    if len(shape) > _MAX_DIMS:
-        raise ValueError(f"malformed .npy header: more than {_MAX_DIMS} dimensions")
+    if not _valid_shape(header["shape"]):
+        raise ValueError(
+            f"malformed .npy header: 'shape' must be a tuple of at most {_MAX_DIMS} non-negative whole numbers"
+        )
     if type(header["fortran_order"]) is not bool:
         raise ValueError("malformed .npy header: 'fortran_order' must be True or False")
-    return _desc_from_header(header["descr"]), header["fortran_order"], shape
+    return _desc_from_header(header["descr"]), header["fortran_order"], header["shape"]
 
 
 def _read_exact(stream, size, what):
@@ -595,8 +594,12 @@ def unpickle_record(stream):
     return _unpickle(stream, decoded_size_limit())[0]
 
 
+def _valid_shape(value):
+    return type(value) is tuple and len(value) <= _MAX_DIMS and all(_is_int(n) and 0 <= n < 1 << 62 for n in value)
+
+
 def _shape(value, what):
-    if type(value) is not tuple or len(value) > _MAX_DIMS or not all(_is_int(n) and n >= 0 for n in value):
+    if not _valid_shape(value):
         raise _Refused(f"refused {what} with an invalid shape")
     return value
 
