@@ -805,6 +805,11 @@ class _Resolver:
                 array[index] = item
             array = array.reshape(shape)
             return (np.asfortranarray(array) if fortran else array), size + 8 * count
+        flat, nbytes = self._flat_array(data, desc, count)
+        return flat.reshape(shape, order="F" if fortran else "C"), nbytes
+
+    def _flat_array(self, data, desc, count):
+        """A 1-d array of ``count`` items of ``desc`` from exactly the bytes they need."""
         raw = _as_bytes(data)
         nbytes = count * desc.size
         if raw is None or len(raw) != nbytes:
@@ -812,8 +817,7 @@ class _Resolver:
                 f"refused an array whose data is not the {nbytes} bytes its shape and type need"
             )
         self._check_nbytes(nbytes)
-        flat = _owned_array(raw, desc, count)
-        return flat.reshape(shape, order="F" if fortran else "C"), nbytes
+        return _owned_array(raw, desc, count), nbytes
 
     def _buffer_array(self, node, depth):
         args = node.args
@@ -824,20 +828,14 @@ class _Resolver:
         shape = _shape(shape, "an array")
         if order not in ("C", "F", "K"):
             raise _Refused("refused an array with an invalid memory order")
-        if axes is not None and (type(axes) is not tuple or sorted(axes) != list(range(len(shape)))):
+        if axes is not None and (
+            type(axes) is not tuple or not all(map(_is_int, axes)) or sorted(axes) != list(range(len(shape)))
+        ):
             raise _Refused("refused an array with an invalid axis order")
         desc = self.desc(dtype_node, depth)
         if _has_object(desc) or isinstance(desc, _Subarray):
             raise _Refused("refused an array of objects or subarrays read from raw bytes")
-        count = math.prod(shape)
-        raw = _as_bytes(data)
-        nbytes = count * desc.size
-        if raw is None or len(raw) != nbytes:
-            raise _Refused(
-                f"refused an array whose data is not the {nbytes} bytes its shape and type need"
-            )
-        self._check_nbytes(nbytes)
-        flat = _owned_array(raw, desc, count)
+        flat, nbytes = self._flat_array(data, desc, math.prod(shape))
         if axes is not None:
             return flat.reshape(shape).transpose(axes), nbytes
         return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes

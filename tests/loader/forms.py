@@ -125,29 +125,23 @@ def _one_member_zip(name, compressed, method, crc, declared):
     return local + name + compressed + central + name + end
 
 
-def deflate_bomb(inflated, declared=None):
-    """An .npz whose one member inflates to ``inflated`` zero bytes (after a valid .npy header)."""
+def bomb(inflated, method=zipfile.ZIP_DEFLATED, declared=None):
+    """An .npz whose one member inflates to a .npy header and ``inflated`` zero bytes.
+
+    ``declared`` is the inflated size the archive claims, by default the true one.
+    """
     head = npy_header("<f8", (inflated // 8,))
-    packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+    if method == zipfile.ZIP_DEFLATED:
+        packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+    else:
+        packer = bz2.BZ2Compressor(9)
     parts, crc, chunk = [packer.compress(head)], zlib.crc32(head), bytes(1 << 20)
     for _ in range(inflated >> 20):
         parts.append(packer.compress(chunk))
         crc = zlib.crc32(chunk, crc)
     parts.append(packer.flush())
     size = len(head) + ((inflated >> 20) << 20)
-    return _one_member_zip("image.npy", b"".join(parts), zipfile.ZIP_DEFLATED, crc, size if declared is None else declared)
-
-
-def bzip2_bomb(inflated):
-    head = npy_header("<f8", (inflated // 8,))
-    packer = bz2.BZ2Compressor(9)
-    parts, crc, chunk = [packer.compress(head)], zlib.crc32(head), bytes(1 << 20)
-    for _ in range(inflated >> 20):
-        parts.append(packer.compress(chunk))
-        crc = zlib.crc32(chunk, crc)
-    parts.append(packer.flush())
-    size = len(head) + ((inflated >> 20) << 20)
-    return _one_member_zip("image.npy", b"".join(parts), zipfile.ZIP_BZIP2, crc, size)
+    return _one_member_zip("image.npy", b"".join(parts), method, crc, size if declared is None else declared)
 
 
 def shared_lists(width, depth):

@@ -6,6 +6,7 @@ memory blow-up, and no memory address in the message.
 import functools
 import re
 import struct
+import zipfile
 
 import numpy as np
 import pytest
@@ -79,14 +80,12 @@ def _raw_header(text):
     return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(body)) + body + bytes(8)
 
 
-@functools.lru_cache(maxsize=None)
 def _deflate_bomb(declared=None):
-    return forms.deflate_bomb(256 << 20, declared=declared)
+    return forms.bomb(256 << 20, declared=declared)
 
 
-@functools.lru_cache(maxsize=None)
 def _bzip2_bomb():
-    return forms.bzip2_bomb(64 << 20)
+    return forms.bomb(64 << 20, zipfile.ZIP_BZIP2)
 
 
 CASES = list(_cases())
