@@ -549,8 +549,9 @@ class RecordUnpickler(pickle._Unpickler):
     """The pure-Python unpickler, restricted to what records are made of.
 
     The pure-Python reader is used on purpose: it keeps its memo in a mapping
-    and never allocates a length the stream claims before reading the bytes, so
-    a short stream cannot make it reserve gigabytes.
+    and, with byte arrays read as below, never allocates a length the stream
+    claims before reading the bytes, so a short stream cannot make it reserve
+    gigabytes.
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
@@ -577,7 +578,16 @@ class RecordUnpickler(pickle._Unpickler):
     def _construct(self):
         raise _Refused("refused an object-construction step that records never use")
 
+    def _bytearray8(self):
+        # The stock reader makes the whole claimed array before reading into it.
+        (size,) = struct.unpack("<Q", self.read(8))
+        data = self.read(size)
+        if len(data) != size:
+            raise pickle.UnpicklingError(f"a byte array claims {size} bytes that the stream does not hold")
+        self.append(bytearray(data))
+
     dispatch[pickle.BUILD[0]] = _build
+    dispatch[pickle.BYTEARRAY8[0]] = _bytearray8
     for _op in (pickle.INST, pickle.OBJ, pickle.NEWOBJ, pickle.NEWOBJ_EX, pickle.EXT1, pickle.EXT2, pickle.EXT4):
         dispatch[_op[0]] = _construct
     del _op

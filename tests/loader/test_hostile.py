@@ -68,6 +68,8 @@ def _cases():
     # Pickle streams that make C readers reserve memory they never fill.
     yield "memo index near 2**32", b"\x80\x02Nr\xff\xff\xff\xffj\x00\x00\x00\x00.", None, "not a .npy file"
     yield "byte string claiming 2**40 bytes", b"\x80\x05\x8e" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "not a .npy"
+    # Found by the fuzzer: the stock pure-Python reader zero-fills a claimed byte array first.
+    yield "byte array claiming 2**40 bytes", b"\x80\x05\x96" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "claims"
     yield "lists nested 100000 deep", b"\x80\x02" + b"]" * 100000 + b"a" * 99999 + b".", None, "nested more than"
     looped = []
     looped.append(looped)
