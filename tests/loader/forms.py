@@ -114,7 +114,8 @@ def zip_bytes(members, compression=zipfile.ZIP_DEFLATED):
     return buf.getvalue()
 
 
-def _one_member_zip(name, compressed, method, crc, declared):
+def member_zip(name, compressed, method, crc, declared):
+    """A one-member archive written by hand, so its sizes and checksum can lie."""
     name = name.encode()
     local = struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, 0, method, 0, 0, crc, len(compressed), declared, len(name), 0)
     central = struct.pack(
@@ -141,7 +142,7 @@ def bomb(inflated, method=zipfile.ZIP_DEFLATED, declared=None):
         crc = zlib.crc32(chunk, crc)
     parts.append(packer.flush())
     size = len(head) + ((inflated >> 20) << 20)
-    return _one_member_zip("image.npy", b"".join(parts), method, crc, size if declared is None else declared)
+    return member_zip("image.npy", b"".join(parts), method, crc, size if declared is None else declared)
 
 
 def shared_lists(width, depth):

@@ -8,6 +8,7 @@ import asyncio
 import multiprocessing
 import os
 import resource
+from multiprocessing import forkserver
 
 from tests.fixtures.uploads import Upload
 
@@ -22,10 +23,20 @@ def _server():
     global _context
     if _context is None:
         # One BLAS thread: the fork server stays single-threaded, so forking it is clean.
-        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-            os.environ.setdefault(name, "1")
-        _context = multiprocessing.get_context("forkserver")
-        _context.set_forkserver_preload(["vantrel.pipeline", "numpy", __name__])
+        threads = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+        saved = {name: os.environ.get(name) for name in threads}
+        os.environ.update(dict.fromkeys(threads, "1"))
+        try:
+            context = multiprocessing.get_context("forkserver")
+            context.set_forkserver_preload(["vantrel.pipeline", "numpy", __name__])
+            forkserver.ensure_running()
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        _context = context
     return _context
 
 

@@ -7,6 +7,7 @@ import functools
 import re
 import struct
 import zipfile
+import zlib
 
 import numpy as np
 import pytest
@@ -46,6 +47,11 @@ def _cases():
     yield "deflate bomb", _deflate_bomb, SMALL, LIMIT
     yield "deflate bomb declaring a small size", functools.partial(_deflate_bomb, declared=4096), SMALL, "truncated"
     yield "bzip2 bomb", _bzip2_bomb, SMALL, LIMIT
+    small = forms.npy_bytes(np.arange(4.0))
+    packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+    longer = packer.compress(small + bytes(1 << 20)) + packer.flush()
+    past = forms.member_zip("a.npy", longer, zipfile.ZIP_DEFLATED, zlib.crc32(small), len(small))
+    yield "archive member inflating past its declared size", past, None, "beyond the size it declares"
     corrupt = bytearray(forms.zip_bytes({"a.npy": forms.npy_bytes(np.arange(64.0))}, 0))
     corrupt[200] ^= 0xFF
     yield "archive member with a bad checksum", bytes(corrupt), None, "bad checksum"
