@@ -1,44 +1,520 @@
 """Decoding of uploaded bytes: the one place where outside data is unpickled.
 
 Uploads come from anyone who can reach the service, so nothing here may run
-code chosen by the sender. Plain ``.npy`` arrays are read straight from their
-header and buffer; object arrays, ``.npz`` members and bare pickle streams go
-through an unpickler that only builds the kinds a data record is made of.
+code chosen by the sender, and nothing the sender wrote reaches NumPy's
+constructors before it has been checked. Decoding happens in three steps:
+
+1. Reading. ``.npy`` headers (versions 1.0, 2.0 and 3.0) are parsed here, by a
+   literal reader that knows only the few forms a header holds. Pickle streams
+   go through the pure-Python unpickler, whose global names resolve to inert
+   stand-ins: what the stream asks NumPy to build is only recorded.
+2. Checking. Each recorded data type and array is turned into a plain
+   description and checked (kind, byte order, item size, field layout, buffer
+   length), and the size of the whole record, with shared references counted
+   once per reference, is held against the decoded-size limit.
+3. Building. NumPy objects are made from the checked descriptions only.
+
+``.npz`` members are inflated as a stream, never beyond their declared size,
+and the members of one archive share one decoded-size budget.
 """
+import ast
+import bz2
 import io
 import math
+import os
 import pickle
+import re
+import struct
+import sys
+import warnings
 import zipfile
+import zlib
 from collections import OrderedDict
 from collections.abc import Mapping
+from typing import NamedTuple
 
 import numpy as np
-from numpy.lib import format as npformat
 
-try:  # NumPy 2.x
-    from numpy._core import multiarray as _multiarray
-    from numpy._core import numeric as _numeric
-except ImportError:  # pragma: no cover - NumPy 1.x
-    from numpy.core import multiarray as _multiarray
-    from numpy.core import numeric as _numeric
+LIMIT_SETTING = "VANTREL_MAX_DECODED_BYTES"
+DEFAULT_LIMIT = 1 << 30
 
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
-
-# Globals a record's pickle may name, under both the NumPy 1.x and 2.x module
-# paths. Everything else (functions, arbitrary classes) is refused.
-_ALLOWED = {}
-for _mod in ("numpy.core.multiarray", "numpy._core.multiarray"):
-    _ALLOWED[(_mod, "_reconstruct")] = _multiarray._reconstruct
-    _ALLOWED[(_mod, "scalar")] = _multiarray.scalar
-for _mod in ("numpy.core.numeric", "numpy._core.numeric"):
-    _ALLOWED[(_mod, "_frombuffer")] = _numeric._frombuffer
-_ALLOWED[("numpy", "ndarray")] = np.ndarray
-_ALLOWED[("numpy", "dtype")] = np.dtype
+_MAX_DIMS = 32  # the smallest dimension limit of the NumPy versions we run on
+_MAX_DEPTH = 64  # records nest a handful of levels; nothing legitimate comes near
+_MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
+_CHUNK = 1 << 16
+_NATIVE = "<" if sys.byteorder == "little" else ">"
+_ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
+_EXPANDED = "the record (its shared references expanded)"
 
 
 class _Refused(pickle.UnpicklingError):
-    """Content that names something a record may not hold."""
+    """Content that a record may not hold."""
+
+
+class DecodedSizeExceeded(_Refused):
+    """Content that would decode to more than the decoded-size limit."""
+
+
+def decoded_size_limit():
+    """The most bytes one upload may decode to (the ``VANTREL_MAX_DECODED_BYTES`` setting)."""
+    raw = os.environ.get(LIMIT_SETTING, "").strip()
+    if not raw:
+        return DEFAULT_LIMIT
+    try:
+        value = int(raw)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise ValueError(
+            f"{LIMIT_SETTING} must be a whole number of bytes greater than zero, not {raw[:40]!r}"
+        )
+    return value
+
+
+def _too_large(subject, limit):
+    return DecodedSizeExceeded(
+        f"refused {subject}: it exceeds the decoded-size limit of {limit} bytes ({LIMIT_SETTING})"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Checked type descriptions
+
+
+class _Plain(NamedTuple):
+    kind: str  # one of "biufcSUVOMm"; "b" is bool
+    order: str  # "<", ">" or "|"
+    size: int  # bytes per item
+    unit: str = ""  # datetime unit such as "10s"; empty for generic and other kinds
+
+
+class _Record(NamedTuple):
+    fields: tuple  # of (name, title or None, description, offset)
+    size: int
+
+
+class _Subarray(NamedTuple):
+    base: object
+    shape: tuple
+    size: int
+
+
+_INT_SIZES = {1, 2, 4, 8}
+_LONGDOUBLE = np.dtype(np.longdouble).itemsize
+_FLOAT_SIZES = {2, 4, 8, _LONGDOUBLE}
+_COMPLEX_SIZES = {8, 16, 2 * _LONGDOUBLE}
+_TIME_UNITS = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"}
+
+
+def _is_int(value):
+    return type(value) is int
+
+
+def _plain(kind, order, size, unit=""):
+    if order not in ("<", ">", "|", "="):
+        raise _Refused(f"refused a data type with byte order {order[:4]!r}")
+    if not _is_int(size) or size < 0:
+        raise _Refused("refused a data type with an invalid item size")
+    if kind == "b":
+        ok = size == 1
+    elif kind in "iu":
+        ok = size in _INT_SIZES
+    elif kind == "f":
+        ok = size in _FLOAT_SIZES
+    elif kind == "c":
+        ok = size in _COMPLEX_SIZES
+    elif kind in "SV":
+        ok = 0 < size <= _MAX_ITEMSIZE
+    elif kind == "U":
+        ok = 0 < size <= _MAX_ITEMSIZE and size % 4 == 0
+    elif kind == "O":
+        ok = size == 8
+    elif kind in "Mm":
+        ok = size == 8
+    else:
+        ok = False
+    if not ok:
+        raise _Refused(f"refused a data type of kind {kind!r} with {size} bytes per item")
+    if unit and kind not in "Mm":
+        raise _Refused("refused a time unit on a data type that is not a date or duration")
+    if kind in "bSVO" or size == 1:
+        order = "|"
+    elif order in "|=":
+        order = _NATIVE
+    return _Plain(kind, order, size, unit)
+
+
+def _record(fields, size):
+    if not _is_int(size) or not 0 < size <= _MAX_ITEMSIZE:
+        raise _Refused("refused a structured data type with an invalid item size")
+    seen = set()
+    for name, title, desc, offset in fields:
+        if type(name) is not str or not name:
+            raise _Refused("refused a structured data type with an empty field name or one that is not a text")
+        if title is not None and type(title) is not str:
+            raise _Refused("refused a structured data type with a field title that is not a text")
+        for label in (name, title):
+            if label is not None:
+                if label in seen:
+                    raise _Refused(f"refused a structured data type that repeats the field name {label!r}")
+                seen.add(label)
+        if _has_object(desc):
+            raise _Refused(f"refused a structured data type with an object field ({name!r})")
+        if not _is_int(offset) or offset < 0 or offset + desc.size > size:
+            raise _Refused(
+                f"refused a structured data type whose field {name!r} lies outside its {size}-byte item"
+            )
+    return _Record(tuple(fields), size)
+
+
+def _subarray(base, shape):
+    if _is_int(shape):
+        shape = (shape,)
+    if type(shape) is not tuple or len(shape) > _MAX_DIMS or not all(_is_int(n) and n >= 0 for n in shape):
+        raise _Refused("refused a subarray data type with an invalid shape")
+    if _has_object(base):
+        raise _Refused("refused a subarray data type of objects")
+    size = math.prod(shape) * base.size
+    if not 0 < size <= _MAX_ITEMSIZE:
+        raise _Refused("refused a subarray data type with an invalid item size")
+    return _Subarray(base, shape, size)
+
+
+def _has_object(desc):
+    if isinstance(desc, _Plain):
+        return desc.kind == "O"
+    if isinstance(desc, _Subarray):
+        return _has_object(desc.base)
+    return any(_has_object(field[2]) for field in desc.fields)
+
+
+def _to_dtype(desc):
+    """Builds the NumPy data type of a checked description."""
+    if isinstance(desc, _Plain):
+        kind = desc.kind
+        if kind == "O":
+            return np.dtype("O")
+        if kind == "b":
+            return np.dtype("?")
+        if kind == "U":
+            return np.dtype(f"{desc.order}U{desc.size // 4}")
+        if kind in "Mm":
+            return np.dtype(f"{desc.order}{kind}8" + (f"[{desc.unit}]" if desc.unit else ""))
+        return np.dtype(f"{desc.order}{kind}{desc.size}")
+    if isinstance(desc, _Subarray):
+        return np.dtype((_to_dtype(desc.base), desc.shape))
+    names, titles, formats, offsets = [], [], [], []
+    for name, title, field, offset in desc.fields:
+        names.append(name)
+        titles.append(title)
+        formats.append(_to_dtype(field))
+        offsets.append(offset)
+    return np.dtype(
+        {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
+    )
+
+
+_TYPESTR = re.compile(r"([<>|=]?)([biufcSUVOMm])(\d*)(?:\[(\d*)([A-Za-z]+)\])?")
+
+
+def _time_unit(count, unit):
+    if unit == "generic":
+        return ""
+    if unit not in _TIME_UNITS or not 1 <= count < 1 << 31:
+        raise _Refused("refused a date or duration data type with an unknown unit")
+    return f"{count}{unit}" if count != 1 else unit
+
+
+def _desc_from_typestr(text):
+    """Checks a type string as ``.npy`` headers write it (``'<f8'``, ``'|S5'``, ``'<M8[ns]'``)."""
+    match = _TYPESTR.fullmatch(text) if len(text) <= 40 else None
+    if match is None:
+        raise _Refused(f"refused the unsupported type description {text[:40]!r}")
+    order, kind, digits, count, unit = match.groups()
+    unit_text = _time_unit(int(count or 1), unit) if unit else ""
+    if kind in "Mm":
+        size = int(digits or 8)
+    elif kind == "O":
+        size = int(digits or 8)
+    elif not digits:
+        raise _Refused(f"refused the type description {text!r}, which gives no item size")
+    else:
+        size = int(digits) * (4 if kind == "U" else 1)
+    return _plain(kind, order or "|", size, unit_text)
+
+
+def _desc_from_header(descr, depth=0):
+    """Checks the ``descr`` value of a ``.npy`` header: a type string or a list of fields."""
+    if depth > _MAX_DEPTH:
+        raise _Refused("refused a .npy type description nested too deeply")
+    if type(descr) is str:
+        return _desc_from_typestr(descr)
+    if type(descr) is not list or not descr:
+        raise _Refused("refused a .npy header whose 'descr' is neither a type string nor a list of fields")
+    fields = []
+    offset = 0
+    for entry in descr:
+        if type(entry) not in (tuple, list) or len(entry) not in (2, 3):
+            raise _Refused("refused a .npy field description that is not (name, type) or (name, type, shape)")
+        name, inner = entry[0], _desc_from_header(entry[1], depth + 1)
+        if len(entry) == 3:
+            inner = _subarray(inner, entry[2])
+        # Unnamed plain-byte fields are the padding np.save writes for gaps between fields.
+        if name == "" and isinstance(inner, _Plain) and inner.kind == "V":
+            offset += inner.size
+            continue
+        title = None
+        if type(name) is tuple and len(name) == 2:
+            title, name = name
+        fields.append((name, title, inner, offset))
+        offset += inner.size
+    return _record(fields, offset)
+
+
+# ---------------------------------------------------------------------------
+# .npy headers
+
+
+_TOKEN = re.compile(
+    r"""\s*(?:
+        (?P<str>'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*")
+      | (?P<int>-?\d+)[lL]?
+      | (?P<name>True|False|None)\b
+      | (?P<punct>[{}()\[\],:])
+    )""",
+    re.VERBOSE,
+)
+_NAMES = {"True": True, "False": False, "None": None}
+
+
+def _header_tokens(text):
+    pos, end = 0, len(text.rstrip())
+    while pos < end:
+        match = _TOKEN.match(text, pos)
+        if match is None:
+            raise ValueError(
+                f"malformed .npy header: unexpected text at character {pos}; "
+                "a header holds only a mapping of texts, numbers, tuples and lists"
+            )
+        kind = match.lastgroup
+        raw = match.group(kind)
+        if kind == "str":
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    value = ast.literal_eval(raw)
+            except (ValueError, SyntaxError):
+                raise ValueError(f"malformed .npy header: bad text literal at character {pos}") from None
+        elif kind == "int":
+            value = int(raw)
+        elif kind == "name":
+            value = _NAMES[raw]
+        else:
+            value = None
+        yield kind, raw, value, pos
+        pos = match.end()
+
+
+class _HeaderParser:
+    def __init__(self, text):
+        self.tokens = list(_header_tokens(text))
+        self.index = 0
+
+    def _take(self):
+        if self.index >= len(self.tokens):
+            raise ValueError("malformed .npy header: it ends before its mapping is closed")
+        token = self.tokens[self.index]
+        self.index += 1
+        return token
+
+    def _peek(self):
+        return self.tokens[self.index][1] if self.index < len(self.tokens) else None
+
+    def value(self, depth=0):
+        if depth > _MAX_DEPTH:
+            raise ValueError("malformed .npy header: nested too deeply")
+        kind, raw, value, pos = self._take()
+        if kind != "punct":
+            return value
+        if raw == "{":
+            result = {}
+            for key in self._items("}", depth):
+                if type(key) is not str or self._take()[1] != ":":
+                    raise ValueError(f"malformed .npy header: bad mapping entry at character {pos}")
+                if key in result:
+                    raise ValueError(f"malformed .npy header: the key {key!r} appears twice")
+                result[key] = self.value(depth + 1)
+            return result
+        if raw in "([":
+            close = ")" if raw == "(" else "]"
+            items = [self.value(depth + 1) for _ in self._items(close, depth, parse=False)]
+            return tuple(items) if raw == "(" else items
+        raise ValueError(f"malformed .npy header: unexpected {raw!r} at character {pos}")
+
+    def _items(self, close, depth, parse=True):
+        # Yields once per entry; with parse=True yields the entry's first value (a mapping key).
+        while True:
+            if self._peek() == close:
+                self._take()
+                return
+            yield self.value(depth + 1) if parse else None
+            token = self._take()
+            if token[1] == close:
+                return
+            if token[1] != ",":
+                raise ValueError(f"malformed .npy header: expected ',' or {close!r} at character {token[3]}")
+
+
+def _parse_header(text):
+    parser = _HeaderParser(text)
+    header = parser.value()
+    if parser.index != len(parser.tokens):
+        raise ValueError("malformed .npy header: text follows the header's mapping")
+    if type(header) is not dict:
+        raise ValueError("malformed .npy header: it is not a mapping")
+    if sorted(header) != ["descr", "fortran_order", "shape"]:
+        raise ValueError("malformed .npy header: its keys must be exactly 'descr', 'fortran_order' and 'shape'")
+    if not _valid_shape(header["shape"]):
+        raise ValueError(
+            f"malformed .npy header: 'shape' must be a tuple of at most {_MAX_DIMS} non-negative whole numbers"
+        )
+    if type(header["fortran_order"]) is not bool:
+        raise ValueError("malformed .npy header: 'fortran_order' must be True or False")
+    return _desc_from_header(header["descr"]), header["fortran_order"], header["shape"]
+
+
+def _read_exact(stream, size, what):
+    data = stream.read(size)
+    if len(data) != size:
+        raise ValueError(f"truncated .npy file: it ends inside its {what}")
+    return data
+
+
+def _read_npy_body(stream, available, limit):
+    """Reads a .npy array after its signature: the array and its decoded size.
+
+    ``stream`` holds ``available`` more bytes.
+    """
+    major, minor = _read_exact(stream, 2, "version")
+    if (major, minor) == (1, 0):
+        (length,) = struct.unpack("<H", _read_exact(stream, 2, "header length"))
+        used = 4
+    elif (major, minor) in ((2, 0), (3, 0)):
+        (length,) = struct.unpack("<I", _read_exact(stream, 4, "header length"))
+        used = 6
+    else:
+        raise ValueError(f"unsupported .npy format version {major}.{minor}")
+    if length > available - used:
+        raise ValueError("truncated .npy file: it ends inside its header")
+    raw = _read_exact(stream, length, "header")
+    try:
+        text = raw.decode("utf-8" if major == 3 else "latin-1")
+    except UnicodeDecodeError:
+        raise ValueError("malformed .npy header: a version 3.0 header must be UTF-8 text") from None
+    desc, fortran_order, shape = _parse_header(text)
+    remaining = available - used - length
+    if _has_object(desc):
+        if not isinstance(desc, _Plain):
+            raise _Refused("refused a .npy type description that holds objects inside a structure")
+        array, size = _unpickle(stream, limit)
+        if not isinstance(array, np.ndarray):
+            raise ValueError("object array payload is not an array")
+        return array, size
+    count = math.prod(shape)
+    needed = count * desc.size
+    if needed > remaining:
+        raise ValueError(
+            f"truncated .npy data: header announces {needed} bytes, file holds {remaining}"
+        )
+    if needed > limit:
+        raise _too_large(f"a .npy array of {needed} bytes", limit)
+    array = np.empty(count, dtype=_to_dtype(desc))
+    target = memoryview(array.view(np.uint8))
+    if stream.readinto(target) != needed:
+        raise ValueError("truncated .npy data")
+    return array.reshape(shape, order="F" if fortran_order else "C"), needed
+
+
+# ---------------------------------------------------------------------------
+# Pickle streams
+
+
+class _Marker:
+    """Stands for a class name the stream may pass as an argument, never as data."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+_NDARRAY = _Marker("numpy.ndarray")
+
+
+class _Node:
+    """What the stream asked NumPy to build, kept as plain values until checked."""
+
+    what = "value"
+    takes_state = False
+
+    def __init__(self, args):
+        self.args = args
+        self.state = None
+        self.has_state = False
+
+    def set_state(self, state):
+        if not self.takes_state or self.has_state:
+            raise _Refused(f"refused to set the state of a {self.what} twice or where none belongs")
+        self.state, self.has_state = state, True
+
+    def __repr__(self):
+        return f"<{self.what}>"
+
+
+class _DtypeNode(_Node):
+    what = "data type"
+    takes_state = True
+
+
+class _ArrayNode(_Node):
+    what = "array"
+    takes_state = True
+
+
+class _BufferNode(_Node):
+    what = "array"
+
+
+class _ScalarNode(_Node):
+    what = "NumPy scalar"
+
+
+def _stand_in(node_class):
+    def build(*args):
+        return node_class(args)
+
+    return build
+
+
+def _reconstruct(subtype, *args):
+    if subtype is not _NDARRAY:
+        raise _Refused("refused an array of a class other than numpy.ndarray")
+    return _ArrayNode(args)
+
+
+def _complex(*args):
+    if len(args) > 2 or not all(type(a) in (int, float) for a in args):
+        raise _Refused("refused a complex number built from anything but numbers")
+    return complex(*args)
+
+
+def _ordered_dict(*args):
+    if args:
+        raise _Refused("refused an ordered mapping built from arguments")
+    return OrderedDict()
 
 
 def _latin1_bytes(text, encoding="latin1"):
@@ -55,14 +531,31 @@ def _empty_bytes(*args):
     return b""
 
 
+# Globals a record's pickle may name, under both the NumPy 1.x and 2.x module
+# paths. Each resolves to a stand-in; everything else is refused.
+_ALLOWED = {("numpy", "ndarray"): _NDARRAY, ("numpy", "dtype"): _stand_in(_DtypeNode)}
+for _mod in ("numpy.core", "numpy._core"):
+    _ALLOWED[(f"{_mod}.multiarray", "_reconstruct")] = _reconstruct
+    _ALLOWED[(f"{_mod}.multiarray", "scalar")] = _stand_in(_ScalarNode)
+    _ALLOWED[(f"{_mod}.numeric", "_frombuffer")] = _stand_in(_BufferNode)
 for _mod in ("builtins", "__builtin__"):  # the second spelling comes from protocol <= 2
-    _ALLOWED[(_mod, "complex")] = complex
+    _ALLOWED[(_mod, "complex")] = _complex
     _ALLOWED[(_mod, "bytes")] = _empty_bytes
-_ALLOWED[("collections", "OrderedDict")] = OrderedDict
+_ALLOWED[("collections", "OrderedDict")] = _ordered_dict
 _ALLOWED[("_codecs", "encode")] = _latin1_bytes
 
 
-class RecordUnpickler(pickle.Unpickler):
+class RecordUnpickler(pickle._Unpickler):
+    """The pure-Python unpickler, restricted to what records are made of.
+
+    The pure-Python reader is used on purpose: it keeps its memo in a mapping
+    and, with byte arrays read as below, never allocates a length the stream
+    claims before reading the bytes, so a short stream cannot make it reserve
+    gigabytes.
+    """
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+
     def find_class(self, module, name):
         try:
             return _ALLOWED[(module, name)]
@@ -75,56 +568,465 @@ class RecordUnpickler(pickle.Unpickler):
     def persistent_load(self, pid):
         raise _Refused("refused to load a persistent object reference")
 
+    def _build(self):
+        state = self.stack.pop()
+        target = self.stack[-1]
+        if not isinstance(target, _Node):
+            raise _Refused("refused to set the state of a plain value")
+        target.set_state(state)
+
+    def _construct(self):
+        raise _Refused("refused an object-construction step that records never use")
+
+    def _bytearray8(self):
+        # The stock reader makes the whole claimed array before reading into it.
+        (size,) = struct.unpack("<Q", self.read(8))
+        data = self.read(size)
+        if len(data) != size:
+            raise pickle.UnpicklingError(f"a byte array claims {size} bytes that the stream does not hold")
+        self.append(bytearray(data))
+
+    dispatch[pickle.BUILD[0]] = _build
+    dispatch[pickle.BYTEARRAY8[0]] = _bytearray8
+    for _op in (pickle.INST, pickle.OBJ, pickle.NEWOBJ, pickle.NEWOBJ_EX, pickle.EXT1, pickle.EXT2, pickle.EXT4):
+        dispatch[_op[0]] = _construct
+    del _op
+
+
+def _unpickle(stream, limit):
+    """The record a pickle stream holds, and its size with shared references expanded."""
+    raw = RecordUnpickler(stream, encoding="ASCII").load()
+    return _Resolver(limit).value(raw)
+
 
 def unpickle_record(stream):
-    return RecordUnpickler(stream, encoding="ASCII").load()
+    """Decodes one pickled record from ``stream`` under the decoded-size limit."""
+    return _unpickle(stream, decoded_size_limit())[0]
 
 
-def _read_npy(stream, available):
-    """Reads one .npy array from ``stream``, which holds ``available`` bytes."""
-    version = npformat.read_magic(stream)
-    if version == (1, 0):
-        shape, fortran_order, dtype = npformat.read_array_header_1_0(stream)
-    elif version in ((2, 0), (3, 0)):
-        reader = getattr(npformat, "_read_array_header")
-        shape, fortran_order, dtype = reader(stream, version)
-    else:
-        raise ValueError(f"unsupported .npy format version {version}")
-    if dtype.hasobject:
-        array = unpickle_record(stream)
-        if not isinstance(array, np.ndarray):
-            raise ValueError("object array payload is not an array")
-        return array
-    count = math.prod(shape)
-    needed = count * dtype.itemsize
-    remaining = available - stream.tell()
-    if needed > remaining:
-        raise ValueError(
-            f"truncated .npy data: header announces {needed} bytes, file holds {remaining}"
+def _valid_shape(value):
+    return type(value) is tuple and len(value) <= _MAX_DIMS and all(_is_int(n) and 0 <= n < 1 << 62 for n in value)
+
+
+def _shape(value, what):
+    if not _valid_shape(value):
+        raise _Refused(f"refused {what} with an invalid shape")
+    return value
+
+
+def _as_bytes(data):
+    if type(data) in (bytes, bytearray):
+        return data
+    if type(data) is memoryview and type(data.obj) in (bytes, bytearray):
+        return data.tobytes()
+    if type(data) is str:  # NumPy reads the array bytes of Python 2 pickles this way
+        return data.encode("latin-1")
+    return None
+
+
+def _owned_array(raw, desc, count):
+    # A byte-for-byte copy: copying the array instead would skip the padding
+    # between fields and leave whatever the allocator held there.
+    return np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
+
+
+class _Resolver:
+    """Turns an unpickled tree into the record: checks, counts, then builds."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.done = {}  # id of a stream object -> (built value, expanded size)
+        self.active = set()
+        self.descs = {}
+        self.desc_active = set()
+
+    def value(self, obj, depth=0):
+        kind = type(obj)
+        if obj is None or kind in (bool, float, complex):
+            return obj, 8
+        if kind is int:
+            return obj, max(8, (obj.bit_length() + 7) // 8)
+        if kind in (str, bytes, bytearray):
+            return obj, len(obj)
+        key = id(obj)
+        if key in self.done:
+            return self.done[key]
+        if key in self.active:
+            raise _Refused("refused a record that contains itself")
+        if depth > _MAX_DEPTH:
+            raise _Refused(f"refused a record nested more than {_MAX_DEPTH} levels deep")
+        self.active.add(key)
+        try:
+            built = self._build(obj, depth + 1)
+        finally:
+            self.active.discard(key)
+        if built[1] > self.limit:
+            raise _too_large(_EXPANDED, self.limit)
+        self.done[key] = built
+        return built
+
+    def _children(self, items, depth):
+        values, total = [], 0
+        for item in items:
+            value, size = self.value(item, depth)
+            values.append(value)
+            total += size
+            if total > self.limit:
+                raise _too_large(_EXPANDED, self.limit)
+        return values, total
+
+    def _build(self, obj, depth):
+        kind = type(obj)
+        if kind in (list, tuple):
+            values, size = self._children(obj, depth)
+            return (values if kind is list else tuple(values)), size + 8 * len(obj)
+        if kind in (dict, OrderedDict):
+            keys, key_size = self._children(obj.keys(), depth)
+            values, value_size = self._children(obj.values(), depth)
+            try:
+                built = kind(zip(keys, values))
+            except TypeError:
+                raise _Refused("refused a mapping whose key is not a plain value") from None
+            return built, key_size + value_size + 16 * len(obj)
+        if kind is _DtypeNode:
+            return _to_dtype(self.desc(obj, depth)), 8
+        if kind is _ArrayNode:
+            return self._array(obj, depth)
+        if kind is _BufferNode:
+            return self._buffer_array(obj, depth)
+        if kind is _ScalarNode:
+            return self._scalar(obj, depth)
+        raise _Refused(
+            f"refused a value of type '{kind.__name__}': uploads may only hold arrays, "
+            "numbers, strings, lists, tuples and mappings"
         )
-    data = stream.read(needed)
-    array = np.frombuffer(data, dtype=dtype, count=count).copy()
-    if fortran_order:
-        return array.reshape(shape[::-1]).transpose()
-    return array.reshape(shape)
+
+    # -- data types ---------------------------------------------------------
+
+    def desc(self, node, depth):
+        if type(node) is not _DtypeNode:
+            raise _Refused("refused a data type that is not a data type")
+        key = id(node)
+        if key not in self.descs:
+            if depth > _MAX_DEPTH or key in self.desc_active:
+                raise _Refused("refused a data type nested too deeply or inside itself")
+            self.desc_active.add(key)
+            try:
+                self.descs[key] = self._desc(node, depth + 1)
+            finally:
+                self.desc_active.discard(key)
+        return self.descs[key]
+
+    def _desc(self, node, depth):
+        args = node.args
+        if not 1 <= len(args) <= 3 or type(args[0]) is not str or not all(a in (0, 1) and type(a) in (bool, int) for a in args[1:]):
+            raise _Refused("refused a data type built from unexpected arguments")
+        match = re.fullmatch(r"([biufcSUVOMm])(\d{0,10})", args[0])
+        if match is None:
+            raise _Refused(f"refused the data type code {args[0][:20]!r}")
+        kind, digits = match.group(1), match.group(2)
+        state = node.state if node.has_state else (3, "|", None, None, None, -1, -1, 0)
+        if type(state) is not tuple or len(state) not in (8, 9) or state[0] not in (3, 4):
+            raise _Refused("refused a data type state of an unknown layout")
+        _, order, sub, names, fields, elsize, _align, _flags = state[:8]
+        extra = state[8] if len(state) == 9 else None
+        if type(order) is not str or not _is_int(elsize):
+            raise _Refused("refused a data type state of an unknown layout")
+        if names is not None or fields is not None:
+            if kind != "V" or sub is not None:
+                raise _Refused("refused a data type state that mixes fields with another kind")
+            return self._record_desc(names, fields, elsize, depth)
+        if sub is not None:
+            if kind != "V" or type(sub) is not tuple or len(sub) != 2:
+                raise _Refused("refused a subarray data type state of an unknown layout")
+            desc = _subarray(self.desc(sub[0], depth), sub[1])
+            if desc.size != elsize:
+                raise _Refused("refused a subarray data type whose item size disagrees with its shape")
+            return desc
+        unit = ""
+        if kind in "Mm":
+            if type(extra) is not tuple or len(extra) != 2 or type(extra[1]) is not tuple or len(extra[1]) != 4:
+                raise _Refused("refused a date or duration data type without its unit")
+            name, count, den, events = extra[1]
+            if type(name) is bytes:
+                name = name.decode("ascii", "replace")
+            if type(name) is not str or den != 1 or events != 1 or not _is_int(count):
+                raise _Refused("refused a date or duration data type with an unknown unit")
+            unit = _time_unit(count, name)
+            size = 8
+        elif kind in "SUV":
+            size = elsize
+            expected = int(digits or -1) * (4 if kind == "U" else 1)
+            if size != expected:
+                raise _Refused("refused a data type whose item size disagrees with its code")
+        else:
+            size = 8 if kind == "O" else int(digits or -1)
+            if elsize not in (-1, size):
+                raise _Refused("refused a data type whose item size disagrees with its code")
+        return _plain(kind, order, size, unit)
+
+    def _record_desc(self, names, fields, elsize, depth):
+        if type(names) is not tuple or type(fields) is not dict or not names:
+            raise _Refused("refused a structured data type state of an unknown layout")
+        described, titles = [], set()
+        for name in names:
+            entry = fields.get(name) if type(name) is str else None
+            if type(entry) is not tuple or len(entry) not in (2, 3):
+                raise _Refused("refused a structured data type whose fields do not match its names")
+            title = entry[2] if len(entry) == 3 else None
+            if title is not None:
+                if type(title) is not str:
+                    raise _Refused("refused a structured data type with a field title that is not a text")
+                titles.add(title)
+            described.append((name, title, self.desc(entry[0], depth), entry[1]))
+        if set(fields) != set(names) | titles:
+            raise _Refused("refused a structured data type whose fields do not match its names")
+        return _record(described, elsize)
+
+    # -- arrays and scalars -------------------------------------------------
+
+    def _check_nbytes(self, nbytes):
+        if nbytes > self.limit:
+            raise _too_large(f"an array of {nbytes} bytes", self.limit)
+
+    def _array(self, node, depth):
+        state = node.state
+        if not node.has_state or type(state) is not tuple or len(state) not in (4, 5):
+            raise _Refused("refused an array without a state of the known layout")
+        if len(state) == 5:
+            if state[0] not in (0, 1) or type(state[0]) is not int:
+                raise _Refused("refused an array state of an unknown version")
+            state = state[1:]
+        shape, dtype_node, fortran, data = state
+        shape = _shape(shape, "an array")
+        if fortran not in (0, 1) or type(fortran) not in (bool, int):
+            raise _Refused("refused an array state with an invalid memory order")
+        desc = self.desc(dtype_node, depth)
+        count = math.prod(shape)
+        if isinstance(desc, _Subarray):
+            raise _Refused("refused an array whose element type is itself an array")
+        if isinstance(desc, _Plain) and desc.kind == "O":
+            if type(data) is not list or len(data) != count:
+                raise _Refused("refused an object array whose items do not match its shape")
+            self._check_nbytes(8 * count)
+            items, size = self._children(data, depth)
+            array = np.empty(count, dtype=object)
+            for index, item in enumerate(items):
+                array[index] = item
+            array = array.reshape(shape)
+            return (np.asfortranarray(array) if fortran else array), size + 8 * count
+        flat, nbytes = self._flat_array(data, desc, count)
+        return flat.reshape(shape, order="F" if fortran else "C"), nbytes
+
+    def _flat_array(self, data, desc, count):
+        """A 1-d array of ``count`` items of ``desc`` from exactly the bytes they need."""
+        raw = _as_bytes(data)
+        nbytes = count * desc.size
+        if raw is None or len(raw) != nbytes:
+            raise _Refused(
+                f"refused an array whose data is not the {nbytes} bytes its shape and type need"
+            )
+        self._check_nbytes(nbytes)
+        return _owned_array(raw, desc, count), nbytes
+
+    def _buffer_array(self, node, depth):
+        args = node.args
+        if len(args) not in (4, 5):
+            raise _Refused("refused an array built from unexpected arguments")
+        data, dtype_node, shape, order = args[:4]
+        axes = args[4] if len(args) == 5 else None
+        shape = _shape(shape, "an array")
+        if order not in ("C", "F", "K"):
+            raise _Refused("refused an array with an invalid memory order")
+        if axes is not None and (
+            type(axes) is not tuple or not all(map(_is_int, axes)) or sorted(axes) != list(range(len(shape)))
+        ):
+            raise _Refused("refused an array with an invalid axis order")
+        desc = self.desc(dtype_node, depth)
+        if _has_object(desc) or isinstance(desc, _Subarray):
+            raise _Refused("refused an array of objects or subarrays read from raw bytes")
+        flat, nbytes = self._flat_array(data, desc, math.prod(shape))
+        if axes is not None:
+            return flat.reshape(shape).transpose(axes), nbytes
+        return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes
+
+    def _scalar(self, node, depth):
+        if len(node.args) != 2:
+            raise _Refused("refused a NumPy scalar built from unexpected arguments")
+        desc = self.desc(node.args[0], depth)
+        if _has_object(desc) or isinstance(desc, _Subarray):
+            raise _Refused("refused a NumPy scalar of objects or subarrays")
+        raw = _as_bytes(node.args[1])
+        if raw is None or len(raw) != desc.size:
+            raise _Refused("refused a NumPy scalar whose data does not match its type")
+        return _owned_array(raw, desc, 1)[0], desc.size
+
+
+# ---------------------------------------------------------------------------
+# .npz archives
+
+
+class _MemberStream:
+    """Reads one archive member, inflating on demand and never past its declared size."""
+
+    def __init__(self, content, info):
+        self.name = info.filename
+        if info.flag_bits & 0x1:
+            raise _Refused(f"refused the encrypted .npz member {self.name!r}")
+        if info.compress_type == zipfile.ZIP_STORED:
+            self._inflater = None
+        elif info.compress_type == zipfile.ZIP_DEFLATED:
+            self._inflater = zlib.decompressobj(-15)
+        elif info.compress_type == zipfile.ZIP_BZIP2:
+            self._inflater = bz2.BZ2Decompressor()
+        else:
+            raise _Refused(f"refused .npz member {self.name!r}: unsupported compression")
+        start = info.header_offset
+        head = bytes(content[start:start + 30]) if start >= 0 else b""
+        if len(head) != 30 or head[:4] != b"PK\x03\x04":
+            raise zipfile.BadZipFile(f"bad local header of .npz member {self.name!r}")
+        name_length, extra_length = struct.unpack("<HH", head[26:30])
+        start += 30 + name_length + extra_length
+        self._source = content[start:start + info.compress_size]
+        if len(self._source) != info.compress_size:
+            raise zipfile.BadZipFile(f"truncated .npz member {self.name!r}")
+        self._position = 0
+        self._declared = info.file_size
+        self._left = info.file_size
+        self._crc = 0
+        self._expected_crc = info.CRC
+        self._pending = bytearray()
+
+    def remaining(self):
+        return len(self._pending) + self._left
+
+    def _take_input(self):
+        chunk = self._source[self._position:self._position + _CHUNK]
+        self._position += len(chunk)
+        return bytes(chunk)
+
+    def _inflate(self, size):
+        """Up to ``size`` more bytes of the member; empty at its end."""
+        inflater = self._inflater
+        if inflater is None:
+            chunk = bytes(self._source[self._position:self._position + size])
+            self._position += len(chunk)
+            return chunk
+        while not inflater.eof:
+            if isinstance(inflater, bz2.BZ2Decompressor):
+                data = self._take_input() if inflater.needs_input else b""
+                if not data and inflater.needs_input:
+                    return b""
+            else:
+                data = inflater.unconsumed_tail or self._take_input()
+                if not data:
+                    return b""
+            out = inflater.decompress(data, size)
+            if out:
+                return out
+        return b""
+
+    def _produce(self, size):
+        size = min(size, self._left)
+        if size <= 0:
+            return b""
+        out = self._inflate(size)
+        self._left -= len(out)
+        self._crc = zlib.crc32(out, self._crc)
+        return out
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = self.remaining()
+        out = bytearray(self._pending[:size])
+        del self._pending[:size]
+        while len(out) < size:
+            chunk = self._produce(min(size - len(out), 1 << 20))
+            if not chunk:
+                break
+            out += chunk
+        return bytes(out)
+
+    def readinto(self, target):
+        target = memoryview(target).cast("B")
+        filled = min(len(self._pending), len(target))
+        target[:filled] = self._pending[:filled]
+        del self._pending[:filled]
+        while filled < len(target):
+            chunk = self._produce(min(len(target) - filled, 1 << 20))
+            if not chunk:
+                break
+            target[filled:filled + len(chunk)] = chunk
+            filled += len(chunk)
+        return filled
+
+    def readline(self, size=-1):
+        while b"\n" not in self._pending:
+            chunk = self._produce(_CHUNK)
+            if not chunk:
+                break
+            self._pending += chunk
+        end = self._pending.find(b"\n") + 1 or len(self._pending)
+        if size is not None and size >= 0:
+            end = min(end, size)
+        line = bytes(self._pending[:end])
+        del self._pending[:end]
+        return line
+
+    def finish(self, limit):
+        """Inflates the rest of the member and checks its real size and checksum."""
+        while self._produce(_CHUNK):
+            pass
+        if self._left:
+            raise zipfile.BadZipFile(f"truncated .npz member {self.name!r}")
+        if self._inflater is not None and not self._inflater.eof and self._inflate(1):
+            raise _Refused(f"refused .npz member {self.name!r}: it inflates beyond the size it declares")
+        if self._crc != self._expected_crc:
+            raise zipfile.BadZipFile(f"bad checksum in .npz member {self.name!r}")
 
 
 class RecordArchive(Mapping):
-    """The arrays of an ``.npz`` upload, each decoded by the restricted loader."""
+    """The arrays of an ``.npz`` upload, each decoded by the restricted loader on access.
 
-    def __init__(self, content):
+    All members of one archive share one decoded-size budget, so many small
+    members inflating to the same large content cannot add up past the limit.
+    """
+
+    def __init__(self, content, limit=None):
+        self._content = memoryview(content)
         self._zip = zipfile.ZipFile(io.BytesIO(content))
+        self._limit = decoded_size_limit() if limit is None else limit
+        self._charged = {}
         self._names = {}
         for info in self._zip.infolist():
             key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
             self._names[key] = info
         self.files = list(self._names)
 
+    def _charge(self, name, size):
+        spent = sum(v for k, v in self._charged.items() if k != name)
+        if size > self._limit - spent:
+            subject = f".npz member {name!r} ({size} bytes"
+            subject += f", after {spent} bytes of other members)" if spent else ")"
+            raise _too_large(subject, self._limit)
+        self._charged[name] = max(size, self._charged.get(name, 0))
+
     def __getitem__(self, key):
-        info = self._names[key]
-        with self._zip.open(info) as member:
-            content = member.read(info.file_size)
-        return _read_npy(io.BytesIO(content), len(content))
+        info = self._names.get(key)
+        if info is None:
+            info = self._names.get(key[:-4]) if isinstance(key, str) and key.endswith(".npy") else None
+            if info is None:
+                raise KeyError(f"{key} is not a file in the archive")
+        self._charge(info.filename, info.file_size)
+        member = _MemberStream(self._content, info)
+        head = member.read(6)
+        if head == _NPY_MAGIC:
+            value, size = _read_npy_body(member, info.file_size - 6, self._limit)
+            self._charge(info.filename, size)
+        else:
+            value = head + member.read()
+        member.finish(self._limit)
+        return value
 
     def __iter__(self):
         return iter(self._names)
@@ -132,8 +1034,20 @@ class RecordArchive(Mapping):
     def __len__(self):
         return len(self._names)
 
+    def __contains__(self, key):
+        return key in self._names or (isinstance(key, str) and key.endswith(".npy") and key[:-4] in self._names)
+
     def close(self):
         self._zip.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------------------
 
 
 def load_upload(stream):
@@ -141,16 +1055,26 @@ def load_upload(stream):
     content = stream.getvalue() if isinstance(stream, io.BytesIO) else stream.read()
     if not content:
         raise EOFError("No data left in file")
-    buf = io.BytesIO(content)
-    if content.startswith(_NPY_MAGIC):
-        return _read_npy(buf, len(content))
-    if content.startswith(_ZIP_MAGICS):
-        return RecordArchive(content)
     try:
-        return unpickle_record(buf)
-    except _Refused:
-        raise
+        limit = decoded_size_limit()
+        buf = io.BytesIO(content)
+        if content.startswith(_NPY_MAGIC):
+            buf.seek(len(_NPY_MAGIC))
+            return _read_npy_body(buf, len(content) - len(_NPY_MAGIC), limit)[0]
+        if content.startswith(_ZIP_MAGICS):
+            return RecordArchive(content, limit)
+        try:
+            return _unpickle(buf, limit)[0]
+        except _Refused:
+            raise
+        except Exception as exc:
+            raise pickle.UnpicklingError(
+                f"not a .npy file, an .npz archive or a pickled record ({exc})"
+            ) from exc
     except Exception as exc:
-        raise pickle.UnpicklingError(
-            f"not a .npy file, an .npz archive or a pickled record ({exc})"
-        ) from exc
+        # Messages reach the client; an object's address says nothing to it.
+        text = str(exc)
+        clean = _ADDRESS.sub("", text)
+        if clean != text:
+            raise type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean) from None
+        raise

@@ -1,0 +1,108 @@
+"""Hostile and malformed uploads, each through `process_pipeline` in its own budgeted child.
+
+Every case must come back as that file's failed entry: no crash, no hang, no
+memory blow-up, and no memory address in the message.
+"""
+import functools
+import re
+import struct
+import zipfile
+import zlib
+
+import numpy as np
+import pytest
+
+from tests.loader import forms
+from tests.loader.isolation import run_upload
+
+LIMIT = "VANTREL_MAX_DECODED_BYTES"
+SMALL = {LIMIT: str(16 << 20)}  # bombs are sized well past this and past the child's memory budget
+
+
+class Os:
+    def __reduce__(self):
+        import os
+
+        return (os.system, ("touch /tmp/vantrel-loader-pwned",))
+
+
+def _cases():
+    for path in forms.NUMPY_PATHS:
+        for name, evil in forms.memory_attacks(path).items():
+            yield f"{name} [{path}]", forms.wrap(path, evil, "record"), None, "refused"
+        first = forms.memory_attacks(path)["object field over raw bytes"]
+        for how in ("pickle", "npz"):
+            yield f"object field over raw bytes, {how} [{path}]", forms.wrap(path, first, how), None, "refused"
+        yield f"os.system in a record [{path}]", forms.wrap(path, Os(), "record"), None, "refused to load 'posix.system'"
+        nested = forms.shared_lists(600, 3)
+        yield f"shared nested lists in a record [{path}]", forms.wrap(path, nested, "record"), None, LIMIT
+    yield "shared nested lists, bare", forms.dumps(forms.shared_lists(600, 3)), None, LIMIT
+    many = [np.zeros(1 << 17)] * 200  # 200 references to one 1 MiB array
+    yield "object array of shared arrays", forms.npy_bytes(np.array(many + [None], dtype=object)), SMALL, LIMIT
+    yield "raw array over the limit", forms.npy_bytes(np.zeros(1 << 18)), {LIMIT: str(1 << 20)}, LIMIT
+
+    # Archives: every member within the limit alone, not together; lying and honest bombs.
+    part = forms.npy_bytes(np.zeros((6 << 20) // 8))
+    yield "archive members over the limit together", forms.zip_bytes({f"m{i}.npy": part for i in range(4)}), SMALL, LIMIT
+    yield "deflate bomb", _deflate_bomb, SMALL, LIMIT
+    yield "deflate bomb declaring a small size", functools.partial(_deflate_bomb, declared=4096), SMALL, "truncated"
+    yield "bzip2 bomb", _bzip2_bomb, SMALL, LIMIT
+    small = forms.npy_bytes(np.arange(4.0))
+    packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+    longer = packer.compress(small + bytes(1 << 20)) + packer.flush()
+    past = forms.member_zip("a.npy", longer, zipfile.ZIP_DEFLATED, zlib.crc32(small), len(small))
+    yield "archive member inflating past its declared size", past, None, "beyond the size it declares"
+    corrupt = bytearray(forms.zip_bytes({"a.npy": forms.npy_bytes(np.arange(64.0))}, 0))
+    corrupt[200] ^= 0xFF
+    yield "archive member with a bad checksum", bytes(corrupt), None, "bad checksum"
+
+    # .npy headers the loader reads itself.
+    head = forms.npy_header("<f8", (1,))
+    call = "{'descr': os.system('x'), 'fortran_order': False, 'shape': (1,)}"
+    yield "header holding a call", _raw_header(call), None, "malformed .npy header"
+    yield "header nested deeply", _raw_header("(" * 5000 + ")" * 5000), None, "malformed .npy header"
+    yield "header with an extra key", _raw_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), 'x': 1}"), None, "exactly"
+    yield "header with a negative dimension", _raw_header("{'descr': '<f8', 'fortran_order': False, 'shape': (-1,)}"), None, "non-negative"
+    yield "header with an unknown type", _raw_header("{'descr': 'float64', 'fortran_order': False, 'shape': (1,)}"), None, "unsupported type"
+    yield "header object field in a structure", _raw_header(
+        "{'descr': [('a', '|O')], 'fortran_order': False, 'shape': (1,)}"
+    ), None, "object field"
+    yield "header length past the end", b"\x93NUMPY\x02\x00" + struct.pack("<I", 0xFFFFFFF0) + b"{}", None, "truncated"
+    yield "version 3 header not UTF-8", b"\x93NUMPY\x03\x00" + struct.pack("<I", 4) + b"\xff\xfe{\n", None, "UTF-8"
+    yield "unknown format version", b"\x93NUMPY\x04\x00" + head[8:], None, "unsupported .npy format version 4.0"
+
+    # Pickle streams that make C readers reserve memory they never fill.
+    yield "memo index near 2**32", b"\x80\x02Nr\xff\xff\xff\xffj\x00\x00\x00\x00.", None, "not a .npy file"
+    yield "byte string claiming 2**40 bytes", b"\x80\x05\x8e" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "not a .npy"
+    # Found by the fuzzer: the stock pure-Python reader zero-fills a claimed byte array first.
+    yield "byte array claiming 2**40 bytes", b"\x80\x05\x96" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "claims"
+    yield "lists nested 100000 deep", b"\x80\x02" + b"]" * 100000 + b"a" * 99999 + b".", None, "nested more than"
+    looped = []
+    looped.append(looped)
+    yield "list that contains itself", forms.dumps(looped), None, "contains itself"
+    yield "set", forms.dumps({1, 2}, protocol=4), None, "type 'set'"
+
+
+def _raw_header(text):
+    body = text.encode() + b"\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(body)) + body + bytes(8)
+
+
+def _deflate_bomb(declared=None):
+    return forms.bomb(256 << 20, declared=declared)
+
+
+def _bzip2_bomb():
+    return forms.bomb(64 << 20, zipfile.ZIP_BZIP2)
+
+
+CASES = list(_cases())
+
+
+@pytest.mark.parametrize("name, payload, env, expected", CASES, ids=[c[0] for c in CASES])
+def test_hostile_upload_is_that_files_failed_entry(name, payload, env, expected):
+    entry = run_upload(name, payload() if callable(payload) else payload, env)
+    assert entry["status"] == "failed", entry
+    assert list(entry) == ["status", "error"]
+    assert expected in entry["error"]
+    assert not re.search(r"0x[0-9a-fA-F]{4,}", entry["error"])
