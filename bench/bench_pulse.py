@@ -12,9 +12,9 @@ sides draw fresh random hops, so confidences agree to a few digits, not bits.
 """
 
 import sys
-import time
 
 import numpy as np
+from bench_fits import best_time  # this folder is on the path when the script runs
 from scipy import ndimage, optimize
 
 from vantrel.task.delta import CommonValleyDetectPipeline
@@ -170,15 +170,6 @@ def first_run(record, fit):
 
 
 # -------------------------------------------------------------- timing
-
-def best_time(fn, repeat):
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
 
 def summary(result):
     first, second = result.values()

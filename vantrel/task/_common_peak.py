@@ -182,7 +182,9 @@ def define_peak_detector(Cos_Fit, module_name):
     return PeakDetector
 
 
-def _record(data):
+def record_mapping(data):
+    """The mapping of one record (unwrapped from its 0-d array); refuses
+    anything that is not a mapping with "image"."""
     if isinstance(data, np.ndarray):
         data = data.item()
     if not isinstance(data, Mapping) or "image" not in data:
@@ -199,7 +201,7 @@ def collect_curves(data, entry_message, valley):
     valley search the axis is divided by 1e6 and the curves are negated in
     float64.
     """
-    image = _record(data)["image"]
+    image = record_mapping(data)["image"]
     qubit_labels = list(image.keys())
     x_list, flat_rows, counts, inputs = [], [], [], []
     for q_name in qubit_labels:
@@ -230,6 +232,14 @@ def collect_curves(data, entry_message, valley):
         grouped.append(flat_rows[start:start + n])
         start += n
     return qubit_labels, x_list, grouped, inputs
+
+
+def init_pipeline(pipeline, detector_class, sigma, r2_threshold, dist_penalty_k, r2_weights, kwargs):
+    """What both pipelines' constructors do: one detector, no results yet."""
+    pipeline.detector = detector_class(
+        sigma=sigma, r2_threshold=r2_threshold, dist_penalty_k=dist_penalty_k, r2_weights=r2_weights, **kwargs
+    )
+    pipeline.results = {}
 
 
 def finish_run(pipeline, common_peaks_list, peak_confs_list):

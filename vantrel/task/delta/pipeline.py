@@ -14,10 +14,7 @@ class CommonValleyDetectPipeline(BaseAnalysis):
 
     def __init__(self, sigma=1.5, r2_threshold=0.5, dist_penalty_k=4.0, r2_weights=(2, 4, 4), **kwargs):
         super().__init__()
-        self.detector = PeakDetector(
-            sigma=sigma, r2_threshold=r2_threshold, dist_penalty_k=dist_penalty_k, r2_weights=r2_weights, **kwargs
-        )
-        self.results = {}
+        _common_peak.init_pipeline(self, PeakDetector, sigma, r2_threshold, dist_penalty_k, r2_weights, kwargs)
 
     def preprocess(self, data):
         """(x_list, waveforms_list_neg, plot_waveforms_list, qubit_labels): the rescaled axis once per

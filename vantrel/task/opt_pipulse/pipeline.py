@@ -11,10 +11,7 @@ class CommonPeakDetectPipeline(BaseAnalysis):
 
     def __init__(self, sigma=1.5, r2_threshold=0.5, dist_penalty_k=4.0, r2_weights=(2, 4, 4), **kwargs):
         super().__init__()
-        self.detector = PeakDetector(
-            sigma=sigma, r2_threshold=r2_threshold, dist_penalty_k=dist_penalty_k, r2_weights=r2_weights, **kwargs
-        )
-        self.results = {}
+        _common_peak.init_pipeline(self, PeakDetector, sigma, r2_threshold, dist_penalty_k, r2_weights, kwargs)
 
     def preprocess(self, data):
         """(x_list, plot_waveforms_list, qubit_labels): one axis per curve, one 2-D array per qubit."""

@@ -1,24 +1,14 @@
-from collections.abc import Mapping
-
 import numpy as np
 
 from vantrel import _core
 from vantrel.task import BaseAnalysis
-from vantrel.task._common_peak import NO_IMAGE
+from vantrel.task._common_peak import record_mapping
 
 from .peakdetector import PeakDetector
 
 # A cosine has four parameters: a scan with fewer samples than that is not
 # fitted but reported as having no peak.
 _MIN_SAMPLES = 4
-
-
-def _record(data):
-    if isinstance(data, np.ndarray):
-        data = data.item()
-    if not isinstance(data, Mapping) or "image" not in data:
-        raise ValueError(NO_IMAGE)
-    return data
 
 
 class FirstPeakDetectPipeline(BaseAnalysis):
@@ -39,7 +29,7 @@ class FirstPeakDetectPipeline(BaseAnalysis):
         return x[:max(keep, 1)], amp[:keep]
 
     def preprocess(self, data):
-        image = _record(data)["image"]
+        image = record_mapping(data)["image"]
         x_list, amp_list = [], []
         for q_name in image.keys():
             image_q = image[q_name]
@@ -73,6 +63,6 @@ class FirstPeakDetectPipeline(BaseAnalysis):
             peaks_list, confs_list = self.detect_first_peak(x_list, amp_list)
         peaks_list = [[float(v) for v in p] for p in peaks_list]
         confs_list = [[float(v) for v in c] for c in confs_list]
-        file_key = _record(data).get("file_path", "result")
+        file_key = record_mapping(data).get("file_path", "result")
         self.results[file_key] = {"peaks": peaks_list, "confs": confs_list}
         return {"peaks": peaks_list, "confs": confs_list}
