@@ -159,6 +159,6 @@ def test_detector_groups_offsets_and_overrides():
 
 
 @pytest.mark.parametrize("detector", [opt_detector.PeakDetector(), Stepwise()])
-def test_axis_in_hertz_fails_every_fit_of_the_group(detector):
-    x = np.linspace(5e9, 5.1e9, 61)
+@pytest.mark.parametrize("x", [np.linspace(5e9, 5.1e9, 61), None, "axis"])
+def test_an_axis_no_fit_takes_fails_every_fit_of_the_group(detector, x):
     assert detector.find_common_peaks([x] * 3, [pi_pulse_curves(X1, top=0.4)], None) == ([[]], [[0.0]])

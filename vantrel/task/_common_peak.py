@@ -136,9 +136,12 @@ def define_peak_detector(Cos_Fit, module_name):
             for curve in group:
                 info = self._fit_one_curve(qubit_x, curve)
                 infos.append(info if info is not None else {"success": False, "r2": 0.0})
+            success = [bool(i["success"]) for i in infos]
+            if sum(success) < 2:
+                # Fewer than two fits to keep: nothing to decide, whatever the axis holds.
+                return False, 0.0, 0.0
             x = np.asarray(qubit_x, dtype=np.float64)
             n, m = len(infos), x.shape[0]
-            success = [bool(i["success"]) for i in infos]
             params = np.zeros((n, 4))
             rows = np.zeros((n, m))
             for k, info in enumerate(infos):
