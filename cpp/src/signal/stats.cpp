@@ -1,5 +1,6 @@
 #include "vantrel/signal/stats.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -115,5 +116,36 @@ double line_slope(std::span<const double> x, std::span<const double> y) {
 double logistic(double v, double k, double t) { return 1.0 / (1.0 + std::exp(-k * (v - t))); }
 
 double slope_angle_deg(double slope) { return std::atan(slope) * (180.0 / std::numbers::pi); }
+
+}  // namespace vantrel::signal
+
+namespace vantrel::signal {
+
+double percentile(std::span<const double> x, double q) {
+    if (x.empty()) throw ValueError("cannot take a percentile of an empty sequence");
+    if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+    std::vector<double> v(x.begin(), x.end());
+    for (double e : v)
+        if (std::isnan(e)) return kNaN;
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    const double p = q / 100.0;
+    // NumPy's virtual index for the linear method, written as it computes it.
+    const double virt = (n - 1.0) * p;
+    std::size_t lo, hi;
+    if (virt >= n - 1.0) {
+        lo = hi = v.size() - 1;
+    } else if (virt < 0.0) {
+        lo = hi = 0;
+    } else {
+        lo = static_cast<std::size_t>(std::floor(virt));
+        hi = lo + 1;
+    }
+    const double t = lo == hi ? 0.0 : virt - static_cast<double>(lo);
+    const double a = v[lo], b = v[hi];
+    const double diff = b - a;
+    // Interpolate from the nearer end, as NumPy does, so the ends are exact.
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
 
 }  // namespace vantrel::signal

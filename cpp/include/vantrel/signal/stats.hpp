@@ -28,6 +28,10 @@ std::vector<double> minmax_normalize(std::span<const double> x);
 // is not finite, when fewer than two points are given or when every x is equal.
 double line_slope(std::span<const double> x, std::span<const double> y);
 
+// NumPy's percentile with linear interpolation, q in [0, 100]; NaN when a
+// value is NaN. Throws ValueError for an empty sequence or q outside [0, 100].
+double percentile(std::span<const double> x, double q);
+
 // 1 / (1 + exp(-k (v - t))).
 double logistic(double v, double k, double t);
 

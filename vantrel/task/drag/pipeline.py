@@ -1,0 +1,98 @@
+import numpy as np
+
+from vantrel import _core
+from vantrel.task import BaseAnalysis
+
+from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
+
+_spectroscopy = _core.spectroscopy
+
+
+def _vector(a):
+    return np.ascontiguousarray(np.asarray(a, dtype=np.float64))
+
+
+class DragFitPipeline(BaseAnalysis):
+    """Degree-8 fits of the two DRAG curves per qubit, their crossings and confidences."""
+
+    def __init__(self):
+        super().__init__()
+
+    def normalize_data(self, x_data, y_data):
+        def scaled(v):
+            v = np.asarray(v, dtype=np.float64)
+            lo, hi = np.min(v), np.max(v)
+            return np.zeros(len(v)) if hi == lo else _core.signal.minmax_normalize(_vector(v))
+
+        return scaled(x_data), scaled(y_data)
+
+    def calculate_slope_angle(self, params):
+        return _core.signal.slope_angle_deg(float(params[0]))
+
+    def detect_peaks(self, x_list, y0_list, y1_list):
+        x_pred_list, y0_pred_list, y1_pred_list, intersections_list, confs_list = [], [], [], [], []
+        for i in range(len(x_list)):
+            print("===============" + str(i) + "=================")
+            result = self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
+            x_pred_list.append([float(v) for v in result["x_pred"]])
+            y0_pred_list.append([float(v) for v in result["y0_pred"]])
+            y1_pred_list.append([float(v) for v in result["y1_pred"]])
+            intersections_list.append([[float(p[0]), float(p[1])] for p in result["intersections"]])
+            confs_list.append([float(c) for c in result["intersections_confs"]])
+        return x_pred_list, y0_pred_list, y1_pred_list, intersections_list, confs_list
+
+    def detect_single_peak(self, x, y0, y1):
+        x = _vector(x)
+        fits = []
+        for y in (y0, y1):
+            y = _vector(y)
+            if y.shape != x.shape:
+                raise ValueError(
+                    f"scan values and curve must have the same length, got {x.shape} and {y.shape}")
+            model = PolynomialRegressionBasedOnPoly(degree=8)
+            loss, params = model.fit(np.column_stack([x, y]).tolist())
+            confidence = _spectroscopy.fit_confidence(y, _vector(model(x)))
+            grid = _core.signal.linspace(float(np.min(x)), float(np.max(x)), 1000)
+            fits.append((loss, confidence, _vector(params), grid, model(grid)))
+        (loss0, conf0, coef0, grid, pred0), (loss1, conf1, coef1, _, pred1) = fits
+        intersections, confs = _spectroscopy.crossings(x, _vector(y0), _vector(y1), coef0, coef1)
+        return {
+            "x_pred": grid,
+            "y0_pred": pred0,
+            "y1_pred": pred1,
+            "y0_loss": loss0,
+            "y1_loss": loss1,
+            "y0_confidence": conf0,
+            "y1_confidence": conf1,
+            "intersections": intersections,
+            "intersections_confs": confs,
+        }
+
+    def run(self, data, single=False, *args, **kwargs):
+        x_list, y0_list, y1_list = self.preprocess(data)
+        if single:
+            if len(x_list) != 1:
+                raise ValueError(
+                    f"single mode analyses a record of one qubit; this record holds {len(x_list)}")
+            return self.detect_single_peak(x_list[0], y0_list[0], y1_list[0])
+        x_pred_list, y0_pred_list, y1_pred_list, intersections_list, confs_list = self.detect_peaks(
+            x_list, y0_list, y1_list)
+        return {
+            "x_pred_list": x_pred_list,
+            "y0_pred_list": y0_pred_list,
+            "y1_pred_list": y1_pred_list,
+            "intersections_list": intersections_list,
+            "intersections_confs_list": confs_list,
+        }
+
+    def preprocess(self, data):
+        data = data.item()
+        image = data["image"]
+        x_list, y0_list, y1_list = [], [], []
+        for name in image:
+            entry = image[name]
+            x_list.append(entry[0].tolist())
+            curves = entry[1]
+            y0_list.append(curves[0].tolist())
+            y1_list.append(curves[1].tolist())
+        return x_list, y0_list, y1_list
