@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -88,4 +89,17 @@ TEST(SignalPercentile, LinearInterpolation) {
     EXPECT_TRUE(std::isnan(sig::percentile(V{1, NAN, 2}, 50)));
     EXPECT_THROW(sig::percentile(V{}, 50), vantrel::ValueError);
     EXPECT_THROW(sig::percentile(V{1}, 101), vantrel::ValueError);
+}
+
+TEST(SignalSortValues, MatchesAComparisonSortOnBothPaths) {
+    for (std::size_t n : {0u, 1u, 5u, 1500u}) {
+        V v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<double>(i) * 12.9898) * 1e3 * (i % 7);
+        if (n > 2) v[1] = -0.0;
+        V expected(v);
+        std::sort(expected.begin(), expected.end());
+        sig::sort_values(v);
+        EXPECT_EQ(v, expected);
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    }
 }

@@ -7,6 +7,10 @@
 
 #include "vantrel/common/errors.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::signal {
 
 std::vector<std::size_t> local_maxima(std::span<const double> x) {
@@ -172,19 +176,41 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, std::optional<Bou
     return peaks;
 }
 
+namespace {
+
+// Number of j < m with mid[j] > lo[j] and mid[j] > hi[j] (NaN compares false).
+std::int64_t count_strict_maxima(const double* lo, const double* mid, const double* hi, std::size_t m) {
+    std::int64_t count = 0;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two samples per step; a true comparison is an all-ones lane, i.e. -1.
+    __m128i acc = _mm_setzero_si128();
+    for (; j + 2 <= m; j += 2) {
+        const __m128d a = _mm_loadu_pd(mid + j);
+        const __m128d both = _mm_and_pd(_mm_cmpgt_pd(a, _mm_loadu_pd(lo + j)), _mm_cmpgt_pd(a, _mm_loadu_pd(hi + j)));
+        acc = _mm_sub_epi64(acc, _mm_castpd_si128(both));
+    }
+    alignas(16) std::int64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    count = lanes[0] + lanes[1];
+#endif
+    for (; j < m; ++j) count += static_cast<std::int64_t>((mid[j] > lo[j]) & (mid[j] > hi[j]));
+    return count;
+}
+
+}  // namespace
+
 std::vector<std::size_t> ampd_peaks(std::span<const double> x) {
     const std::size_t n = x.size();
     std::vector<std::size_t> out;
     const std::size_t scales = n / 2;
     if (scales == 0) return out;
     const double* d = x.data();
-    auto is_max = [d](std::size_t i, std::size_t k) { return d[i] > d[i - k] && d[i] > d[i + k]; };
     // Scale with the most maxima; the first of equal counts wins.
     std::size_t best_scale = 1;
-    long long best_count = -1;
+    std::int64_t best_count = -1;
     for (std::size_t k = 1; k <= scales; ++k) {
-        long long count = 0;
-        for (std::size_t i = k; i + k < n; ++i) count += is_max(i, k) ? 1 : 0;
+        const std::int64_t count = count_strict_maxima(d, d + k, d + 2 * k, n - 2 * k);
         if (count > best_count) {
             best_count = count;
             best_scale = k;
@@ -192,7 +218,7 @@ std::vector<std::size_t> ampd_peaks(std::span<const double> x) {
     }
     for (std::size_t i = best_scale; i + best_scale < n; ++i) {
         bool all = true;
-        for (std::size_t k = 1; k <= best_scale && all; ++k) all = is_max(i, k);
+        for (std::size_t k = 1; k <= best_scale && all; ++k) all = d[i] > d[i - k] && d[i] > d[i + k];
         if (all) out.push_back(i);
     }
     return out;

@@ -129,8 +129,8 @@ ThresholdInfo threshold_info(Cloud s0, Cloud s1, std::size_t grid) {
 
     // Threshold: sweep the merged sorted signal values once.
     std::vector<double> a(out.signal0), b(out.signal1);
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
+    signal::sort_values(a);
+    signal::sort_values(b);
     const double n0 = static_cast<double>(a.size()), n1 = static_cast<double>(b.size());
     std::size_t i = 0, j = 0;
     double best = -std::numeric_limits<double>::infinity();

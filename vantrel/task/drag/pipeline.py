@@ -34,9 +34,9 @@ class DragFitPipeline(BaseAnalysis):
         for i in range(len(x_list)):
             print("===============" + str(i) + "=================")
             result = self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
-            x_pred_list.append([float(v) for v in result["x_pred"]])
-            y0_pred_list.append([float(v) for v in result["y0_pred"]])
-            y1_pred_list.append([float(v) for v in result["y1_pred"]])
+            x_pred_list.append(_vector(result["x_pred"]).tolist())
+            y0_pred_list.append(_vector(result["y0_pred"]).tolist())
+            y1_pred_list.append(_vector(result["y1_pred"]).tolist())
             intersections_list.append([[float(p[0]), float(p[1])] for p in result["intersections"]])
             confs_list.append([float(c) for c in result["intersections_confs"]])
         return x_pred_list, y0_pred_list, y1_pred_list, intersections_list, confs_list

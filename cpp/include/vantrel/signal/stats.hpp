@@ -32,6 +32,10 @@ double line_slope(std::span<const double> x, std::span<const double> y);
 // value is NaN. Throws ValueError for an empty sequence or q outside [0, 100].
 double percentile(std::span<const double> x, double q);
 
+// Sorts ascending in place (a radix sort on the bit patterns for long
+// inputs). -0.0 sorts before +0.0; NaNs go to the ends by their sign bit.
+void sort_values(std::vector<double>& v);
+
 // 1 / (1 + exp(-k (v - t))).
 double logistic(double v, double k, double t);
 
