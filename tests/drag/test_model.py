@@ -23,7 +23,9 @@ def test_fit_mse_divides_by_the_number_of_points(capsys):
     mse, params = model.fit([[0, 0], [1, 1], [2, 0], [3, 1, "extra"]])
     np.testing.assert_allclose(params, [0.2, 0.2], atol=1e-15)
     assert mse == pytest.approx(0.2, rel=1e-12) and params is model.params
-    assert capsys.readouterr().out == "params:   " + str(params) + "\n"
+    printed = capsys.readouterr().out
+    assert printed.startswith("params:   [") and printed.endswith("]\n")
+    np.testing.assert_allclose(np.array(printed[11:-2].split(), dtype=float), params, rtol=1e-8)
     second = model.fit([[0, 1], [1, 3]])[1]
     assert params is not second and params[0] == pytest.approx(0.2)
 

@@ -9,6 +9,12 @@ def _vector(a):
     return np.ascontiguousarray(np.asarray(a, dtype=np.float64).ravel())
 
 
+def _coefficient_text(coef):
+    # NumPy's array printing costs more than the fit itself; this keeps its
+    # bracketed, blank-separated look at a fraction of the cost.
+    return "[" + " ".join(format(c, ".8e") for c in coef.tolist()) + "]"
+
+
 class PolynomialRegressionBasedOnPoly(CallClass):
     def __init__(self, degree=3):
         super().__init__()
@@ -24,7 +30,7 @@ class PolynomialRegressionBasedOnPoly(CallClass):
         x = np.array([p[0] for p in polypoint], dtype=np.float64)
         y = np.array([p[1] for p in polypoint], dtype=np.float64)
         self.params = _core.linalg.polyfit(x, y, self.degree)[0]
-        print("params:  ", self.params)
+        print("params:  ", _coefficient_text(self.params))
         y_pred = self.poly_fit(x, self.params)
         mse = _core.spectroscopy.mean_squared_residual(y, _vector(y_pred))
         return mse, self.params
