@@ -1,6 +1,7 @@
 // Spectrum peak scores, single-shot separation and readout threshold, DRAG
 // fit quality and crossings.
 #include <nanobind/stl/complex.h>
+#include <nanobind/stl/pair.h>
 
 #include "common.hpp"
 #include "vantrel/spectroscopy/drag.hpp"
@@ -21,6 +22,17 @@ using IdxIn = nb::ndarray<const long long, nb::ndim<1>, nb::c_contig, nb::device
 nb::list floats(const std::vector<double>& v) {
     nb::list out;
     for (double d : v) out.append(nb::float_(d));
+    return out;
+}
+
+nb::list points(const sp::Crossings& c) {
+    nb::list out;
+    for (std::size_t i = 0; i < c.x.size(); ++i) {
+        nb::list p;
+        p.append(nb::float_(c.x[i]));
+        p.append(nb::float_(c.y[i]));
+        out.append(p);
+    }
     return out;
 }
 
@@ -94,15 +106,40 @@ void bind_spectroscopy(nb::module_& root) {
                 nb::gil_scoped_release release;
                 c = sp::crossings(span(x), span(y0), span(y1), span(c0), span(c1));
             }
-            nb::list points;
-            for (std::size_t i = 0; i < c.x.size(); ++i) {
-                nb::list p;
-                p.append(nb::float_(c.x[i]));
-                p.append(nb::float_(c.y[i]));
-                points.append(p);
-            }
-            return nb::make_tuple(points, floats(c.confidence));
+            return nb::make_tuple(points(c), floats(c.confidence));
         },
         "x"_a, "y0"_a, "y1"_a, "coef0"_a, "coef1"_a,
         "Crossings [x, y] of two polynomials within the scan, with their confidences.");
+    m.def("crossing_points",
+          [](Vec x, Vec c0, Vec c1) { return points(sp::crossing_points(span(x), span(c0), span(c1))); }, "x"_a,
+          "coef0"_a, "coef1"_a, "Crossings [x, y] of two polynomials within the scan, without confidences.");
+    m.def("crossing_window", [](Vec x, double xc) { return sp::crossing_window(span(x), xc); }, "x"_a, "xc"_a,
+          "(left, right) sample range of a crossing's window.");
+    m.def("angle_confidence", &sp::angle_confidence, "a0"_a, "a1"_a,
+          "Score of a falling (a0) and a rising (a1) slope angle in degrees.");
+    m.def(
+        "drag_fit",
+        [](Vec x, Vec y0, Vec y1, int degree, std::size_t grid) {
+            sp::DragFit f;
+            {
+                // Pure arithmetic on the three arrays.
+                nb::gil_scoped_release release;
+                f = sp::drag_fit(span(x), span(y0), span(y1), degree, grid);
+            }
+            nb::dict d;
+            d["coef0"] = to_numpy(std::move(f.coef0));
+            d["coef1"] = to_numpy(std::move(f.coef1));
+            d["loss0"] = f.loss0;
+            d["loss1"] = f.loss1;
+            d["conf0"] = f.conf0;
+            d["conf1"] = f.conf1;
+            d["grid"] = to_numpy(std::move(f.grid));
+            d["pred0"] = to_numpy(std::move(f.pred0));
+            d["pred1"] = to_numpy(std::move(f.pred1));
+            d["intersections"] = points(f.crossings);
+            d["intersections_confs"] = floats(f.crossings.confidence);
+            return d;
+        },
+        "x"_a, "y0"_a, "y1"_a, "degree"_a = 8, "grid"_a = 1000,
+        "Both polynomial fits of a DRAG scan, their grids, losses, fit confidences and crossings.");
 }

@@ -94,3 +94,44 @@ def test_helpers():
     xn, yn = pipe.normalize_data([1, 2, 3], [5, 5, 5])
     assert xn.tolist() == [0.0, 0.5, 1.0] and yn.tolist() == [0.0, 0.0, 0.0]
     assert pipe.calculate_slope_angle([1.0, 0.0]) == pytest.approx(45.0)
+
+
+def test_replaced_steps_are_called_and_agree_with_the_fused_path(monkeypatch, capsys):
+    from vantrel.task.drag import polynomial_curve_model as pcm
+
+    record = wrap({"Q1": lines(), "Q2": waves()})
+    fused = DragFitPipeline().run(record, single=False)
+
+    calls = []
+
+    class Traced(DragFitPipeline):
+        def normalize_data(self, x_data, y_data):
+            calls.append("normalize")
+            return super().normalize_data(x_data, y_data)
+
+    assert _close(Traced().run(record), fused)
+    assert "normalize" in calls
+
+    class Model(pcm.PolynomialRegressionBasedOnPoly):
+        def fit(self, polypoint):
+            calls.append("fit")
+            return super().fit(polypoint)
+
+    monkeypatch.setattr(pcm, "PolynomialRegressionBasedOnPoly", Model)
+    assert _close(DragFitPipeline().run(record), fused) and "fit" in calls
+
+    class Flat(DragFitPipeline):
+        def calculate_slope_angle(self, params):
+            return 0.0
+
+    monkeypatch.undo()
+    flat = Flat().run(record)["intersections_confs_list"]
+    assert flat[0] == [pytest.approx(np.exp(-2 * 45 ** 2 / 200))]
+
+
+def _close(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_close(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(_close(u, v) for u, v in zip(a, b))
+    return a == pytest.approx(b, rel=1e-9, abs=1e-12)

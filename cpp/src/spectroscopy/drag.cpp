@@ -6,6 +6,7 @@
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/linalg/polyfit.hpp"
+#include "vantrel/signal/interp.hpp"
 #include "vantrel/signal/stats.hpp"
 
 namespace vantrel::spectroscopy {
@@ -88,12 +89,9 @@ double fit_confidence(std::span<const double> y, std::span<const double> f) {
     return std::nearbyint(base * 1e4) / 1e4;
 }
 
-double crossing_confidence(std::span<const double> x, std::span<const double> y0, std::span<const double> y1,
-                           double xc) {
-    require_same_length(x, y0, "scan values and curves");
-    require_same_length(x, y1, "scan values and curves");
+std::pair<std::size_t, std::size_t> crossing_window(std::span<const double> x, double xc) {
     const std::size_t n = x.size();
-    if (n == 0) return 0.0;
+    if (n == 0) return {0, 0};
     std::size_t closest = 0;
     double best = std::abs(x[0] - xc);
     for (std::size_t i = 1; i < n; ++i) {
@@ -110,19 +108,28 @@ double crossing_confidence(std::span<const double> x, std::span<const double> y0
         right = std::min(n, left + window);
     else if (right - closest < half)
         left = right >= window ? right - window : 0;
+    return {left, std::max(left, right)};
+}
+
+double angle_confidence(double a0, double a1) {
+    return std::exp(-(a0 + 45) * (a0 + 45) / (2 * 10.0 * 10.0)) * std::exp(-(a1 - 45) * (a1 - 45) / (2 * 10.0 * 10.0));
+}
+
+double crossing_confidence(std::span<const double> x, std::span<const double> y0, std::span<const double> y1,
+                           double xc) {
+    require_same_length(x, y0, "scan values and curves");
+    require_same_length(x, y1, "scan values and curves");
+    const auto [left, right] = crossing_window(x, xc);
     if (right <= left) return 0.0;
     const auto xs = x.subspan(left, right - left);
     if (signal::max_value(xs) == signal::min_value(xs)) return 0.0;
     const std::vector<double> xn = normalize(xs);
     const double a0 = slope_angle(xn, normalize(y0.subspan(left, right - left)));
     const double a1 = slope_angle(xn, normalize(y1.subspan(left, right - left)));
-    return std::exp(-(a0 + 45) * (a0 + 45) / (2 * 10.0 * 10.0)) * std::exp(-(a1 - 45) * (a1 - 45) / (2 * 10.0 * 10.0));
+    return angle_confidence(a0, a1);
 }
 
-Crossings crossings(std::span<const double> x, std::span<const double> y0, std::span<const double> y1,
-                    std::span<const double> coef0, std::span<const double> coef1) {
-    require_same_length(x, y0, "scan values and curves");
-    require_same_length(x, y1, "scan values and curves");
+Crossings crossing_points(std::span<const double> x, std::span<const double> coef0, std::span<const double> coef1) {
     if (x.empty()) throw ValueError("a DRAG scan needs at least one sample");
     require_same_length(coef0, coef1, "the coefficients of the two fits");
     std::vector<double> diff(coef0.size());
@@ -133,8 +140,41 @@ Crossings crossings(std::span<const double> x, std::span<const double> y0, std::
         if (root.imag() != 0.0 || !(lo <= root.real() && root.real() <= hi)) continue;
         out.x.push_back(root.real());
         out.y.push_back(linalg::polyval(coef0, root.real()));
-        out.confidence.push_back(crossing_confidence(x, y0, y1, root.real()));
     }
+    return out;
+}
+
+Crossings crossings(std::span<const double> x, std::span<const double> y0, std::span<const double> y1,
+                    std::span<const double> coef0, std::span<const double> coef1) {
+    require_same_length(x, y0, "scan values and curves");
+    require_same_length(x, y1, "scan values and curves");
+    Crossings out = crossing_points(x, coef0, coef1);
+    for (double xc : out.x) out.confidence.push_back(crossing_confidence(x, y0, y1, xc));
+    return out;
+}
+
+DragFit drag_fit(std::span<const double> x, std::span<const double> y0, std::span<const double> y1, int degree,
+                 std::size_t grid) {
+    require_same_length(x, y0, "scan values and curves");
+    require_same_length(x, y1, "scan values and curves");
+    DragFit out;
+    auto fit = [&](std::span<const double> y, std::vector<double>& coef, double& loss, double& conf) {
+        coef = linalg::polyfit(x, y, degree).coef;
+        std::vector<double> f(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) f[i] = linalg::polyval(coef, x[i]);
+        loss = mean_squared_residual(y, f);
+        conf = fit_confidence(y, f);
+    };
+    fit(y0, out.coef0, out.loss0, out.conf0);
+    fit(y1, out.coef1, out.loss1, out.conf1);
+    out.grid = signal::linspace(signal::min_value(x), signal::max_value(x), grid);
+    out.pred0.resize(grid);
+    out.pred1.resize(grid);
+    for (std::size_t i = 0; i < grid; ++i) {
+        out.pred0[i] = linalg::polyval(out.coef0, out.grid[i]);
+        out.pred1[i] = linalg::polyval(out.coef1, out.grid[i]);
+    }
+    out.crossings = crossings(x, y0, y1, out.coef0, out.coef1);
     return out;
 }
 

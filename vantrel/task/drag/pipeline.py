@@ -3,9 +3,14 @@ import numpy as np
 from vantrel import _core
 from vantrel.task import BaseAnalysis
 
-from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
+from . import polynomial_curve_model
 
 _spectroscopy = _core.spectroscopy
+
+# The model as this package defines it; a replaced class or method sends the
+# analysis through the model's own methods step by step.
+_OWN_MODEL = polynomial_curve_model.PolynomialRegressionBasedOnPoly
+_OWN_STEPS = {name: getattr(_OWN_MODEL, name) for name in ("__init__", "__call__", "fit", "poly_fit", "forward")}
 
 
 def _vector(a):
@@ -41,21 +46,46 @@ class DragFitPipeline(BaseAnalysis):
             confs_list.append([float(c) for c in result["intersections_confs"]])
         return x_pred_list, y0_pred_list, y1_pred_list, intersections_list, confs_list
 
+    def _fused(self):
+        """True when every step of the per-qubit analysis is this package's own."""
+        model = polynomial_curve_model.PolynomialRegressionBasedOnPoly
+        cls = type(self)
+        return (model is _OWN_MODEL
+                and all(getattr(model, name) is step for name, step in _OWN_STEPS.items())
+                and cls.normalize_data is DragFitPipeline.normalize_data
+                and cls.calculate_slope_angle is DragFitPipeline.calculate_slope_angle)
+
     def detect_single_peak(self, x, y0, y1):
         x = _vector(x)
-        fits = []
+        y0 = _vector(y0)
+        y1 = _vector(y1)
         for y in (y0, y1):
-            y = _vector(y)
             if y.shape != x.shape:
                 raise ValueError(
                     f"scan values and curve must have the same length, got {x.shape} and {y.shape}")
-            model = PolynomialRegressionBasedOnPoly(degree=8)
+        if self._fused():
+            if x.size == 0:
+                raise TypeError("expected non-empty vector for x")
+            r = _spectroscopy.drag_fit(x, y0, y1, 8, 1000)
+            # The model prints its coefficients after each fit; so does the fused path.
+            print("params:  ", polynomial_curve_model.coefficient_text(r["coef0"]))
+            print("params:  ", polynomial_curve_model.coefficient_text(r["coef1"]))
+            return {
+                "x_pred": r["grid"], "y0_pred": r["pred0"], "y1_pred": r["pred1"],
+                "y0_loss": r["loss0"], "y1_loss": r["loss1"],
+                "y0_confidence": r["conf0"], "y1_confidence": r["conf1"],
+                "intersections": r["intersections"], "intersections_confs": r["intersections_confs"],
+            }
+        fits = []
+        for y in (y0, y1):
+            model = polynomial_curve_model.PolynomialRegressionBasedOnPoly(degree=8)
             loss, params = model.fit(np.column_stack([x, y]).tolist())
             confidence = _spectroscopy.fit_confidence(y, _vector(model(x)))
             grid = _core.signal.linspace(float(np.min(x)), float(np.max(x)), 1000)
             fits.append((loss, confidence, _vector(params), grid, model(grid)))
         (loss0, conf0, coef0, grid, pred0), (loss1, conf1, coef1, _, pred1) = fits
-        intersections, confs = _spectroscopy.crossings(x, _vector(y0), _vector(y1), coef0, coef1)
+        intersections = _spectroscopy.crossing_points(x, coef0, coef1)
+        confs = [self._crossing_confidence(x, y0, y1, xc) for xc, _ in intersections]
         return {
             "x_pred": grid,
             "y0_pred": pred0,
@@ -67,6 +97,18 @@ class DragFitPipeline(BaseAnalysis):
             "intersections": intersections,
             "intersections_confs": confs,
         }
+
+    def _crossing_confidence(self, x, y0, y1, xc):
+        left, right = _spectroscopy.crossing_window(x, xc)
+        xs = x[left:right]
+        # An empty window (fewer than 4 samples) or one without spread in x has no slope.
+        if right <= left or np.max(xs) == np.min(xs):
+            return 0.0
+        xn, y0n = self.normalize_data(xs, y0[left:right])
+        _, y1n = self.normalize_data(xs, y1[left:right])
+        a0 = self.calculate_slope_angle(_core.linalg.polyfit(_vector(xn), _vector(y0n), 1)[0])
+        a1 = self.calculate_slope_angle(_core.linalg.polyfit(_vector(xn), _vector(y1n), 1)[0])
+        return _spectroscopy.angle_confidence(float(a0), float(a1))
 
     def run(self, data, single=False, *args, **kwargs):
         x_list, y0_list, y1_list = self.preprocess(data)

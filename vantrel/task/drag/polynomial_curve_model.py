@@ -9,10 +9,10 @@ def _vector(a):
     return np.ascontiguousarray(np.asarray(a, dtype=np.float64).ravel())
 
 
-def _coefficient_text(coef):
+def coefficient_text(coef):
     # NumPy's array printing costs more than the fit itself; this keeps its
     # bracketed, blank-separated look at a fraction of the cost.
-    return "[" + " ".join(format(c, ".8e") for c in coef.tolist()) + "]"
+    return "[" + " ".join(format(c, ".8e") for c in np.asarray(coef, dtype=np.float64).tolist()) + "]"
 
 
 class PolynomialRegressionBasedOnPoly(CallClass):
@@ -30,7 +30,7 @@ class PolynomialRegressionBasedOnPoly(CallClass):
         x = np.array([p[0] for p in polypoint], dtype=np.float64)
         y = np.array([p[1] for p in polypoint], dtype=np.float64)
         self.params = _core.linalg.polyfit(x, y, self.degree)[0]
-        print("params:  ", _coefficient_text(self.params))
+        print("params:  ", coefficient_text(self.params))
         y_pred = self.poly_fit(x, self.params)
         mse = _core.spectroscopy.mean_squared_residual(y, _vector(y_pred))
         return mse, self.params
