@@ -59,9 +59,10 @@ def test_kernels_match_numpy(seed):
 @pytest.mark.parametrize("n,closest,expected", [(100, 50, (25, 75)), (100, 3, (0, 50)), (100, 97, (50, 100)),
                                                 (10, 5, (3, 7))])
 def test_crossing_window(n, closest, expected):
-    assert reference.window(n, closest) == expected
-    # A window of straight lines falling and rising scores 1 wherever it lies.
     x = np.arange(float(n))
+    assert reference.window(n, closest) == expected
+    assert _core.spectroscopy.crossing_window(x, closest + 0.4) == expected
+    # A window of straight lines falling and rising scores 1 wherever it lies.
     assert _core.spectroscopy.crossing_confidence(x, -x, x, closest) == pytest.approx(1.0, rel=1e-12)
 
 
