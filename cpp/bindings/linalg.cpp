@@ -1,4 +1,6 @@
 // Linear algebra kernels shared by the tasks.
+#include <nanobind/stl/complex.h>
+
 #include "common.hpp"
 #include "vantrel/linalg/polyfit.hpp"
 
@@ -22,5 +24,6 @@ void bind_linalg(nb::module_& root) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = vantrel::linalg::polyval(span(c), x.data()[i]);
         return to_numpy(std::move(out));
     }, "coef"_a, "x"_a);
-
+    m.def("polyroots", [](Vec c) { return to_numpy(vantrel::linalg::polyroots(span(c))); }, "coef"_a,
+          "Roots of a polynomial, coefficients highest power first (companion-matrix eigenvalues).");
 }

@@ -15,6 +15,7 @@ void bind_optim(nb::module_& m);
 void bind_coherence(nb::module_& m);
 void bind_powershift(nb::module_& m);
 void bind_pulse(nb::module_& m);
+void bind_spectroscopy(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -42,4 +43,5 @@ NB_MODULE(_core, m) {
     bind_coherence(m);
     bind_powershift(m);
     bind_pulse(m);
+    bind_spectroscopy(m);
 }

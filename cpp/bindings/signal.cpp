@@ -189,4 +189,47 @@ void bind_signal(nb::module_& root) {
             return to_numpy(s(span(xnew)));
         },
         "x"_a, "y"_a, "xnew"_a, "Not-a-knot cubic spline through (x, y), evaluated at xnew.");
+
+    m.def("slope_angle_deg", &sig::slope_angle_deg, "slope"_a, "degrees(arctan(slope)).");
+    m.def("linspace", [](double start, double stop, std::size_t num) { return to_numpy(sig::linspace(start, stop, num)); },
+          "start"_a, "stop"_a, "num"_a, "NumPy's linspace with both ends included.");
+
+    // Peak searches of the spectroscopy sweeps.
+    m.def("percentile", [](Vec x, double q) { return sig::percentile(span(x), q); }, "x"_a, "q"_a,
+          "NumPy's percentile, linear interpolation.");
+    using Bound = std::optional<std::pair<std::optional<double>, std::optional<double>>>;
+    m.def(
+        "find_peaks",
+        [](Vec x, Bound prominence, Bound width, double rel_height) {
+            auto to_bounds = [](const Bound& b) -> std::optional<sig::Bounds> {
+                if (!b) return std::nullopt;
+                return sig::Bounds{b->first, b->second};
+            };
+            const auto p = to_bounds(prominence), w = to_bounds(width);
+            return to_numpy(as_int64(nogil([&] { return sig::find_peaks(span(x), p, w, rel_height); })));
+        },
+        "x"_a, "prominence"_a.none() = nb::none(), "width"_a.none() = nb::none(), "rel_height"_a = 0.5,
+        "Local maxima kept by (min, max) prominence and width bounds; None leaves a bound open.");
+    m.def("ampd_peaks", [](Vec x) { return to_numpy(as_int64(nogil([&] { return sig::ampd_peaks(span(x)); }))); },
+          "x"_a, "Strict local maxima at every scale up to the scale with the most maxima.");
+    m.def(
+        "threshold_peaks",
+        [](Vec x, std::optional<double> mph, double mpd, double threshold, std::optional<std::string> edge,
+           bool kpsh, bool valley) {
+            sig::PeakEdge e = sig::PeakEdge::strict;
+            if (edge && !edge->empty()) {
+                std::string low(*edge);
+                for (char& c : low)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                e = low == "rising" ? sig::PeakEdge::rising
+                    : low == "falling" ? sig::PeakEdge::falling
+                    : low == "both" ? sig::PeakEdge::both
+                                    : sig::PeakEdge::none;
+            }
+            return to_numpy(as_int64(
+                nogil([&] { return sig::threshold_peaks(span(x), mph, mpd, threshold, e, kpsh, valley); })));
+        },
+        "x"_a, "mph"_a.none() = nb::none(), "mpd"_a = 1.0, "threshold"_a = 0.0, "edge"_a.none() = "rising",
+        "kpsh"_a = false, "valley"_a = false,
+        "Peaks by rising/falling edge with height, drop and distance filters.");
 }

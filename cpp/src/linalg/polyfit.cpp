@@ -1,6 +1,7 @@
 #include "vantrel/linalg/polyfit.hpp"
 
 #include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <limits>
 
@@ -42,6 +43,72 @@ double polyval(std::span<const double> coef, double x) {
     double acc = 0.0;
     for (double c : coef) acc = acc * x + c;
     return acc;
+}
+
+namespace {
+
+// Parlett-Reinsch balancing by powers of two: brings row and column norms
+// together so the eigenvalues of a companion matrix with widely spread
+// coefficients keep their accuracy. Exact in binary, so no rounding is added.
+void balance(Eigen::MatrixXd& a) {
+    const Eigen::Index n = a.rows();
+    constexpr double radix = 2.0;
+    bool done = false;
+    while (!done) {
+        done = true;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double c = 0.0, r = 0.0;
+            for (Eigen::Index j = 0; j < n; ++j) {
+                if (j == i) continue;
+                c += std::abs(a(j, i));
+                r += std::abs(a(i, j));
+            }
+            if (c == 0.0 || r == 0.0) continue;
+            double g = r / radix, f = 1.0;
+            const double s = c + r;
+            while (c < g) {
+                f *= radix;
+                c *= radix * radix;
+            }
+            g = r * radix;
+            while (c > g) {
+                f /= radix;
+                c /= radix * radix;
+            }
+            if ((c + r) / f < 0.95 * s) {
+                done = false;
+                a.row(i) /= f;
+                a.col(i) *= f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::complex<double>> polyroots(std::span<const double> coef) {
+    for (double c : coef)
+        if (!std::isfinite(c)) throw ValueError("polynomial coefficients must be finite");
+    std::size_t first = 0, last = coef.size();
+    while (first < last && coef[first] == 0.0) ++first;
+    while (last > first && coef[last - 1] == 0.0) --last;
+    std::vector<std::complex<double>> roots;
+    if (first == last) return roots;
+    const std::size_t trailing = coef.size() - last;
+    const auto deg = static_cast<Eigen::Index>(last - first - 1);
+    if (deg > 0) {
+        Eigen::MatrixXd a = Eigen::MatrixXd::Zero(deg, deg);
+        for (Eigen::Index j = 0; j < deg; ++j)
+            a(0, j) = -coef[first + 1 + static_cast<std::size_t>(j)] / coef[first];
+        for (Eigen::Index i = 1; i < deg; ++i) a(i, i - 1) = 1.0;
+        balance(a);
+        Eigen::EigenSolver<Eigen::MatrixXd> es(a, false);
+        if (es.info() != Eigen::Success) throw ValueError("eigenvalues did not converge");
+        const auto& ev = es.eigenvalues();
+        for (Eigen::Index i = 0; i < ev.size(); ++i) roots.push_back(ev(i));
+    }
+    roots.insert(roots.end(), trailing, std::complex<double>(0.0, 0.0));
+    return roots;
 }
 
 }  // namespace vantrel::linalg

@@ -1,6 +1,15 @@
 #include "vantrel/signal/peaks.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "vantrel/common/errors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel::signal {
 
@@ -81,6 +90,212 @@ std::vector<std::size_t> strict_local_minima(std::span<const double> x) {
     for (std::size_t i = 1; i + 1 < x.size(); ++i)
         if (x[i] < x[i - 1] && x[i] < x[i + 1]) out.push_back(i);
     return out;
+}
+
+PeakProminences peak_prominences_with_bases(std::span<const double> x, std::span<const std::size_t> peaks) {
+    PeakProminences out;
+    out.prominence.reserve(peaks.size());
+    out.left_base.reserve(peaks.size());
+    out.right_base.reserve(peaks.size());
+    const std::size_t n = x.size();
+    for (std::size_t peak : peaks) {
+        if (peak >= n) throw IndexError("peak " + std::to_string(peak) + " is not a valid index for x");
+        const double top = x[peak];
+        std::size_t left_base = peak, right_base = peak;
+        double left_min = top, right_min = top;
+        for (std::size_t i = peak + 1; i-- > 0 && x[i] <= top;) {
+            if (x[i] < left_min) {
+                left_min = x[i];
+                left_base = i;
+            }
+        }
+        for (std::size_t i = peak; i < n && x[i] <= top; ++i) {
+            if (x[i] < right_min) {
+                right_min = x[i];
+                right_base = i;
+            }
+        }
+        out.prominence.push_back(top - std::max(left_min, right_min));
+        out.left_base.push_back(left_base);
+        out.right_base.push_back(right_base);
+    }
+    return out;
+}
+
+std::vector<double> peak_widths(std::span<const double> x, std::span<const std::size_t> peaks,
+                                const PeakProminences& prom, double rel_height) {
+    if (!(rel_height >= 0.0)) throw ValueError("`rel_height` must be greater or equal to 0.0");
+    std::vector<double> widths;
+    widths.reserve(peaks.size());
+    for (std::size_t p = 0; p < peaks.size(); ++p) {
+        const std::size_t peak = peaks[p];
+        const std::size_t i_min = prom.left_base[p], i_max = prom.right_base[p];
+        if (!(i_min <= peak && peak <= i_max && i_max < x.size()))
+            throw ValueError("prominence data is invalid for peak " + std::to_string(peak));
+        const double height = x[peak] - prom.prominence[p] * rel_height;
+        std::size_t i = peak;
+        while (i_min < i && height < x[i]) --i;
+        double left_ip = static_cast<double>(i);
+        if (x[i] < height) left_ip += (height - x[i]) / (x[i + 1] - x[i]);
+        i = peak;
+        while (i < i_max && height < x[i]) ++i;
+        double right_ip = static_cast<double>(i);
+        if (x[i] < height) right_ip -= (height - x[i]) / (x[i - 1] - x[i]);
+        widths.push_back(right_ip - left_ip);
+    }
+    return widths;
+}
+
+std::vector<std::size_t> find_peaks(std::span<const double> x, std::optional<Bounds> prominence,
+                                    std::optional<Bounds> width, double rel_height) {
+    std::vector<std::size_t> peaks = local_maxima(x);
+    if (!prominence && !width) return peaks;
+    PeakProminences prom = peak_prominences_with_bases(x, peaks);
+    if (prominence) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < peaks.size(); ++k) {
+            if (!prominence->admits(prom.prominence[k])) continue;
+            peaks[kept] = peaks[k];
+            prom.prominence[kept] = prom.prominence[k];
+            prom.left_base[kept] = prom.left_base[k];
+            prom.right_base[kept] = prom.right_base[k];
+            ++kept;
+        }
+        peaks.resize(kept);
+        prom.prominence.resize(kept);
+        prom.left_base.resize(kept);
+        prom.right_base.resize(kept);
+    }
+    if (width) {
+        const std::vector<double> w = peak_widths(x, peaks, prom, rel_height);
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < peaks.size(); ++k)
+            if (width->admits(w[k])) peaks[kept++] = peaks[k];
+        peaks.resize(kept);
+    }
+    return peaks;
+}
+
+namespace {
+
+// Number of j < m with mid[j] > lo[j] and mid[j] > hi[j] (NaN compares false).
+std::int64_t count_strict_maxima(const double* lo, const double* mid, const double* hi, std::size_t m) {
+    std::int64_t count = 0;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two samples per step; a true comparison is an all-ones lane, i.e. -1.
+    __m128i acc = _mm_setzero_si128();
+    for (; j + 2 <= m; j += 2) {
+        const __m128d a = _mm_loadu_pd(mid + j);
+        const __m128d both = _mm_and_pd(_mm_cmpgt_pd(a, _mm_loadu_pd(lo + j)), _mm_cmpgt_pd(a, _mm_loadu_pd(hi + j)));
+        acc = _mm_sub_epi64(acc, _mm_castpd_si128(both));
+    }
+    alignas(16) std::int64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    count = lanes[0] + lanes[1];
+#endif
+    for (; j < m; ++j) count += static_cast<std::int64_t>((mid[j] > lo[j]) & (mid[j] > hi[j]));
+    return count;
+}
+
+}  // namespace
+
+std::vector<std::size_t> ampd_peaks(std::span<const double> x) {
+    const std::size_t n = x.size();
+    std::vector<std::size_t> out;
+    const std::size_t scales = n / 2;
+    if (scales == 0) return out;
+    const double* d = x.data();
+    // Scale with the most maxima; the first of equal counts wins.
+    std::size_t best_scale = 1;
+    std::int64_t best_count = -1;
+    for (std::size_t k = 1; k <= scales; ++k) {
+        const std::int64_t count = count_strict_maxima(d, d + k, d + 2 * k, n - 2 * k);
+        if (count > best_count) {
+            best_count = count;
+            best_scale = k;
+        }
+    }
+    for (std::size_t i = best_scale; i + best_scale < n; ++i) {
+        bool all = true;
+        for (std::size_t k = 1; k <= best_scale && all; ++k) all = d[i] > d[i - k] && d[i] > d[i + k];
+        if (all) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<std::size_t> threshold_peaks(std::span<const double> x_in, std::optional<double> mph, double mpd,
+                                         double threshold, PeakEdge edge, bool kpsh, bool valley) {
+    std::vector<std::size_t> ind;
+    const std::size_t n = x_in.size();
+    if (n < 3) return ind;
+    std::vector<double> x(x_in.begin(), x_in.end());
+    if (valley)
+        for (double& v : x) v = -v;
+    std::vector<double> dx(n - 1);
+    for (std::size_t i = 0; i + 1 < n; ++i) dx[i] = x[i + 1] - x[i];
+    std::vector<std::size_t> nan_at;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(x[i])) nan_at.push_back(i);
+    if (!nan_at.empty()) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (std::size_t i : nan_at) x[i] = inf;
+        for (double& d : dx)
+            if (std::isnan(d)) d = inf;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double up = i + 1 < n ? dx[i] : 0.0;   // x[i+1] - x[i], 0 past the end
+        const double down = i > 0 ? dx[i - 1] : 0.0;  // x[i] - x[i-1], 0 before the start
+        bool hit = false;
+        switch (edge) {
+            case PeakEdge::strict: hit = up < 0 && down > 0; break;
+            case PeakEdge::rising: hit = up <= 0 && down > 0; break;
+            case PeakEdge::falling: hit = up < 0 && down >= 0; break;
+            case PeakEdge::both: hit = (up <= 0 && down > 0) || (up < 0 && down >= 0); break;
+            case PeakEdge::none: break;
+        }
+        if (hit) ind.push_back(i);
+    }
+    if (!ind.empty() && !nan_at.empty()) {
+        std::erase_if(ind, [&](std::size_t i) {
+            for (std::size_t j : nan_at)
+                if (i == j || i + 1 == j || i == j + 1) return true;
+            return false;
+        });
+    }
+    if (!ind.empty() && ind.front() == 0) ind.erase(ind.begin());
+    if (!ind.empty() && ind.back() == n - 1) ind.pop_back();
+    if (!ind.empty() && mph) std::erase_if(ind, [&](std::size_t i) { return !(x[i] >= *mph); });
+    if (!ind.empty() && threshold > 0) {
+        std::erase_if(ind, [&](std::size_t i) {
+            const double a = x[i] - x[i - 1], b = x[i] - x[i + 1];
+            const double drop = (std::isnan(a) || std::isnan(b)) ? a + b : std::min(a, b);
+            return drop < threshold;
+        });
+    }
+    if (!ind.empty() && mpd > 1) {
+        // Highest first; equal heights in descending index order.
+        std::vector<std::size_t> order(ind);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+        std::reverse(order.begin(), order.end());
+        const std::size_t k = order.size();
+        std::vector<char> removed(k, 0);
+        for (std::size_t j = 0; j < k; ++j) {
+            if (removed[j]) continue;
+            const double at = static_cast<double>(order[j]);
+            for (std::size_t m = 0; m < k; ++m) {
+                const double pos = static_cast<double>(order[m]);
+                if (pos >= at - mpd && pos <= at + mpd && (!kpsh || x[order[j]] > x[order[m]])) removed[m] = 1;
+            }
+            removed[j] = 0;
+        }
+        std::vector<std::size_t> kept;
+        for (std::size_t m = 0; m < k; ++m)
+            if (!removed[m]) kept.push_back(order[m]);
+        std::sort(kept.begin(), kept.end());
+        ind = std::move(kept);
+    }
+    return ind;
 }
 
 }  // namespace vantrel::signal

@@ -1,6 +1,9 @@
 #include "vantrel/signal/stats.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -147,5 +150,87 @@ double line_slope(std::span<const double> x, std::span<const double> y) {
 double logistic(double v, double k, double t) { return 1.0 / (1.0 + std::exp(-k * (v - t))); }
 
 double slope_angle_deg(double slope) { return std::atan(slope) * (180.0 / std::numbers::pi); }
+
+}  // namespace vantrel::signal
+
+namespace vantrel::signal {
+
+double percentile(std::span<const double> x, double q) {
+    if (x.empty()) throw ValueError("cannot take a percentile of an empty sequence");
+    if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+    std::vector<double> v(x.begin(), x.end());
+    for (double e : v)
+        if (std::isnan(e)) return kNaN;
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    const double p = q / 100.0;
+    // NumPy's virtual index for the linear method, written as it computes it.
+    const double virt = (n - 1.0) * p;
+    std::size_t lo, hi;
+    if (virt >= n - 1.0) {
+        lo = hi = v.size() - 1;
+    } else if (virt < 0.0) {
+        lo = hi = 0;
+    } else {
+        lo = static_cast<std::size_t>(std::floor(virt));
+        hi = lo + 1;
+    }
+    const double t = lo == hi ? 0.0 : virt - static_cast<double>(lo);
+    const double a = v[lo], b = v[hi];
+    const double diff = b - a;
+    // Interpolate from the nearer end, as NumPy does, so the ends are exact.
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+namespace {
+// Six passes of 11 bits, least significant first.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& tmp);
+}  // namespace
+
+void sort_values(std::vector<double>& v) {
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    // Order-preserving keys: flip every bit of negatives, the sign bit of the rest.
+    std::vector<std::uint64_t> keys(n), tmp(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = std::bit_cast<std::uint64_t>(v[i]);
+        keys[i] = (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
+    }
+    if (n < 1024) {
+        std::sort(keys.begin(), keys.end());
+    } else {
+        radix_sort(keys, tmp);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = keys[i];
+        v[i] = std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+    }
+}
+
+namespace {
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& tmp) {
+    const std::size_t n = keys.size();
+    constexpr int bits = 11, passes = 6;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    // All digit histograms in one read of the keys; small enough to stay in cache.
+    std::vector<std::size_t> count(passes * buckets, 0);
+    for (std::uint64_t k : keys)
+        for (int p = 0; p < passes; ++p) ++count[p * buckets + ((k >> (p * bits)) & (buckets - 1))];
+    for (int p = 0; p < passes; ++p) {
+        std::size_t* c = count.data() + p * buckets;
+        const int shift = p * bits;
+        if (c[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one digit value: nothing moves
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t c0 = c[b];
+            c[b] = sum;
+            sum += c0;
+        }
+        for (std::uint64_t k : keys) tmp[c[(k >> shift) & (buckets - 1)]++] = k;
+        keys.swap(tmp);
+    }
+}
+
+}  // namespace
 
 }  // namespace vantrel::signal

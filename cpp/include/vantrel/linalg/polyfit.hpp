@@ -2,6 +2,7 @@
 // Least-squares polynomial fit with NumPy's polyfit conventions: columns of
 // the Vandermonde matrix scaled to unit norm, SVD solve with the cut-off
 // len(x) * eps, coefficients highest power first.
+#include <complex>
 #include <span>
 #include <vector>
 
@@ -17,5 +18,12 @@ PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
 // Horner evaluation of coefficients given highest power first.
 double polyval(std::span<const double> coef, double x);
+
+// Roots of the polynomial with coefficients highest power first, as NumPy's
+// roots finds them: leading zeros dropped, eigenvalues of the (balanced)
+// companion matrix, one root 0 per trailing zero; none for an all-zero or
+// constant polynomial. Real roots have an imaginary part of exactly 0.
+// Throws ValueError when a coefficient is not finite.
+std::vector<std::complex<double>> polyroots(std::span<const double> coef);
 
 }  // namespace vantrel::linalg

@@ -1,6 +1,8 @@
 #pragma once
 // Peak and minimum search in one-dimensional sequences.
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,5 +24,52 @@ std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double
 
 // Indices 1 <= i <= n-2 with x[i] strictly below both neighbours, increasing.
 std::vector<std::size_t> strict_local_minima(std::span<const double> x);
+
+// Prominences with the bases of SciPy's peak_prominences (no window): each
+// side is walked from the peak while samples are not higher than the peak;
+// the base is the first lowest sample met. A NaN stops the walk.
+struct PeakProminences {
+    std::vector<double> prominence;
+    std::vector<std::size_t> left_base, right_base;
+};
+PeakProminences peak_prominences_with_bases(std::span<const double> x, std::span<const std::size_t> peaks);
+
+// Widths in samples at prominence * rel_height below each peak, between
+// linearly interpolated crossings bounded by the bases (SciPy's peak_widths).
+// Throws ValueError for a negative rel_height.
+std::vector<double> peak_widths(std::span<const double> x, std::span<const std::size_t> peaks,
+                                const PeakProminences& prom, double rel_height);
+
+// A closed interval condition on a peak property; an absent bound is open.
+struct Bounds {
+    std::optional<double> min, max;
+    bool admits(double v) const { return (!min || *min <= v) && (!max || v <= *max); }
+};
+
+// SciPy's find_peaks restricted to its prominence and width conditions:
+// local maxima (plateaus at their lower middle), kept when their prominence
+// lies in `prominence`, then when their width at rel_height lies in `width`.
+// Bounds compare inclusively; a NaN property fails every bound.
+std::vector<std::size_t> find_peaks(std::span<const double> x, std::optional<Bounds> prominence,
+                                    std::optional<Bounds> width, double rel_height = 0.5);
+
+// Automatic multiscale peak detection: samples that are strict local maxima
+// (against the samples k away on both sides) at every scale k = 1..L, L being
+// the scale with the most maxima (the smallest of equals). Ascending; the end
+// samples never qualify; NaN compares false. Cost grows as n^2 / 4.
+std::vector<std::size_t> ampd_peaks(std::span<const double> x);
+
+// Which sample of a flat top a threshold search reports.
+enum class PeakEdge { strict, rising, falling, both, none };
+
+// Threshold peak search: samples where the signal rises then stops rising
+// (`edge` picks flat-top handling), never the end samples nor a NaN sample or
+// its neighbours; then filtered by height >= mph (when given), by the smaller
+// drop to either neighbour >= threshold (when threshold > 0), and by a
+// minimum distance: from the highest down, each kept peak removes the
+// candidates within mpd samples (inclusive), only strictly lower ones when
+// kpsh. `valley` searches the negated signal. Ascending indices.
+std::vector<std::size_t> threshold_peaks(std::span<const double> x, std::optional<double> mph, double mpd,
+                                         double threshold, PeakEdge edge, bool kpsh, bool valley);
 
 }  // namespace vantrel::signal

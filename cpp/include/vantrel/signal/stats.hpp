@@ -46,6 +46,14 @@ std::vector<double> minmax_normalize(std::span<const double> x);
 // is not finite, when fewer than two points are given or when every x is equal.
 double line_slope(std::span<const double> x, std::span<const double> y);
 
+// NumPy's percentile with linear interpolation, q in [0, 100]; NaN when a
+// value is NaN. Throws ValueError for an empty sequence or q outside [0, 100].
+double percentile(std::span<const double> x, double q);
+
+// Sorts ascending in place (a radix sort on the bit patterns for long
+// inputs). -0.0 sorts before +0.0; NaNs go to the ends by their sign bit.
+void sort_values(std::vector<double>& v);
+
 // 1 / (1 + exp(-k (v - t))).
 double logistic(double v, double k, double t);
 

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "vantrel/common/errors.hpp"
+#include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/stats.hpp"
+
+namespace sig = vantrel::signal;
+using V = std::vector<double>;
+using I = std::vector<std::size_t>;
+
+TEST(SignalAmpd, CasesFromShortToMultiscale) {
+    struct Case {
+        V x;
+        I expected;
+    } cases[] = {
+        {{}, {}},
+        {{1}, {}},
+        {{1, 2}, {}},
+        {{0, 2, 1}, {1}},
+        {{0, 1, 1}, {}},
+        {{1, 2, 3, 4}, {}},            // monotonic: no maximum at any scale
+        {{0, 1, 1, 0}, {}},            // flat top
+        {{0, 1, 3, 1, 0}, {2}},        // one maximum at scales 1 and 2: the smaller scale
+        {{0, 1, 0, 1, 0, 1, 0}, {1, 3, 5}},
+        {{0, 2, NAN, 2, 0}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sig::ampd_peaks(c.x), c.expected);
+    // A ripple top at 4 that is no maximum against samples two away is
+    // dropped once scale 2 has the most maxima.
+    const V wide{0, 1, 2, 3, 4, 3.5, 3.9, 3, 2, 1, 0};
+    EXPECT_EQ(sig::ampd_peaks(wide), (I{4}));
+}
+
+TEST(SignalThresholdPeaks, EdgesEndsAndFilters) {
+    using E = sig::PeakEdge;
+    const V flat{0, 1, 1, 0};
+    EXPECT_EQ(sig::threshold_peaks(flat, std::nullopt, 1, 0, E::rising, false, false), (I{1}));
+    EXPECT_EQ(sig::threshold_peaks(flat, std::nullopt, 1, 0, E::falling, false, false), (I{2}));
+    EXPECT_EQ(sig::threshold_peaks(flat, std::nullopt, 1, 0, E::both, false, false), (I{1, 2}));
+    EXPECT_EQ(sig::threshold_peaks(flat, std::nullopt, 1, 0, E::strict, false, false), (I{}));
+    EXPECT_EQ(sig::threshold_peaks(flat, std::nullopt, 1, 0, E::none, false, false), (I{}));
+    EXPECT_EQ(sig::threshold_peaks(V{2, 1, 3}, std::nullopt, 1, 0, E::falling, false, false), (I{}));
+    EXPECT_EQ(sig::threshold_peaks(V{1, 2, 3}, std::nullopt, 1, 0, E::rising, false, false), (I{}));
+    // A NaN removes itself and both neighbours; a peak two samples away survives.
+    EXPECT_EQ(sig::threshold_peaks(V{0, 3, 0, 1, NAN, 1, 0, 2, 0}, std::nullopt, 1, 0, E::rising, false, false),
+              (I{1, 7}));
+    // Height, drop and distance.
+    const V two{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 0};
+    EXPECT_EQ(sig::threshold_peaks(two, 3.0, 1, 0, E::rising, false, false), (I{10, 12}));
+    EXPECT_EQ(sig::threshold_peaks(two, 3.5, 1, 0, E::rising, false, false), (I{10}));
+    EXPECT_EQ(sig::threshold_peaks(two, std::nullopt, 1, 3.0, E::rising, false, false), (I{10, 12}));
+    EXPECT_EQ(sig::threshold_peaks(two, std::nullopt, 1, 3.01, E::rising, false, false), (I{10}));
+    EXPECT_EQ(sig::threshold_peaks(two, std::nullopt, 2, 0, E::rising, false, false), (I{10}));
+    V apart(two);
+    std::swap(apart[12], apart[13]);
+    EXPECT_EQ(sig::threshold_peaks(apart, std::nullopt, 2, 0, E::rising, false, false), (I{10, 13}));
+    const V equal{0, 2, 0, 2, 0};
+    EXPECT_EQ(sig::threshold_peaks(equal, std::nullopt, 2, 0, E::rising, true, false), (I{1, 3}));
+    EXPECT_EQ(sig::threshold_peaks(equal, std::nullopt, 2, 0, E::rising, false, false).size(), 1u);
+    // Valleys: mph compares with the negated signal.
+    const V valley{3, 1, 3};
+    EXPECT_EQ(sig::threshold_peaks(valley, std::nullopt, 1, 0, E::rising, false, true), (I{1}));
+    EXPECT_EQ(sig::threshold_peaks(valley, 0.0, 1, 0, E::rising, false, true), (I{}));
+    EXPECT_EQ(sig::threshold_peaks(valley, -2.0, 1, 0, E::rising, false, true), (I{1}));
+}
+
+TEST(SignalFindPeaks, ProminenceThenWidth) {
+    const V x{0, 1, 0, 0, 3, 3.2, 3, 0, 0};
+    EXPECT_EQ(sig::find_peaks(x, std::nullopt, std::nullopt), (I{1, 5}));
+    EXPECT_EQ(sig::find_peaks(x, sig::Bounds{1.5, std::nullopt}, std::nullopt), (I{5}));
+    EXPECT_EQ(sig::find_peaks(x, sig::Bounds{std::nullopt, 1.5}, std::nullopt), (I{1}));
+    // Both peaks are at least 1 sample wide at half prominence; only one is 2.5 wide.
+    EXPECT_EQ(sig::find_peaks(x, std::nullopt, sig::Bounds{1.0, std::nullopt}), (I{1, 5}));
+    EXPECT_EQ(sig::find_peaks(x, std::nullopt, sig::Bounds{2.5, std::nullopt}), (I{5}));
+    EXPECT_THROW(sig::find_peaks(x, std::nullopt, sig::Bounds{0.1, std::nullopt}, -1.0), vantrel::ValueError);
+}
+
+TEST(SignalPercentile, LinearInterpolation) {
+    EXPECT_DOUBLE_EQ(sig::percentile(V{4, 1, 3, 2}, 50), 2.5);
+    EXPECT_DOUBLE_EQ(sig::percentile(V{1, 2, 3, 4, 5}, 25), 2.0);
+    EXPECT_DOUBLE_EQ(sig::percentile(V{1, 2, 3, 4, 5}, 95), 4.8);
+    EXPECT_EQ(sig::percentile(V{7}, 95), 7.0);
+    EXPECT_EQ(sig::percentile(V{1, 9}, 100), 9.0);
+    EXPECT_TRUE(std::isnan(sig::percentile(V{1, NAN, 2}, 50)));
+    EXPECT_THROW(sig::percentile(V{}, 50), vantrel::ValueError);
+    EXPECT_THROW(sig::percentile(V{1}, 101), vantrel::ValueError);
+}
+
+TEST(SignalSortValues, MatchesAComparisonSortOnBothPaths) {
+    for (std::size_t n : {0u, 1u, 5u, 1500u}) {
+        V v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<double>(i) * 12.9898) * 1e3 * (i % 7);
+        if (n > 2) v[1] = -0.0;
+        V expected(v);
+        std::sort(expected.begin(), expected.end());
+        sig::sort_values(v);
+        EXPECT_EQ(v, expected);
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    }
+}
