@@ -12,6 +12,7 @@ void bind_signal(nb::module_& m);
 void bind_s21(nb::module_& m);
 void bind_fitting(nb::module_& m);
 void bind_optim(nb::module_& m);
+void bind_flux(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -36,4 +37,5 @@ NB_MODULE(_core, m) {
     bind_s21(m);
     bind_fitting(m);
     bind_optim(m);
+    bind_flux(m);
 }

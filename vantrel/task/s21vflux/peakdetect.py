@@ -1,0 +1,27 @@
+"""Dip finder along one row of a flux-sweep map; every step runs in ``vantrel._core``."""
+import numpy as np
+
+from vantrel import _core
+
+
+def _f64(a):
+    arr = np.asarray(a, dtype=np.float64)
+    if arr.ndim != 1:
+        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
+    return arr
+
+
+class SharpPeakDetector:
+    """Dips (local minima) of ``amp`` sampled at ``x``, each with a confidence in [0, 1]."""
+
+    def __init__(self, x, amp):
+        self.x = np.array(x)
+        self.amp = np.array(amp)
+
+    def poly_fit(self, x, A, B):
+        return A * x + B
+
+    def detect_sharp_peaks(self, min_sharpness=0.001, min_slope=1.0):
+        # Both thresholds are accepted for callers that pass them; the
+        # grading is fixed. Prints one line of scores per reported dip.
+        return _core.flux.row_dips(_f64(self.x), _f64(self.amp))
