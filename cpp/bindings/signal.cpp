@@ -12,6 +12,7 @@
 #include "vantrel/signal/filter.hpp"
 #include "vantrel/signal/gradient.hpp"
 #include "vantrel/signal/fft.hpp"
+#include "vantrel/signal/gaussian.hpp"
 #include "vantrel/signal/hilbert.hpp"
 #include "vantrel/signal/interp.hpp"
 #include "vantrel/signal/peaks.hpp"
@@ -141,6 +142,29 @@ void bind_signal(nb::module_& root) {
             return to_numpy(nogil([&] { return sig::moving_average_reflect(span(x), window, passes); }));
         },
         "x"_a, "window"_a = 3, "passes"_a = 1);
+    m.def(
+        "gaussian_filter",
+        [](nb::ndarray<const double, nb::c_contig, nb::device::cpu> a, double sigma, const std::string& store,
+           double truncate) {
+            sig::GaussianStore mode;
+            if (store == "float64") mode = sig::GaussianStore::float64;
+            else if (store == "float32") mode = sig::GaussianStore::float32;
+            else if (store == "integer") mode = sig::GaussianStore::truncate_to_integer;
+            else throw vantrel::ValueError("store must be 'float64', 'float32' or 'integer', not '" + store + "'");
+            std::vector<std::size_t> shape(a.ndim());
+            for (std::size_t d = 0; d < a.ndim(); ++d) shape[d] = a.shape(d);
+            std::vector<double> out;
+            {
+                // The input buffer is held by `a` and only read; no Python object is touched.
+                nb::gil_scoped_release release;
+                out = sig::gaussian_filter({a.data(), a.size()}, shape, sigma, truncate, mode);
+            }
+            auto* heap = new std::vector<double>(std::move(out));
+            nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+            return nb::ndarray<nb::numpy, double>(heap->data(), shape.size(), shape.data(), owner);
+        },
+        "a"_a, "sigma"_a, "store"_a = "float64", "truncate"_a = 4.0,
+        "Gaussian smoothing along every axis, reflect boundary; `store` rounds each pass.");
     m.def("population_std", [](Vec x) { return sig::population_std(span(x)); }, "x"_a);
     m.def("minmax_normalize", [](Vec x) { return to_numpy(sig::minmax_normalize(span(x))); }, "x"_a);
     m.def("line_slope", [](Vec x, Vec y) { return sig::line_slope(span(x), span(y)); }, "x"_a, "y"_a);
