@@ -1,7 +1,7 @@
 """Record unwrapping and map conversion shared by the flux-sweep and 2-D spectrum pipelines."""
 import numpy as np
 
-from vantrel import _core
+from vantrel._smoothing import gaussian_filter
 
 
 def axis(values, what):
@@ -19,7 +19,7 @@ def map_and_smoothed(s, sigmas):
         raise ValueError(f"the map must be two-dimensional, got shape {arr.shape}")
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"the map must hold real numbers, got {arr.dtype}")
-    smoothed = [np.asarray(_core.signal.gaussian_filter(arr, sigma), dtype=np.float64) for sigma in sigmas]
+    smoothed = [np.asarray(gaussian_filter(arr, sigma), dtype=np.float64) for sigma in sigmas]
     return np.asarray(arr, dtype=np.float64), smoothed
 
 
