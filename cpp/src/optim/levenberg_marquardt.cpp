@@ -306,6 +306,9 @@ LevenbergMarquardtResult levenberg_marquardt(const Residuals& fcn, std::span<con
     eval(x, fvec);
     int nfev = 1;
     double fnorm = enorm(fvec);
+    // A search from a point where the residuals are undefined would end in a
+    // meaningless "converged" state (every test compares with NaN).
+    if (!std::isfinite(fnorm)) throw ValueError("Residuals are not finite in the initial point.");
     double par = 0, delta = 0, xnorm = 0;
     int iter = 1;
 
@@ -353,7 +356,10 @@ LevenbergMarquardtResult levenberg_marquardt(const Residuals& fcn, std::span<con
                 if (acnorm[l] != 0) {
                     double sum = 0;
                     for (Index i = 0; i <= j; ++i) sum += fjac(i, j) * (qtf[i] / fnorm);
-                    gnorm = std::max(gnorm, std::abs(sum / acnorm[l]));
+                    // An undefined gradient must not pass for a zero one.
+                    const double cosine = std::abs(sum / acnorm[l]);
+                    gnorm = std::isnan(cosine) || std::isnan(gnorm) ? std::numeric_limits<double>::quiet_NaN()
+                                                                    : std::max(gnorm, cosine);
                 }
             }
         }
@@ -435,7 +441,7 @@ LevenbergMarquardtResult levenberg_marquardt(const Residuals& fcn, std::span<con
     res.fun.assign(fvec.data(), fvec.data() + m);
     res.nfev = nfev;
     res.info = info;
-    res.success = info >= 1 && info <= 4;
+    res.success = info >= 1 && info <= 4 && std::isfinite(fnorm) && x.allFinite();
     res.message = info_message(info);
     return res;
 }

@@ -210,8 +210,8 @@ struct LevenbergMarquardtResult {
 // the running maximum) and the classic stopping tests, step for step, so a
 // fit lands where the classic routine lands from the same start. m is the
 // number of residuals; throws TypeError when m < n and ValueError for an
-// empty x0. Non-finite residuals are not refused: the search then runs
-// into one of its failure states.
+// empty x0, ValueError when the residuals at x0 are not finite; a search
+// whose residuals stop being finite later ends unsuccessful.
 LevenbergMarquardtResult levenberg_marquardt(const Residuals& f, std::span<const double> x0, std::size_t m,
                                              const LevenbergMarquardtOptions& options = {});
 
