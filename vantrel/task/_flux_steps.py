@@ -11,6 +11,13 @@ def axis(values, what):
     return arr
 
 
+def float_vector(values):
+    arr = np.asarray(values, dtype=np.float64)
+    if arr.ndim != 1:
+        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
+    return arr
+
+
 def map_and_smoothed(s, sigmas):
     """The map as float64 and its Gaussian-smoothed copies (in the map's own
     element type, as the smoothing defines them, then as float64)."""

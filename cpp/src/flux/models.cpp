@@ -62,6 +62,16 @@ double list_max(std::span<const double> y) {
     return best;
 }
 
+// The variant's loss of the squared residuals r: the flux-sweep one drops
+// the largest and prints what it kept, the 2-D spectrum one takes the mean.
+double variant_loss(std::span<const double> r, Variant variant, Log* log) {
+    if (variant == Variant::spectrum_2d) return plain_mean(r);
+    std::vector<double> kept;
+    const double loss = drop_max_mean(r, &kept);
+    log_line(log, "residuals   " + py_list(kept));
+    return loss;
+}
+
 }  // namespace
 
 double sine_value(double x, const Coeffs& c) { return c[0] * std::sin(c[1] * x + c[2]) + c[3]; }
@@ -134,13 +144,7 @@ SineModelFit sine_model_fit(std::span<const double> x, std::span<const double> y
     }
     if (!out.fitted) log_line(log, "curve_fit failed, use default coeffs.");
     const std::vector<double> r = squared_residuals(x, y, out.coeffs);
-    if (variant == Variant::flux_sweep) {
-        std::vector<double> kept;
-        out.loss = drop_max_mean(r, &kept);
-        log_line(log, "residuals   " + py_list(kept));
-    } else {
-        out.loss = plain_mean(r);
-    }
+    out.loss = variant_loss(r, variant, log);
     return out;
 }
 
@@ -187,13 +191,7 @@ LineFit line_model_fit(std::span<const double> x, std::span<const double> y, Var
         const double d = y[i] - (out.slope * x[i] + out.intercept);
         r[i] = d * d;
     }
-    if (variant == Variant::flux_sweep) {
-        std::vector<double> kept;
-        out.loss = drop_max_mean(r, &kept);
-        log_line(log, "residuals   " + py_list(kept));
-    } else {
-        out.loss = plain_mean(r);
-    }
+    out.loss = variant_loss(r, variant, log);
     return out;
 }
 

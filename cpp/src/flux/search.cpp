@@ -72,6 +72,13 @@ std::string join(std::initializer_list<std::string> parts) {
     return out;
 }
 
+// Each sub-model's coefficients before its first fit: [200, start, 0, 256].
+std::vector<Coeffs> start_states(std::span<const double> starts) {
+    std::vector<Coeffs> states(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) states[i] = Coeffs{200, starts[i], 0, 256};
+    return states;
+}
+
 const char* const kHeader = "===============min 曲线: 方差, cos line 拟合误差========================";
 
 }  // namespace
@@ -147,8 +154,7 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
     const double sub = (vmax - vmin) / 3;
     const std::vector<double> starts = linspace(vmin, vmax - sub, kBands);
     const std::vector<double> freqs = search_starts();
-    std::vector<Coeffs> states(freqs.size());
-    for (std::size_t i = 0; i < freqs.size(); ++i) states[i] = Coeffs{200, freqs[i], 0, 256};
+    std::vector<Coeffs> states = start_states(freqs);
 
     const std::size_t n_f = rows.size();
     const std::size_t n_pts = std::min(n_f, n_rows);
@@ -286,8 +292,7 @@ Spectrum2DResult spectrum_2d_search(std::span<const double> volt, std::span<cons
     const double sub = std::trunc(third2);
     const std::vector<double> starts = linspace(fmin, fmax - sub, kBands);
     const std::vector<double> freqs = search_starts();
-    std::vector<Coeffs> states(freqs.size());
-    for (std::size_t i = 0; i < freqs.size(); ++i) states[i] = Coeffs{200, freqs[i], 0, 256};
+    std::vector<Coeffs> states = start_states(freqs);
 
     const std::size_t n_v = volt.size();
     const std::size_t n_pts = std::min(n_v, n_cols);

@@ -2,13 +2,7 @@
 import numpy as np
 
 from vantrel import _core
-
-
-def _f64(a):
-    arr = np.asarray(a, dtype=np.float64)
-    if arr.ndim != 1:
-        raise ValueError(f"expected a one-dimensional sequence of numbers, got shape {arr.shape}")
-    return arr
+from vantrel.task._flux_steps import float_vector as _f64
 
 
 class SharpPeakDetector:
