@@ -69,6 +69,60 @@ auto run_logged(F&& kernel) {
     return result;
 }
 
+nb::object np_copy(std::span<const double> v) { return nb::cast(to_numpy(std::vector<double>(v.begin(), v.end()))); }
+
+// The search's models, with Python callables standing in where given:
+// sine(px, py, xs) and line(px, py, xs) return (loss, predictions at xs),
+// dips(x, amp) returns (indices, confidences). What the core logged so far
+// is printed before each call so that the lines stay in order.
+flux::SearchModels models_with(flux::Variant variant, flux::Log& log, nb::object sine, nb::object line,
+                               nb::object dips) {
+    flux::SearchModels m = flux::own_models(variant, &log);
+    auto curve = [&log](nb::object fn) -> flux::CurveFit {
+        return [fn, &log](std::span<const double> px, std::span<const double> py, std::span<const double> xs,
+                          std::vector<double>& pred) {
+            emit(log);
+            log.clear();
+            nb::object r = fn(np_copy(px), np_copy(py), np_copy(xs));
+            const double loss = nb::cast<double>(r[0]);
+            pred = nb::cast<std::vector<double>>(r[1]);
+            if (pred.size() != xs.size())
+                throw vantrel::ValueError("a model gave " + std::to_string(pred.size()) + " predictions for " +
+                                          std::to_string(xs.size()) + " values");
+            return loss;
+        };
+    };
+    if (!sine.is_none()) m.sine = curve(sine);
+    if (!line.is_none()) m.line = curve(line);
+    if (!dips.is_none())
+        m.dips = [dips, &log](std::span<const double> x, std::span<const double> amp) {
+            emit(log);
+            log.clear();
+            nb::object r = dips(np_copy(x), np_copy(amp));
+            flux::RowDips d;
+            for (nb::handle i : r[0]) d.index.push_back(nb::cast<std::size_t>(i));
+            for (nb::handle c : r[1]) d.confidence.push_back(nb::cast<double>(c));
+            return d;
+        };
+    return m;
+}
+
+// Runs a search that calls back into Python (so with the GIL held), then
+// prints what is left of its log and re-raises its error, if any.
+template <class F>
+auto run_with_callbacks(flux::Log& log, F&& kernel) {
+    std::exception_ptr err;
+    decltype(kernel()) result{};
+    try {
+        result = kernel();
+    } catch (...) {
+        err = std::current_exception();
+    }
+    emit(log);
+    if (err) std::rethrow_exception(err);
+    return result;
+}
+
 void same_shape(const Mat& a, const Mat& b, const char* name) {
     if (a.shape(0) != b.shape(0) || a.shape(1) != b.shape(1))
         throw vantrel::ValueError(std::string(name) + " must have the shape of the map");
@@ -193,37 +247,56 @@ void bind_flux(nb::module_& root) {
 
     m.def(
         "flux_sweep_search",
-        [](Vec cols, Vec rows, Mat s, Mat smooth1, Mat smooth2) {
+        [](Vec cols, Vec rows, Mat s, Mat smooth1, Mat smooth2, nb::object sine, nb::object line, nb::object dips) {
             same_shape(s, smooth1, "smooth1");
             same_shape(s, smooth2, "smooth2");
-            const auto r = run_logged([&](flux::Log* log) {
+            auto search = [&](flux::Log* log, const flux::SearchModels* models) {
                 return flux::flux_sweep_search(span(cols), span(rows), flat(s), s.shape(0), s.shape(1), flat(smooth1),
-                                               flat(smooth2), log);
-            });
+                                               flat(smooth2), log, models);
+            };
+            flux::FluxSweepResult r;
+            if (sine.is_none() && line.is_none() && dips.is_none()) {
+                r = run_logged([&](flux::Log* log) { return search(log, nullptr); });
+            } else {
+                flux::Log log;
+                const auto models = models_with(flux::Variant::flux_sweep, log, sine, line, dips);
+                r = run_with_callbacks(log, [&] { return search(&log, &models); });
+            }
             nb::object arc = nb::none();
             if (r.arc) arc = nb::cast(to_numpy(std::vector<double>(*r.arc)));
             return nb::make_tuple(arc, r.arc_confidence,
                                   std::vector<std::int64_t>(r.line_columns.begin(), r.line_columns.end()),
                                   r.line_confidences);
         },
-        "cols"_a, "rows"_a, "s"_a, "smooth1"_a, "smooth2"_a,
-        "Flux-sweep search: (arc prediction or None, arc confidence, line columns, line confidences).");
+        "cols"_a, "rows"_a, "s"_a, "smooth1"_a, "smooth2"_a, "sine"_a = nb::none(), "line"_a = nb::none(),
+        "dips"_a = nb::none(),
+        "Flux-sweep search: (arc prediction or None, arc confidence, line columns, line confidences). sine, "
+        "line and dips, when given, stand in for the core's own models.");
 
     m.def(
         "spectrum_2d_search",
-        [](Vec volt, Vec freq, Mat s, Mat smooth1) {
+        [](Vec volt, Vec freq, Mat s, Mat smooth1, nb::object sine, nb::object line) {
             same_shape(s, smooth1, "smooth1");
-            const auto r = run_logged([&](flux::Log* log) {
+            auto search = [&](flux::Log* log, const flux::SearchModels* models) {
                 return flux::spectrum_2d_search(span(volt), span(freq), flat(s), s.shape(0), s.shape(1), flat(smooth1),
-                                                log);
-            });
+                                                log, models);
+            };
+            flux::Spectrum2DResult r;
+            if (sine.is_none() && line.is_none()) {
+                r = run_logged([&](flux::Log* log) { return search(log, nullptr); });
+            } else {
+                flux::Log log;
+                const auto models = models_with(flux::Variant::spectrum_2d, log, sine, line, nb::none());
+                r = run_with_callbacks(log, [&] { return search(&log, &models); });
+            }
             const char* kind = r.kind == flux::Spectrum2DResult::Kind::line  ? "line"
                                : r.kind == flux::Spectrum2DResult::Kind::arc ? "arc"
                                                                              : "none";
             return nb::make_tuple(kind, to_numpy(std::vector<double>(r.curve)), r.confidence, r.compress);
         },
-        "volt"_a, "freq"_a, "s"_a, "smooth1"_a,
-        "2-D spectrum search: (kind 'line', 'arc' or 'none', curve in Hz, confidence, compress).");
+        "volt"_a, "freq"_a, "s"_a, "smooth1"_a, "sine"_a = nb::none(), "line"_a = nb::none(),
+        "2-D spectrum search: (kind 'line', 'arc' or 'none', curve in Hz, confidence, compress). sine and "
+        "line, when given, stand in for the core's own models.");
 
     m.def(
         "trace_compress", [](Vec y, double span_hz) { return flux::trace_compress(span(y), span_hz); }, "y"_a,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "vantrel/common/errors.hpp"
@@ -88,6 +89,31 @@ std::vector<double> search_starts() {
     return loop_starts(edges);
 }
 
+SearchModels own_models(Variant variant, Log* log) {
+    struct Sine {
+        std::vector<double> starts = search_starts();
+        std::vector<Coeffs> states = start_states(starts);
+    };
+    auto sine = std::make_shared<Sine>();
+    SearchModels m;
+    m.sine = [sine, variant, log](std::span<const double> px, std::span<const double> py, std::span<const double> xs,
+                                  std::vector<double>& pred) {
+        const SineLoopFit fit = sine_loop_fit(px, py, sine->starts, sine->states, variant, log);
+        pred.resize(xs.size());
+        sine_values(xs, sine->states[fit.best], pred);
+        return fit.loss;
+    };
+    m.line = [variant, log](std::span<const double> px, std::span<const double> py, std::span<const double> xs,
+                            std::vector<double>& pred) {
+        const LineFit fit = line_model_fit(px, py, variant, log);
+        pred.resize(xs.size());
+        for (std::size_t j = 0; j < xs.size(); ++j) pred[j] = fit.slope * xs[j] + fit.intercept;
+        return fit.loss;
+    };
+    m.dips = [log](std::span<const double> x, std::span<const double> amp) { return row_dips(x, amp, log); };
+    return m;
+}
+
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }
 
 double trace_compress(std::span<const double> y, double span) {
@@ -144,7 +170,8 @@ RowDips row_dips(std::span<const double> x, std::span<const double> amp, Log* lo
 
 FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const double> rows,
                                   std::span<const double> s, std::size_t n_rows, std::size_t n_cols,
-                                  std::span<const double> smooth1, std::span<const double> smooth2, Log* log) {
+                                  std::span<const double> smooth1, std::span<const double> smooth2, Log* log,
+                                  const SearchModels* models) {
     if (n_cols != cols.size())
         throw IndexError("boolean index did not match indexed array along axis 1; size of axis is " +
                          std::to_string(n_cols) + " but size of corresponding boolean axis is " +
@@ -153,8 +180,8 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
     const double vmin = signal::min_value(cols);
     const double sub = (vmax - vmin) / 3;
     const std::vector<double> starts = linspace(vmin, vmax - sub, kBands);
-    const std::vector<double> freqs = search_starts();
-    std::vector<Coeffs> states = start_states(freqs);
+    const SearchModels own = models ? SearchModels{} : own_models(Variant::flux_sweep, log);
+    const SearchModels& m = models ? *models : own;
 
     const std::size_t n_f = rows.size();
     const std::size_t n_pts = std::min(n_f, n_rows);
@@ -163,7 +190,7 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
     std::vector<double> final_y;
 
     auto run_pass = [&](std::span<const double> map, int pass) {
-        std::vector<double> y2(n_rows), pred(n_f);
+        std::vector<double> y2(n_rows), pred(n_f), line_pred;
         for (int k = 0; k < kBands; ++k) {
             const std::vector<std::size_t> sel = band(cols, starts[static_cast<std::size_t>(k)], sub);
             if (sel.empty()) continue;
@@ -181,9 +208,8 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
             }
             const auto px = rows.first(n_pts);
             const auto py = std::span<const double>(y2).first(n_pts);
-            const SineLoopFit cos_fit = sine_loop_fit(px, py, freqs, states, Variant::flux_sweep, log);
-            sine_values(rows, states[cos_fit.best], pred);
-            const LineFit line_fit = line_model_fit(px, py, Variant::flux_sweep, log);
+            const double loss_sine = m.sine(px, py, rows, pred);
+            const double loss_fit_line = m.line(px, py, {}, line_pred);
 
             // Spread of the trace in GHz without its largest values.
             const double max_val = max_of(y2, "trace");
@@ -202,10 +228,10 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
                 variance_text = py_repr(variance2);
             }
             log_line(log, kHeader);
-            log_line(log, join({variance_text, py_repr(cos_fit.loss / 1e9), py_repr(line_fit.loss / 1e9),
-                                py_repr(cos_fit.loss / line_fit.loss)}));
-            double loss_cos = cos_fit.loss / 1e9;
-            const double loss_line = line_fit.loss / 1e9;
+            log_line(log, join({variance_text, py_repr(loss_sine / 1e9), py_repr(loss_fit_line / 1e9),
+                                py_repr(loss_sine / loss_fit_line)}));
+            double loss_cos = loss_sine / 1e9;
+            const double loss_line = loss_fit_line / 1e9;
             const double r = loss_cos / loss_line;
             bool ok;
             if (pass == 1) {
@@ -232,7 +258,13 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
     if (centcol >= n_rows)
         throw IndexError("index " + std::to_string(centcol) + " is out of bounds for axis 0 with size " +
                          std::to_string(n_rows));
-    const RowDips dips = row_dips(cols, smooth2.subspan(centcol * n_cols, n_cols), log);
+    RowDips dips = m.dips(cols, smooth2.subspan(centcol * n_cols, n_cols));
+    if (dips.confidence.size() != dips.index.size())
+        throw ValueError("the dip finder must give one confidence per dip");
+    for (std::size_t k = 0; k < dips.index.size(); ++k) {
+        if (dips.index[k] >= n_cols) throw IndexError("dip index " + std::to_string(dips.index[k]) + " is out of range");
+        if (!std::isfinite(dips.confidence[k])) dips.confidence[k] = 0.0;
+    }
 
     FluxSweepResult out;
     std::vector<std::size_t> other_idx = dips.index;
@@ -278,7 +310,7 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
 
 Spectrum2DResult spectrum_2d_search(std::span<const double> volt, std::span<const double> freq,
                                     std::span<const double> s, std::size_t n_rows, std::size_t n_cols,
-                                    std::span<const double> smooth1, Log* log) {
+                                    std::span<const double> smooth1, Log* log, const SearchModels* models) {
     if (n_rows != freq.size())
         throw IndexError("boolean index did not match indexed array along axis 0; size of axis is " +
                          std::to_string(n_rows) + " but size of corresponding boolean axis is " +
@@ -291,8 +323,8 @@ Spectrum2DResult spectrum_2d_search(std::span<const double> volt, std::span<cons
     if (std::isinf(third2)) throw ValueError("cannot convert float infinity to integer");
     const double sub = std::trunc(third2);
     const std::vector<double> starts = linspace(fmin, fmax - sub, kBands);
-    const std::vector<double> freqs = search_starts();
-    std::vector<Coeffs> states = start_states(freqs);
+    const SearchModels own = models ? SearchModels{} : own_models(Variant::spectrum_2d, log);
+    const SearchModels& m = models ? *models : own;
 
     const std::size_t n_v = volt.size();
     const std::size_t n_pts = std::min(n_v, n_cols);
@@ -325,14 +357,11 @@ Spectrum2DResult spectrum_2d_search(std::span<const double> volt, std::span<cons
             }
             const auto px = volt.first(n_pts);
             const auto py = std::span<const double>(y_ghz).first(n_pts);
-            const SineLoopFit cos_fit = sine_loop_fit(px, py, freqs, states, Variant::spectrum_2d, log);
-            sine_values(volt, states[cos_fit.best], pred_cos);
+            // The reported curves are the GHz fits' predictions in Hz.
+            double loss_cos = m.sine(px, py, volt, pred_cos);
             for (double& v : pred_cos) v *= 1e9;
-            const LineFit line_fit = line_model_fit(px, py, Variant::spectrum_2d, log);
-            for (std::size_t j = 0; j < n_v; ++j) pred_line[j] = (line_fit.slope * volt[j] + line_fit.intercept) * 1e9;
-
-            double loss_cos = cos_fit.loss;
-            double loss_line = line_fit.loss;
+            double loss_line = m.line(px, py, volt, pred_line);
+            for (double& v : pred_line) v *= 1e9;
             const double ratio = loss_cos / loss_line;
             if (loss_cos < 1e-10) loss_cos = kRejected;
             if (loss_line < 1e-10) loss_line = kRejected;

@@ -9,16 +9,37 @@ from vantrel import _core
 from vantrel.task import BaseAnalysis
 from vantrel.task import _flux_steps
 
-# The models and the dip finder of this task; the search below runs the
-# same steps in one call into the core.
-from .cos_curve_loop_model import CosinRegressionLoop  # noqa: F401
-from .peakdetect import SharpPeakDetector  # noqa: F401
-from .polynomial_curve_model import PolynomialRegressionBasedOnPoly  # noqa: F401
+from .cos_curve_loop_model import CosinRegressionLoop
+from .cos_curve_model import CosinRegressionBasedOnPoly
+from .peakdetect import SharpPeakDetector
+from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
+
+_OWN = _flux_steps.snapshot(CosinRegressionLoop, CosinRegressionBasedOnPoly, PolynomialRegressionBasedOnPoly,
+                            SharpPeakDetector)
 
 
 class CurveClassifyPipeline(BaseAnalysis):
+    # The models each search builds. With the task's own, unmodified ones
+    # the whole search is one call into the core; any other class (or a
+    # replaced method) is called back through its objects.
+    _cos_model = CosinRegressionLoop
+    _line_model = PolynomialRegressionBasedOnPoly
+    _dip_finder = SharpPeakDetector
+
     def __init__(self):
         pass
+
+    def _model_callbacks(self):
+        if _flux_steps.unchanged((self._cos_model, self._line_model, self._dip_finder, CosinRegressionBasedOnPoly),
+                                 _OWN):
+            return {}
+        sine, line = _flux_steps.model_callbacks(
+            self._cos_model(init_freq_list=_flux_steps.SEARCH_EDGES, loss="huber"), self._line_model(degree=1))
+
+        def dips(x, amp):
+            return self._dip_finder(x, amp).detect_sharp_peaks()
+
+        return {"sine": sine, "line": line, "dips": dips}
 
     def classify_curves(self, volt_list, freq_list, s_list):
         coscurves_list, cosconfs_list, lines_list, lineconfs_list = [], [], [], []
@@ -35,7 +56,7 @@ class CurveClassifyPipeline(BaseAnalysis):
         freq = _flux_steps.axis(freq, "second (row)")
         smap, (smooth1, smooth2) = _flux_steps.map_and_smoothed(s, (1, 2))
         arc, arc_conf, line_cols, line_confs = _core.flux.flux_sweep_search(
-            volt, freq, smap, smooth1, smooth2)
+            volt, freq, smap, smooth1, smooth2, **self._model_callbacks())
         # Curve coordinates in the axes' own types (integer axes stay integer).
         xs = freq.tolist()
         coscurves, cosconfs, lines, lineconfs = [], [], [], []

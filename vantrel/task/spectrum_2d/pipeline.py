@@ -10,15 +10,29 @@ from vantrel import _core
 from vantrel.task import BaseAnalysis
 from vantrel.task import _flux_steps
 
-# The models of this task; the search below runs the same steps in one call
-# into the core.
-from .cos_curve_loop_model import CosinRegressionLoop  # noqa: F401
-from .polynomial_curve_model import PolynomialRegressionBasedOnPoly  # noqa: F401
+from .cos_curve_loop_model import CosinRegressionLoop
+from .cos_curve_model import CosinRegressionBasedOnPoly
+from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
+
+_OWN = _flux_steps.snapshot(CosinRegressionLoop, CosinRegressionBasedOnPoly, PolynomialRegressionBasedOnPoly)
 
 
 class Spectrum2DPipeline(BaseAnalysis):
+    # The models each search builds. With the task's own, unmodified ones
+    # the whole search is one call into the core; any other class (or a
+    # replaced method) is called back through its objects.
+    _cos_model = CosinRegressionLoop
+    _line_model = PolynomialRegressionBasedOnPoly
+
     def __init__(self):
         pass
+
+    def _model_callbacks(self):
+        if _flux_steps.unchanged((self._cos_model, self._line_model, CosinRegressionBasedOnPoly), _OWN):
+            return {}
+        sine, line = _flux_steps.model_callbacks(
+            self._cos_model(init_freq_list=_flux_steps.SEARCH_EDGES, loss="huber"), self._line_model(degree=1))
+        return {"sine": sine, "line": line}
 
     def classify_curves(self, volt_list, freq_list, s_list):
         coslines_list, cosconfs_list, coscompress_list, lines_list, lineconfs_list = [], [], [], [], []
@@ -36,7 +50,8 @@ class Spectrum2DPipeline(BaseAnalysis):
         volt = _flux_steps.axis(volt, "voltage")
         freq = _flux_steps.axis(freq, "frequency")
         smap, (smooth1,) = _flux_steps.map_and_smoothed(s, (1,))
-        kind, curve, conf, compress = _core.flux.spectrum_2d_search(volt, freq, smap, smooth1)
+        kind, curve, conf, compress = _core.flux.spectrum_2d_search(
+            volt, freq, smap, smooth1, **self._model_callbacks())
         coslines, cosconfs, coscompress, lines, lineconfs = [], [], [], [], []
         if kind != "none":
             points = [[x, y] for x, y in zip(volt.tolist(), curve.tolist())]

@@ -3,6 +3,7 @@
 // the dip finder along one row of a flux-sweep map. Maps are row-major
 // (rows x cols); every diagnostic line goes to the Log in order.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,22 @@ RowDips row_dips(std::span<const double> x, std::span<const double> amp, Log* lo
 // 1, 2, ..., 10, 100, 200.
 std::vector<double> search_starts();
 
+// The models a search fits for every band. Each fit refits on the points
+// (px, py), returns its loss and writes its prediction at xs into pred.
+using CurveFit = std::function<double(std::span<const double> px, std::span<const double> py,
+                                      std::span<const double> xs, std::vector<double>& pred)>;
+struct SearchModels {
+    CurveFit sine;  // the multi-start sine (its prediction: the selected sub-model's)
+    CurveFit line;  // the straight line
+    std::function<RowDips(std::span<const double> x, std::span<const double> amp)> dips;
+};
+
+// The core's own models for a search of the given variant: the multi-start
+// sine with the standard starts (its sub-models' coefficients persist from
+// one fit to the next, as one model object's would), the line, and
+// row_dips; all write to log.
+SearchModels own_models(Variant variant, Log* log);
+
 struct FluxSweepResult {
     std::optional<std::vector<double>> arc;  // sine prediction at every row value
     double arc_confidence = 0;
@@ -43,9 +60,12 @@ struct FluxSweepResult {
 // the smaller to the larger of the indices of its extremes, widened by 10.
 // Throws IndexError when the map's width differs from the column axis or it
 // lacks the middle row, ValueError for an empty column axis.
+// models: nullptr for own_models(); a dip confidence that is not finite
+// counts as 0 whichever model gave it.
 FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const double> rows,
                                   std::span<const double> s, std::size_t n_rows, std::size_t n_cols,
-                                  std::span<const double> smooth1, std::span<const double> smooth2, Log* log);
+                                  std::span<const double> smooth1, std::span<const double> smooth2, Log* log,
+                                  const SearchModels* models = nullptr);
 
 struct Spectrum2DResult {
     enum class Kind { none, line, arc } kind = Kind::none;
@@ -63,7 +83,7 @@ struct Spectrum2DResult {
 // an empty voltage axis.
 Spectrum2DResult spectrum_2d_search(std::span<const double> volt, std::span<const double> freq,
                                     std::span<const double> s, std::size_t n_rows, std::size_t n_cols,
-                                    std::span<const double> smooth1, Log* log);
+                                    std::span<const double> smooth1, Log* log, const SearchModels* models = nullptr);
 
 // Longest run of consecutive flat steps (each |dy| / span below 0.01) minus
 // one, over the number of steps; 0 for fewer than two steps.
