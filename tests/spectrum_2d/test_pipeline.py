@@ -66,6 +66,20 @@ def test_two_qubits_in_record_order(capsys):
     assert Spectrum2DPipeline().run(record({})) == {k: [] for k in KEYS}
 
 
+def test_sparse_frequency_axis_skips_empty_bands(capsys):
+    # Three frequencies 1.5 GHz apart: most bands select no row and are skipped.
+    s = np.random.default_rng(0).normal(size=(3, 30))
+    out = _run({"Q1": [s, np.linspace(-1, 1, 30), np.array([4.0e9, 5.5e9, 7.0e9])]})
+    assert list(out) == KEYS and all(len(v) == 1 for v in out.values())
+
+
+def test_single_mode_analyses_the_first_qubit(capsys):
+    s, volt, freq_hz, _ = spectrum_map()
+    coslines, cosconfs, coscompress, lines, lineconfs = Spectrum2DPipeline().run(
+        record({"Q1": [s, volt, freq_hz]}), single=True)
+    assert len(coslines) == len(cosconfs) == len(coscompress) == 1 and lines == lineconfs == []
+
+
 @pytest.mark.parametrize("steps, compress", [
     ([0.005, 0.002, 0.02, 0.001, 0.003, 0.004], 2 / 6), ([0.5], 0.0), ([], 0.0)])
 def test_compress(steps, compress):
