@@ -30,8 +30,18 @@ constexpr double kDwarf = std::numeric_limits<double>::min();
 double enorm(const double* x, Index n) {
     constexpr double rdwarf = 3.834e-20;
     constexpr double rgiant = 1.304e19;
-    double s1 = 0, s2 = 0, s3 = 0, x1max = 0, x3max = 0;
     const double agiant = rgiant / static_cast<double>(n);
+    // Common case first: every component in the ordinary range, where the
+    // three-sum form reduces to this same sequential sum of squares.
+    double plain = 0;
+    bool ordinary = true;
+    for (Index i = 0; i < n; ++i) {
+        const double xabs = std::abs(x[i]);
+        ordinary &= (xabs > rdwarf) & (xabs < agiant);
+        plain += xabs * xabs;
+    }
+    if (ordinary) return std::sqrt(plain);
+    double s1 = 0, s2 = 0, s3 = 0, x1max = 0, x3max = 0;
     for (Index i = 0; i < n; ++i) {
         const double xabs = std::abs(x[i]);
         if (xabs > rdwarf && xabs < agiant) {
