@@ -16,6 +16,7 @@ void bind_coherence(nb::module_& m);
 void bind_powershift(nb::module_& m);
 void bind_pulse(nb::module_& m);
 void bind_spectroscopy(nb::module_& m);
+void bind_flux(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -44,4 +45,5 @@ NB_MODULE(_core, m) {
     bind_powershift(m);
     bind_pulse(m);
     bind_spectroscopy(m);
+    bind_flux(m);
 }

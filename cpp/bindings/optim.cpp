@@ -177,9 +177,11 @@ void bind_optim(nb::module_& root) {
     m.def(
         "least_squares",
         [](nb::object fun, nb::handle x0_obj, nb::tuple args, nb::object bounds, double ftol, double xtol, double gtol,
-           std::optional<int> max_nfev) {
+           std::optional<int> max_nfev, const std::string& loss, double f_scale) {
             const std::vector<double> x0 = to_doubles(x0_obj);
-            const auto o = ls_options(bounds, ftol, xtol, gtol, max_nfev);
+            auto o = ls_options(bounds, ftol, xtol, gtol, max_nfev);
+            o.loss = loss;
+            o.f_scale = f_scale;
             auto call = [&](std::span<const double> x) { return to_doubles(fun(np_array(x), *args)); };
             // The residual count comes from a first call where the solver
             // starts; those values are reused for its first evaluation.
@@ -201,9 +203,42 @@ void bind_optim(nb::module_& root) {
             return to_dict(opt::least_squares(res, std::span<const double>(x0), m_res, o));
         },
         "fun"_a, "x0"_a, "args"_a = nb::tuple(), "bounds"_a = nb::none(), "ftol"_a = 1e-8, "xtol"_a = 1e-8,
-        "gtol"_a = 1e-8, "max_nfev"_a = nb::none(),
+        "gtol"_a = 1e-8, "max_nfev"_a = nb::none(), "loss"_a = "linear", "f_scale"_a = 1.0,
         "Trust-region reflective least squares of the residuals fun(x, *args); bounds = (lower, upper), "
-        "each a scalar or one value per parameter.");
+        "each a scalar or one value per parameter; loss 'linear', 'huber', 'soft_l1', 'cauchy' or 'arctan'.");
+
+    m.def(
+        "levenberg_marquardt",
+        [](nb::object fun, nb::handle x0_obj, nb::tuple args, double ftol, double xtol, double gtol, int maxfev,
+           double epsfcn, double factor) {
+            const std::vector<double> x0 = to_doubles(x0_obj);
+            opt::LevenbergMarquardtOptions o;
+            o.ftol = ftol;
+            o.xtol = xtol;
+            o.gtol = gtol;
+            o.maxfev = maxfev;
+            o.epsfcn = epsfcn;
+            o.factor = factor;
+            const std::size_t m_res = to_doubles(fun(np_array(x0), *args)).size();
+            opt::Residuals res = [&](std::span<const double> x, std::span<double> out) {
+                const std::vector<double> r = to_doubles(fun(np_array(x), *args));
+                if (r.size() != out.size()) throw vantrel::ValueError("residual length changed between calls");
+                std::copy(r.begin(), r.end(), out.begin());
+            };
+            const auto r = opt::levenberg_marquardt(res, std::span<const double>(x0), m_res, o);
+            nb::dict d;
+            d["x"] = np_array(r.x);
+            d["fun"] = np_array(r.fun);
+            d["nfev"] = r.nfev;
+            d["info"] = r.info;
+            d["success"] = r.success;
+            d["message"] = r.message;
+            return d;
+        },
+        "fun"_a, "x0"_a, "args"_a = nb::tuple(), "ftol"_a = 1.49012e-8, "xtol"_a = 1.49012e-8, "gtol"_a = 0.0,
+        "maxfev"_a = 0, "epsfcn"_a = 0.0, "factor"_a = 100.0,
+        "Unbounded Levenberg-Marquardt least squares of fun(x, *args) with a forward-difference Jacobian; "
+        "info 1-4 converged, 5 maxfev reached (0 means 200 * (n + 1)), 6-8 tolerances too small.");
 
     // Built-in objectives: the same optimisers with no Python in the loop.
     m.def("rosenbrock", [](Vec x) { return opt::problems::rosenbrock(span(x)); }, "x"_a);

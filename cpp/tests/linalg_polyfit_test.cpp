@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "vantrel/common/errors.hpp"
 #include "vantrel/linalg/polyfit.hpp"
 
@@ -32,4 +35,10 @@ TEST(LinalgPolyfit, BadInputs) {
     EXPECT_THROW(polyfit(std::vector<double>{}, std::vector<double>{}, 1), vantrel::TypeError);
     EXPECT_THROW(polyfit(std::vector<double>{1, 2}, std::vector<double>{1}, 1), vantrel::TypeError);
     EXPECT_THROW(polyfit(std::vector<double>{1, 2}, std::vector<double>{1, 2}, -1), vantrel::ValueError);
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(polyfit(std::vector<double>{1, inf}, std::vector<double>{1, 2}, 1), vantrel::ValueError);
+    EXPECT_THROW(polyfit(std::vector<double>{1, std::nan("")}, std::vector<double>{1, 2}, 1), vantrel::ValueError);
+    // Non-finite y values only make non-finite coefficients.
+    const auto f = polyfit(std::vector<double>{1, 2, 3}, std::vector<double>{1, std::nan(""), 3}, 1);
+    EXPECT_TRUE(std::isnan(f.coef[0]));
 }

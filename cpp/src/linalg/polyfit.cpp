@@ -23,6 +23,9 @@ PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg) {
             p *= x[static_cast<std::size_t>(i)];
         }
     }
+    // A non-finite design matrix has no SVD (the decomposition would read
+    // garbage); refuse it as LAPACK's least squares does.
+    if (!lhs.allFinite()) throw ValueError("SVD did not converge in Linear Least Squares");
     Eigen::VectorXd scale(order);
     for (Eigen::Index j = 0; j < order; ++j) {
         scale(j) = std::sqrt(lhs.col(j).squaredNorm());

@@ -315,6 +315,79 @@ double inf_norm(const VectorXd& v) {
     return r;
 }
 
+// Robust loss: rho(z) and its first two derivatives for z = (f / f_scale)^2,
+// with rho0 and rho2 rescaled so the cost is 0.5 * sum(rho0).
+enum class Loss { linear, huber, soft_l1, cauchy, arctan };
+
+Loss parse_loss(const std::string& name) {
+    if (name == "linear") return Loss::linear;
+    if (name == "huber") return Loss::huber;
+    if (name == "soft_l1") return Loss::soft_l1;
+    if (name == "cauchy") return Loss::cauchy;
+    if (name == "arctan") return Loss::arctan;
+    throw ValueError("`loss` must be one of ['linear', 'huber', 'soft_l1', 'cauchy', 'arctan'] or a callable.");
+}
+
+struct RobustLoss {
+    Loss kind;
+    double f_scale;
+
+    void rho(double z, double& r0, double& r1, double& r2) const {
+        switch (kind) {
+            case Loss::linear: r0 = z; r1 = 1; r2 = 0; return;
+            case Loss::huber:
+                if (z <= 1) { r0 = z; r1 = 1; r2 = 0; }
+                else { const double s = std::sqrt(z); r0 = 2 * s - 1; r1 = 1 / s; r2 = -0.5 / (s * z); }
+                return;
+            case Loss::soft_l1: {
+                const double t = 1 + z;
+                const double s = std::sqrt(t);
+                r0 = 2 * (s - 1); r1 = 1 / s; r2 = -0.5 / (s * t);
+                return;
+            }
+            case Loss::cauchy: {
+                const double t = 1 + z;
+                r0 = std::log1p(z); r1 = 1 / t; r2 = -1 / (t * t);
+                return;
+            }
+            case Loss::arctan: {
+                const double t = 1 + z * z;
+                r0 = std::atan(z); r1 = 1 / t; r2 = -2 * z / (t * t);
+                return;
+            }
+        }
+    }
+
+    double cost(const VectorXd& f) const {
+        if (kind == Loss::linear) return 0.5 * f.dot(f);
+        double sum = 0, r0 = 0, r1 = 0, r2 = 0;
+        for (Eigen::Index i = 0; i < f.size(); ++i) {
+            const double q = f[i] / f_scale;
+            rho(q * q, r0, r1, r2);
+            sum += r0;
+        }
+        return 0.5 * (f_scale * f_scale) * sum;
+    }
+
+    // Turns (J, f) into the Jacobian and residuals of the equivalent
+    // least-squares problem at the current point.
+    void scale(MatrixXd& J, VectorXd& f) const {
+        if (kind == Loss::linear) return;
+        const double fs2 = f_scale * f_scale;
+        double r0 = 0, r1 = 0, r2 = 0;
+        for (Eigen::Index i = 0; i < f.size(); ++i) {
+            const double q = f[i] / f_scale;
+            rho(q * q, r0, r1, r2);
+            r2 /= fs2;
+            double js = r1 + 2 * r2 * (f[i] * f[i]);
+            if (js < kEps) js = kEps;
+            js = std::sqrt(js);
+            f[i] *= r1 / js;
+            J.row(i) *= js;
+        }
+    }
+};
+
 struct StepChoice {
     VectorXd step, step_h;
     double predicted;
@@ -382,13 +455,14 @@ StepChoice select_step(const VectorXd& x, const MatrixXd& J_h, const VectorXd& d
 }
 
 struct State {
-    VectorXd x, f, g;
+    VectorXd x, f, f_true, g;
     MatrixXd J;
     double cost = 0, g_norm = 0;
     int nfev = 1, njev = 1, status = -1;
 };
 
-void trf_no_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, int max_nfev) {
+void trf_no_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, int max_nfev,
+                   const RobustLoss& loss) {
     const Eigen::Index n = st.x.size();
     const Eigen::Index m = static_cast<Eigen::Index>(pr.m);
     double Delta = st.x.norm();
@@ -420,7 +494,7 @@ void trf_no_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol
                 Delta = 0.25 * step_h_norm;
                 continue;
             }
-            cost_new = 0.5 * f_new.dot(f_new);
+            cost_new = loss.cost(f_new);
             actual_reduction = st.cost - cost_new;
             auto [Delta_new, ratio] = update_tr_radius(Delta, actual_reduction, predicted, step_h_norm,
                                                        step_h_norm > 0.95 * Delta);
@@ -433,14 +507,17 @@ void trf_no_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol
             st.x = x_new;
             st.f = f_new;
             st.cost = cost_new;
+            st.f_true = st.f;
             st.J = pr.jac(st.x, st.f);
             ++st.njev;
+            loss.scale(st.J, st.f);
             st.g = st.J.transpose() * st.f;
         }
     }
 }
 
-void trf_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, int max_nfev) {
+void trf_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, int max_nfev,
+                const RobustLoss& loss) {
     const Eigen::Index n = st.x.size();
     const Eigen::Index m = static_cast<Eigen::Index>(pr.m);
     const VectorXd& lb = pr.lb;
@@ -485,7 +562,7 @@ void trf_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, i
                 Delta = 0.25 * step_h_norm;
                 continue;
             }
-            cost_new = 0.5 * f_new.dot(f_new);
+            cost_new = loss.cost(f_new);
             actual_reduction = st.cost - cost_new;
             auto [Delta_new, ratio] = update_tr_radius(Delta, actual_reduction, sc.predicted, step_h_norm,
                                                        step_h_norm > 0.95 * Delta);
@@ -499,8 +576,10 @@ void trf_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, i
             st.x = x_new;
             st.f = f_new;
             st.cost = cost_new;
+            st.f_true = st.f;
             st.J = pr.jac(st.x, st.f);
             ++st.njev;
+            loss.scale(st.J, st.f);
             st.g = st.J.transpose() * st.f;
         }
     }
@@ -569,25 +648,28 @@ LeastSquaresResult least_squares(const Residuals& fun, std::span<const double> x
     const bool bounded = start.bounded;
     Problem pr{fun, m, lb, ub, bounded};
 
+    const RobustLoss loss{parse_loss(opt.loss), opt.f_scale};
     State st;
     st.x = x0;
     st.f = pr.eval(x0);
     if (!all_finite(st.f)) throw ValueError("Residuals are not finite in the initial point.");
+    st.f_true = st.f;
     st.J = pr.jac(st.x, st.f);
-    st.cost = 0.5 * st.f.dot(st.f);
+    st.cost = loss.cost(st.f);
+    loss.scale(st.J, st.f);
     st.g = st.J.transpose() * st.f;
     const int max_nfev = opt.max_nfev ? *opt.max_nfev : static_cast<int>(n) * 100;
 
     if (bounded)
-        trf_bounds(pr, st, opt.ftol, opt.xtol, opt.gtol, max_nfev);
+        trf_bounds(pr, st, opt.ftol, opt.xtol, opt.gtol, max_nfev, loss);
     else
-        trf_no_bounds(pr, st, opt.ftol, opt.xtol, opt.gtol, max_nfev);
+        trf_no_bounds(pr, st, opt.ftol, opt.xtol, opt.gtol, max_nfev, loss);
     if (st.status == -1) st.status = 0;
 
     LeastSquaresResult res;
     res.x.assign(st.x.data(), st.x.data() + n);
     res.cost = st.cost;
-    res.fun.assign(st.f.data(), st.f.data() + st.f.size());
+    res.fun.assign(st.f_true.data(), st.f_true.data() + st.f_true.size());
     res.jac.resize(m * static_cast<std::size_t>(n));
     for (std::size_t r = 0; r < m; ++r)
         for (Eigen::Index c = 0; c < n; ++c)

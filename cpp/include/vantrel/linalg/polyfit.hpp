@@ -13,7 +13,8 @@ struct PolyFit {
     int rank = 0;              // below deg + 1 when the fit is under-determined
 };
 
-// Throws TypeError for empty or mismatched data, ValueError for deg < 0.
+// Throws TypeError for empty or mismatched data, ValueError for deg < 0 and
+// for x values whose powers are not finite (no least-squares solution).
 PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
 // Horner evaluation of coefficients given highest power first.

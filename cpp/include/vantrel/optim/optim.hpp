@@ -141,11 +141,16 @@ struct LeastSquaresOptions {
     double xtol = 1e-8;
     double gtol = 1e-8;
     std::optional<int> max_nfev;  // default 100 * n
+    // Robust loss rho(z) of the squared scaled residual z = (f / f_scale)^2:
+    // "linear", "huber", "soft_l1", "cauchy" or "arctan"; the cost becomes
+    // 0.5 * f_scale^2 * sum(rho). Any other name throws ValueError.
+    std::string loss = "linear";
+    double f_scale = 1.0;
 };
 
 struct LeastSquaresResult {
     std::vector<double> x;
-    double cost = 0.0;         // 0.5 * sum(fun^2)
+    double cost = 0.0;         // 0.5 * sum(fun^2), or the robust cost
     std::vector<double> fun;   // residuals at x (length m)
     std::vector<double> jac;   // m x n row-major, the last Jacobian estimate
     std::vector<double> grad;  // jac^T fun
@@ -167,5 +172,47 @@ std::vector<double> least_squares_start(std::span<const double> x0, const LeastS
 // m is the number of residuals the function writes.
 LeastSquaresResult least_squares(const Residuals& f, std::span<const double> x0, std::size_t m,
                                  const LeastSquaresOptions& options = {});
+
+// ---------------------------------------------- Levenberg-Marquardt (lmdif)
+
+struct LevenbergMarquardtOptions {
+    // Relative reduction of the sum of squares and relative step size at
+    // which the search stops (the classic 1.49012e-8 of the unbounded fit).
+    double ftol = 1.49012e-8;
+    double xtol = 1.49012e-8;
+    // Cosine between the residuals and any Jacobian column; 0 only stops
+    // on an exactly zero gradient.
+    double gtol = 0.0;
+    // Cap on residual evaluations, Jacobian columns included; 0 means
+    // 200 * (n + 1).
+    int maxfev = 0;
+    // Relative error of the residuals; sets the forward-difference step
+    // sqrt(max(epsfcn, eps)) * |x_j| (or that root alone when x_j is 0).
+    double epsfcn = 0.0;
+    // Initial step bound factor * ||diag * x0|| (factor itself when zero).
+    double factor = 100.0;
+};
+
+struct LevenbergMarquardtResult {
+    std::vector<double> x;
+    std::vector<double> fun;  // residuals at x
+    int nfev = 0;
+    // 1 ftol, 2 xtol, 3 both, 4 gtol: converged; 5 maxfev reached; 6, 7, 8:
+    // ftol, xtol or gtol too small for any further progress.
+    int info = 0;
+    bool success = false;  // info in 1..4
+    std::string message;
+};
+
+// Unbounded Levenberg-Marquardt least squares with a forward-difference
+// Jacobian, Householder QR with column pivoting, the More trust-region
+// parameter search, column scaling by the Jacobian's column norms (kept as
+// the running maximum) and the classic stopping tests, step for step, so a
+// fit lands where the classic routine lands from the same start. m is the
+// number of residuals; throws TypeError when m < n and ValueError for an
+// empty x0, ValueError when the residuals at x0 are not finite; a search
+// whose residuals stop being finite later ends unsuccessful.
+LevenbergMarquardtResult levenberg_marquardt(const Residuals& f, std::span<const double> x0, std::size_t m,
+                                             const LevenbergMarquardtOptions& options = {});
 
 }  // namespace vantrel::optim
