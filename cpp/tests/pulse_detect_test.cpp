@@ -93,6 +93,8 @@ TEST(PulseCommonPeak, DecisionTable) {
         {"weights of three", {kept(-1.0, 1.0, 0.0, 0.9), kept(-1.0, 1.0, 0.0, 0.8), kept(1.0, 1.0, 0.0, -0.5)},
          {at50, at50, at50}, {}, true, 0.5, 0.2 * 0.9 + 0.4 * 0.8 - 0.4 * 0.5},
         {"failed fits add nothing", {down, down, failed}, {at50, at50, V(m, 7.0)}, {}, true, 0.5, 0.6},
+        {"an unconverged fit is not kept but adds its r2", {down, down, {false, -1.0, 1.0, 0.0, 0.7}},
+         {at50, at50, V(m, 7.0)}, {}, true, 0.5, 0.6 + 0.4 * 0.7},
         {"four curves weigh equally", {down, down, down, failed}, {at50, at50, at50, at50}, {}, true, 0.5, 0.75},
         {"no weights given", {down, down, failed}, {at50, at50, at50}, equal, true, 0.5, 2.0 / 3.0},
     };
@@ -116,7 +118,8 @@ TEST(PulseCommonPeak, SumOfKeptRowsOnlyAndFirstOfEqualMaxima) {
 }
 
 TEST(PulseCommonPeak, ZeroSumWeightsAndShapes) {
-    EXPECT_THROW(pulse::check_weights(V{1.0, -1.0}), vantrel::ValueError);
+    for (const V& bad : {V{1.0, -1.0}, V{1.0, NAN}, V{HUGE_VAL, 1.0}, V{1e308, 1e308}})
+        EXPECT_THROW(pulse::check_weights(bad), vantrel::ValueError);
     EXPECT_NO_THROW(pulse::check_weights(V{}));
     const V x = unit_axis();
     const V at50 = bump(x.size(), 50);

@@ -107,8 +107,9 @@ def test_detector_settings(module):
     assert module.PeakDetector(r2_weights=None).r2_weights is None
     assert module.PeakDetector.__doc__.startswith("基于余弦拟合质量筛选曲线")
     assert type(module.PeakDetector().cos_fitter) is module.Cos_Fit  # each package fits with its own library
-    with pytest.raises(ValueError, match="sum to zero"):
-        module.PeakDetector(r2_weights=[1, -1, 0])
+    for weights in ([1, -1, 0], [np.inf, 1, 1], [1e308, 1e308]):
+        with pytest.raises(ValueError, match="sum to zero or to a non-finite value"):
+            module.PeakDetector(r2_weights=weights)
     with pytest.raises(ValueError, match="sum to zero"):
         CommonValleyDetectPipeline(r2_weights=[0, 0, 0])
 

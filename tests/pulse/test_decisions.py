@@ -17,9 +17,12 @@ UP, DOWN = [1.0, 0.5, 1.0, 0.0], [-1.0, 0.5, 1.0, 0.0]
     ([True, True], [UP, DOWN], [1.0, 1.0], [BUMP_25, BUMP_25], [2, 4, 4], (True, 0.25, 0.5)),
     ([True, True], [UP, DOWN], [1.0, 1.0], [BUMP_26, BUMP_26], None, (False, 0.0, 0.0)),
     ([True, True], [DOWN, DOWN], [0.5, 0.4999], [BUMP_25, BUMP_25], None, (False, 0.0, 0.0)),
-    # Weights 2, 4, 4: the failed third curve still takes its 0.4 share.
-    ([True, True, False], [UP, DOWN, UP], [0.9, 0.8, 0.7], [BUMP_25] * 3, [2, 4, 4],
+    # Weights 2, 4, 4: a failed third curve still takes its 0.4 share, adding
+    # nothing; an unconverged one is not kept but adds its R² at factor 1.
+    ([True, True, False], [UP, DOWN, UP], [0.9, 0.8, 0.0], [BUMP_25] * 3, [2, 4, 4],
      (True, 0.25, (0.2 * 0.9 + 0.4 * 0.8) * 0.5)),
+    ([True, True, False], [UP, DOWN, UP], [0.9, 0.8, 0.7], [BUMP_25] * 3, [2, 4, 4],
+     (True, 0.25, (0.2 * 0.9 + 0.4 * 0.8) * 0.5 + 0.4 * 0.7)),
 ])
 def test_common_peak_decision(success, params, r2, rows, weights, expected):
     found, pos, conf = pulse.decide_common_peak(X, success, np.array(params), np.array(r2), np.array(rows),

@@ -39,6 +39,11 @@ def test_common_peak_plot(tmp_path):
     fig = opt_pipulse_plot_utils.plot_results([X], [eight[:1]], "", peaks_list=[[0.4]])
     assert legend_texts(fig.axes[0]) == ["Waveform"] and not fig.axes[0].texts
     plt.close(fig)
+    # A last qubit without curves has no axis entry and needs none.
+    fig = opt_pipulse_plot_utils.plot_results([X], [eight[:1], np.empty((0, 11))], peaks_list=[[0.4], []],
+                                              confs_list=[[0.9], [0.0]])
+    assert [len(a.lines) for a in fig.axes] == [2, 0] and legend_texts(fig.axes[1]) == []
+    plt.close(fig)
     fig = opt_pipulse_plot_utils.plot_results([], [], str(tmp_path / "none.png"))
     assert not fig.axes and fig._suptitle is None and not (tmp_path / "none.png").exists()
     plt.close(fig)

@@ -22,7 +22,8 @@ def plot_results(x_list, waveforms_list, save_path=None, title="Waveform Results
     for i in range(n):
         curves = waveforms_list[i]
         k = len(curves)
-        x = x_list[x_idx]
+        # A qubit without curves owns no entry of x_list and draws none.
+        x = x_list[x_idx] if k else None
         label = qubit_labels[i] if qubit_labels and len(qubit_labels) > i else f"Q{i + 1}"
         ax = fig.add_subplot(rows, cols, i + 1)
         for j in range(k):

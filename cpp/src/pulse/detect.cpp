@@ -62,8 +62,9 @@ void check_weights(std::span<const double> weights) {
     if (weights.empty()) return;
     double sum = 0.0;
     for (double w : weights) sum += w;
-    if (!(sum != 0.0) || std::isnan(sum))
-        throw ValueError("r2_weights must not sum to zero: the confidence divides by their sum");
+    if (!(sum != 0.0) || !std::isfinite(sum))
+        throw ValueError("r2_weights must not sum to zero or to a non-finite value: the confidence divides by "
+                         "their sum");
 }
 
 CommonPeak decide_common_peak(std::span<const double> x, std::span<const CurveFit> fits,
@@ -123,10 +124,9 @@ CommonPeak decide_common_peak(std::span<const double> x, std::span<const CurveFi
         for (std::size_t i = 0; i < n; ++i) weight[i] = o.weights[i] / total;
     }
     double conf = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r2 = fits[i].success ? fits[i].r2 : 0.0;
-        conf += r2 * weight[i] * factor[i];
-    }
+    // A fit that returned without converging still reports its R^2 and adds
+    // it; a fit that failed outright carries 0.0.
+    for (std::size_t i = 0; i < n; ++i) conf += fits[i].r2 * weight[i] * factor[i];
     return {true, peak_pos, conf};
 }
 

@@ -25,8 +25,10 @@ double r_squared(std::span<const double> y_true, std::span<const double> y_pred,
 
 // ----------------------------------------------------------- common peak
 
-// One curve's fit as the common-peak decision reads it. A failed fit has
-// success false and r2 0.0; its other fields are not read.
+// One curve's fit as the common-peak decision reads it. A fit that failed
+// outright has success false and r2 0.0; one that returned without
+// converging has success false and its own r2, which still counts in the
+// confidence. The other fields of an unsuccessful fit are not read.
 struct CurveFit {
     bool success = false;
     double amplitude = 0.0;  // A
@@ -49,7 +51,7 @@ struct CommonPeak {
     double confidence = 0.0;  // 0.0 when nothing is found
 };
 
-// Throws ValueError when the weights would be used and sum to zero (or to NaN).
+// Throws ValueError when the weights sum to zero or to a non-finite value.
 void check_weights(std::span<const double> weights);
 
 // The decision over one qubit's n curves on the axis x (length m):
@@ -62,7 +64,7 @@ void check_weights(std::span<const double> weights);
 // halves rounded to even) within a quarter period of the fastest kept curve
 // (at exactly a quarter it passes); a kept frequency <= 1e-8 fails the group.
 // Confidence: sum over all curves of r2 * weight * distance factor (factor 1
-// for curves not kept). Throws ValueError when `smoothed` has the wrong size
+// for curves not kept, r2 as reported whether or not the fit succeeded). Throws ValueError when `smoothed` has the wrong size
 // or the weights sum to zero.
 CommonPeak decide_common_peak(std::span<const double> x, std::span<const CurveFit> fits,
                               std::span<const double> smoothed, const CommonPeakOptions& options);
