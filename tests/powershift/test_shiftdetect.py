@@ -45,6 +45,7 @@ def test_point_equality_text_and_no_hash():
     ([1, 1, 1, 1, 2, 3, 4, 5, 6, 7], 0.5, 0, [1, 1, 1, 1, 2, 3, 4, 5, 6, 7]),  # run of 4 stays
     ([1, 1, 1, 1, 1, 1, 2, 3, 4, 5], 0.5, 6, [2, 3, 4, 5]),  # run of 6 goes
     ([1, np.nan, np.nan, 2], 0, 0, [1, np.nan, np.nan, 2]),  # NaN never makes a run
+    ([np.inf, np.inf, 1, 2, -np.inf, -np.inf], 0, 0, [np.inf, np.inf, 1, 2, -np.inf, -np.inf]),  # nor do infinities
 ])
 def test_trim_cuts_flat_end_runs(y, ratio, offset, kept):
     y = np.array(y, dtype=float)
@@ -54,7 +55,8 @@ def test_trim_cuts_flat_end_runs(y, ratio, offset, kept):
     np.testing.assert_array_equal(got[2], kept)
     np.testing.assert_array_equal(got[1], x[offset:offset + len(kept)])
     np.testing.assert_array_equal(got[3], -np.array(kept))
-    want = ref.trim(x, y, z, ratio)
+    with np.errstate(invalid="ignore"):
+        want = ref.trim(x, y, z, ratio)
     assert want[0] == offset and np.array_equal(want[2], got[2], equal_nan=True)
 
 
@@ -203,10 +205,15 @@ def sweeps():
     nan_phase = power_sweep(JUMP, seed=3)
     nan_phase.iq[5, 40] = np.nan
     noisy = power_sweep(VERTICAL, noise=0.005, seed=4)
-    return [power_sweep(VERTICAL), power_sweep(JUMP, seed=1), power_sweep(BEND, seed=2), nan_phase, noisy]
+    # Infinite samples at the top end of some rows: they are no flat run, so
+    # those rows smooth to NaN and give no dip.
+    inf_edge = power_sweep(JUMP, seed=5)
+    inf_edge.iq[::3, -2:] = np.inf
+    return [power_sweep(VERTICAL), power_sweep(JUMP, seed=1), power_sweep(BEND, seed=2), nan_phase, noisy,
+            inf_edge]
 
 
-@pytest.mark.parametrize("k", range(5))
+@pytest.mark.parametrize("k", range(6))
 def test_dip_search_matches_the_numpy_scipy_transcription(k):
     s = sweeps()[k]
     m = s.iq.T

@@ -100,7 +100,8 @@ Trim trim_edges(std::span<const double> y, double threshold_ratio) {
     const std::size_t n = y.size();
     if (n <= 1) return {0, n};
     const auto threshold_len = static_cast<long long>(static_cast<double>(n) * threshold_ratio);
-    const signal::FlatEdges runs = signal::flat_edge_runs(y);
+    // Flat means a zero step, so two equal infinite samples (step NaN) stay.
+    const signal::FlatEdges runs = signal::flat_edge_runs(y, true);
     const auto lead = static_cast<long long>(runs.leading);
     const auto trail = static_cast<long long>(runs.trailing);
     const auto last = static_cast<long long>(n) - 1;
