@@ -1,5 +1,7 @@
 """Row preparation, dip scoring, run tracing and line classification of the
 power-shift tracker."""
+import inspect
+
 import numpy as np
 import pytest
 from scipy import signal
@@ -34,6 +36,15 @@ def test_point_equality_text_and_no_hash():
     assert repr(Point(3, 17)) == str(Point(3, 17)) == "Point(x=3, y=17)"
     with pytest.raises(TypeError):
         hash(Point(0, 0))
+
+
+def test_documentation_texts():
+    assert sd.__doc__ is None
+    docs = {sd.Point: "点类，包含行号(x)和列号(y)", sd.filter_points: "第一步：去掉行号是0或者1的点",
+            sd.process_downward: "第二步：从最低行号开始向下处理\n返回：(vpoints_down, 转折方向, 转折点的索引)",
+            sd.process_upward: "第三步：从最高行号开始向上处理", sd.connect_segments: None, sd.clusterpeak: None,
+            ShiftDetector: None, ShiftDetector.detect_shift: None}
+    assert {k: inspect.getdoc(k) for k in docs} == docs
 
 
 @pytest.mark.parametrize("y, ratio, offset, kept", [
