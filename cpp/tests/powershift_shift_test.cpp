@@ -30,12 +30,16 @@ TEST(PowershiftTrim, FlatEndRuns) {
         {{nan, nan, 1, 2}, 0, 0, 4},
         {{inf, inf, 1, 2, -inf, -inf}, 0, 0, 6},  // equal infinities differ by NaN
         {{inf, 1, 1}, 0, 0, 1},
+        {{1, 1, 2, 3, 3}, 1e300, 0, 5},  // a run length beyond every integer type
+        {{1, 1, 2, 3, 3}, -1e300, 2, 1},
     };
     for (const Case& c : cases) {
         const ps::Trim t = ps::trim_edges(c.y, c.ratio);
         EXPECT_EQ(t.offset, c.offset);
         EXPECT_EQ(t.count, c.count);
     }
+    EXPECT_THROW(ps::trim_edges(V{1, 2}, nan), vantrel::ValueError);
+    EXPECT_THROW(ps::trim_edges(V{1, 2}, inf), vantrel::ValueError);
 }
 
 TEST(PowershiftSmooth, KeepsLengthAndConstants) {

@@ -71,9 +71,11 @@ def test_trim_cuts_flat_end_runs(y, ratio, offset, kept):
     assert want[0] == offset and np.array_equal(want[2], got[2], equal_nan=True)
 
 
-def test_trim_rejects_rows_of_different_lengths():
+def test_trim_rejects_rows_of_different_lengths_and_a_ratio_that_is_no_number():
     with pytest.raises(ValueError, match="same length"):
         detector().remove_continuous_edges_xyz_vectorized(np.arange(3), np.arange(4), np.arange(3))
+    with pytest.raises(ValueError, match="NaN"):
+        detector().remove_continuous_edges_xyz_vectorized(np.arange(3), np.arange(3), np.arange(3), np.nan)
 
 
 @pytest.mark.parametrize("n", [1, 2, 15, 16, 17, 121])

@@ -18,7 +18,8 @@ namespace vantrel::powershift {
 // last sample, when its pair count reaches int(n * threshold_ratio); the
 // first differing sample stays. An all-equal
 // row keeps only its last sample. Empty rows give {0, 0}; rows of one sample
-// are kept as they are.
+// are kept as they are. Throws ValueError when n * threshold_ratio is not
+// finite (for rows of two or more samples).
 struct Trim {
     std::size_t offset = 0;
     std::size_t count = 0;
