@@ -18,6 +18,7 @@ TEST(PowershiftTrim, FlatEndRuns) {
         std::size_t offset, count;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
         {{5, 5, 5, 3, 2, 7, 7}, 0, 3, 2},
         {{1, 2, 3}, 0, 0, 3},
@@ -27,12 +28,18 @@ TEST(PowershiftTrim, FlatEndRuns) {
         {{1, 1, 1, 1, 2, 3, 4, 5, 6, 7}, 0.5, 0, 10},
         {{1, 1, 1, 1, 1, 1, 2, 3, 4, 5}, 0.5, 6, 4},
         {{nan, nan, 1, 2}, 0, 0, 4},
+        {{inf, inf, 1, 2, -inf, -inf}, 0, 0, 6},  // equal infinities differ by NaN
+        {{inf, 1, 1}, 0, 0, 1},
+        {{1, 1, 2, 3, 3}, 1e300, 0, 5},  // a run length beyond every integer type
+        {{1, 1, 2, 3, 3}, -1e300, 2, 1},
     };
     for (const Case& c : cases) {
         const ps::Trim t = ps::trim_edges(c.y, c.ratio);
         EXPECT_EQ(t.offset, c.offset);
         EXPECT_EQ(t.count, c.count);
     }
+    EXPECT_THROW(ps::trim_edges(V{1, 2}, nan), vantrel::ValueError);
+    EXPECT_THROW(ps::trim_edges(V{1, 2}, inf), vantrel::ValueError);
 }
 
 TEST(PowershiftSmooth, KeepsLengthAndConstants) {

@@ -1,5 +1,7 @@
 """Row preparation, dip scoring, run tracing and line classification of the
 power-shift tracker."""
+import inspect
+
 import numpy as np
 import pytest
 from scipy import signal
@@ -36,6 +38,15 @@ def test_point_equality_text_and_no_hash():
         hash(Point(0, 0))
 
 
+def test_documentation_texts():
+    assert sd.__doc__ is None
+    docs = {sd.Point: "点类，包含行号(x)和列号(y)", sd.filter_points: "第一步：去掉行号是0或者1的点",
+            sd.process_downward: "第二步：从最低行号开始向下处理\n返回：(vpoints_down, 转折方向, 转折点的索引)",
+            sd.process_upward: "第三步：从最高行号开始向上处理", sd.connect_segments: None, sd.clusterpeak: None,
+            ShiftDetector: None, ShiftDetector.detect_shift: None}
+    assert {k: inspect.getdoc(k) for k in docs} == docs
+
+
 @pytest.mark.parametrize("y, ratio, offset, kept", [
     ([5, 5, 5, 3, 2, 7, 7], 0, 3, [3, 2]),
     ([1, 2, 3], 0, 0, [1, 2, 3]),
@@ -45,6 +56,7 @@ def test_point_equality_text_and_no_hash():
     ([1, 1, 1, 1, 2, 3, 4, 5, 6, 7], 0.5, 0, [1, 1, 1, 1, 2, 3, 4, 5, 6, 7]),  # run of 4 stays
     ([1, 1, 1, 1, 1, 1, 2, 3, 4, 5], 0.5, 6, [2, 3, 4, 5]),  # run of 6 goes
     ([1, np.nan, np.nan, 2], 0, 0, [1, np.nan, np.nan, 2]),  # NaN never makes a run
+    ([np.inf, np.inf, 1, 2, -np.inf, -np.inf], 0, 0, [np.inf, np.inf, 1, 2, -np.inf, -np.inf]),  # nor do infinities
 ])
 def test_trim_cuts_flat_end_runs(y, ratio, offset, kept):
     y = np.array(y, dtype=float)
@@ -54,13 +66,16 @@ def test_trim_cuts_flat_end_runs(y, ratio, offset, kept):
     np.testing.assert_array_equal(got[2], kept)
     np.testing.assert_array_equal(got[1], x[offset:offset + len(kept)])
     np.testing.assert_array_equal(got[3], -np.array(kept))
-    want = ref.trim(x, y, z, ratio)
+    with np.errstate(invalid="ignore"):
+        want = ref.trim(x, y, z, ratio)
     assert want[0] == offset and np.array_equal(want[2], got[2], equal_nan=True)
 
 
-def test_trim_rejects_rows_of_different_lengths():
+def test_trim_rejects_rows_of_different_lengths_and_a_ratio_that_is_no_number():
     with pytest.raises(ValueError, match="same length"):
         detector().remove_continuous_edges_xyz_vectorized(np.arange(3), np.arange(4), np.arange(3))
+    with pytest.raises(ValueError, match="NaN"):
+        detector().remove_continuous_edges_xyz_vectorized(np.arange(3), np.arange(3), np.arange(3), np.nan)
 
 
 @pytest.mark.parametrize("n", [1, 2, 15, 16, 17, 121])
@@ -203,10 +218,15 @@ def sweeps():
     nan_phase = power_sweep(JUMP, seed=3)
     nan_phase.iq[5, 40] = np.nan
     noisy = power_sweep(VERTICAL, noise=0.005, seed=4)
-    return [power_sweep(VERTICAL), power_sweep(JUMP, seed=1), power_sweep(BEND, seed=2), nan_phase, noisy]
+    # Infinite samples at the top end of some rows: they are no flat run, so
+    # those rows smooth to NaN and give no dip.
+    inf_edge = power_sweep(JUMP, seed=5)
+    inf_edge.iq[::3, -2:] = np.inf
+    return [power_sweep(VERTICAL), power_sweep(JUMP, seed=1), power_sweep(BEND, seed=2), nan_phase, noisy,
+            inf_edge]
 
 
-@pytest.mark.parametrize("k", range(5))
+@pytest.mark.parametrize("k", range(6))
 def test_dip_search_matches_the_numpy_scipy_transcription(k):
     s = sweeps()[k]
     m = s.iq.T

@@ -99,14 +99,20 @@ double phase_height(std::span<const double> p, std::size_t idx, bool decreasing,
 Trim trim_edges(std::span<const double> y, double threshold_ratio) {
     const std::size_t n = y.size();
     if (n <= 1) return {0, n};
-    const auto threshold_len = static_cast<long long>(static_cast<double>(n) * threshold_ratio);
-    const signal::FlatEdges runs = signal::flat_edge_runs(y);
+    // The run length needed, truncated toward zero; kept as a double because
+    // a large ratio gives more than any integer type holds (no run is then cut).
+    const double scaled = static_cast<double>(n) * threshold_ratio;
+    if (std::isnan(scaled)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(scaled)) throw ValueError("cannot convert float infinity to integer");
+    const double threshold_len = std::trunc(scaled);
+    // Flat means a zero step, so two equal infinite samples (step NaN) stay.
+    const signal::FlatEdges runs = signal::flat_edge_runs(y, true);
     const auto lead = static_cast<long long>(runs.leading);
     const auto trail = static_cast<long long>(runs.trailing);
     const auto last = static_cast<long long>(n) - 1;
     long long start = 0, end = last;
-    if (lead >= threshold_len) start = lead == 0 ? 0 : lead + 1;
-    if (trail >= threshold_len) end = trail == 0 ? last : last - trail - 1;
+    if (static_cast<double>(lead) >= threshold_len) start = lead == 0 ? 0 : lead + 1;
+    if (static_cast<double>(trail) >= threshold_len) end = trail == 0 ? last : last - trail - 1;
     start = std::max(0LL, std::min(start, last));
     end = std::max(start, std::min(end, last));
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1)};

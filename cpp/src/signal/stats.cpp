@@ -69,19 +69,22 @@ float mean(std::span<const float> x) { return pairwise_sum(x) / static_cast<floa
 
 float population_std(std::span<const float> x) { return pop_std(x); }
 
-FlatEdges flat_edge_runs(std::span<const double> y) {
+FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step) {
     const std::size_t n = y.size();
     if (n < 2) return {};
     const std::size_t pairs = n - 1;
+    const auto flat = [&y, zero_step](std::size_t i) {
+        return zero_step ? y[i + 1] - y[i] == 0.0 : y[i + 1] == y[i];
+    };
     FlatEdges f{pairs, pairs};
     for (std::size_t i = 0; i < pairs; ++i)
-        if (!(y[i + 1] == y[i])) {
+        if (!flat(i)) {
             f.leading = i;
             break;
         }
     for (std::size_t k = 0; k < pairs; ++k) {
         const std::size_t i = pairs - 1 - k;
-        if (!(y[i + 1] == y[i])) {
+        if (!flat(i)) {
             f.trailing = k;
             break;
         }

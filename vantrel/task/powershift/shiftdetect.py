@@ -1,12 +1,12 @@
-"""Row-by-row resonance tracker of a power sweep.
-
-Every power row yields at most one accepted dip, a ``Point`` (power row x,
-frequency column y); the points are traced into vertical runs and the line
-they form is classified. The numbers are computed in ``vantrel._core``; this
-module keeps the point objects: the tracing functions hand back the caller's
-own points (and change their columns in place where a run is merged), as
-callers holding the same points expect.
-"""
+# Row-by-row resonance tracker of a power sweep (the module carries no
+# documentation text of its own).
+#
+# Every power row yields at most one accepted dip, a ``Point`` (power row x,
+# frequency column y); the points are traced into vertical runs and the line
+# they form is classified. The numbers are computed in ``vantrel._core``; this
+# module keeps the point objects: the tracing functions hand back the caller's
+# own points (and change their columns in place where a run is merged), as
+# callers holding the same points expect.
 from typing import List, Optional, Tuple
 
 import numpy as np

@@ -13,11 +13,13 @@
 namespace vantrel::powershift {
 
 // Kept stretch [offset, offset + count) of a row after its flat end runs are
-// cut. A run of two or more exactly equal samples at an end is removed whole,
-// including its last sample, when its pair count reaches
-// int(n * threshold_ratio); the first differing sample stays. An all-equal
+// cut. A run of two or more samples with zero steps between them (equal
+// infinities are not such a run) at an end is removed whole, including its
+// last sample, when its pair count reaches int(n * threshold_ratio); the
+// first differing sample stays. An all-equal
 // row keeps only its last sample. Empty rows give {0, 0}; rows of one sample
-// are kept as they are.
+// are kept as they are. Throws ValueError when n * threshold_ratio is not
+// finite (for rows of two or more samples).
 struct Trim {
     std::size_t offset = 0;
     std::size_t count = 0;

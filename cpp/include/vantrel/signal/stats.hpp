@@ -26,11 +26,13 @@ float population_std(std::span<const float> x);
 // `leading` is the smallest i with y[i + 1] != y[i] (exact comparison, so a
 // NaN ends a run), `trailing` the same counted from the end; each is
 // len(y) - 1 when every pair is equal. Both 0 for fewer than two samples.
+// With `zero_step` a pair is flat when y[i + 1] - y[i] == 0 instead, which
+// differs only for two equal infinities: their step is NaN, so they end a run.
 struct FlatEdges {
     std::size_t leading = 0;
     std::size_t trailing = 0;
 };
-FlatEdges flat_edge_runs(std::span<const double> y);
+FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step = false);
 
 // Smallest and largest value; NaN if any value is NaN. Throws ValueError
 // "zero-size array to reduction operation minimum which has no identity"
