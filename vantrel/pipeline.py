@@ -1,9 +1,10 @@
 import numpy as np
 from typing import List, Callable, Awaitable
 from io import BytesIO
+import contextvars
 import logging
 import json
-import inspect
+import sys
 
 from tollmere import UploadFile
 
@@ -19,19 +20,39 @@ formatter = logging.Formatter(
 handler.setFormatter(formatter)
 logger.addHandler(handler)
 
+# Where the blocking decode of an upload runs. Unset, it runs in the calling
+# thread inside the awaited call, as a library caller expects; a server sets
+# an async runner ``runner(func, *args)`` that hands it to worker threads, so
+# its event loop keeps answering while a large upload is decoded.
+offload = contextvars.ContextVar("vantrel_pipeline_offload", default=None)
+
+
+def _caller_name(frame):
+    caller = frame.f_back
+    if caller is None:
+        # What a call-stack listing with no entry for the caller raised.
+        raise IndexError("list index out of range")
+    return caller.f_code.co_name
+
 
 async def process_pipeline(
     files: List[UploadFile], run_func: Callable[[np.ndarray], Awaitable[dict]]
 ) -> List[dict]:
     """通用文件处理管道"""
-    caller = inspect.stack()[1].function
+    # The frame object itself, not a listing of the whole stack: building one
+    # reads source lines for every frame and cost most of a small request.
+    caller = _caller_name(sys._getframe())
     logger.info("Called by function: " + caller)
+    runner = offload.get()
     results = []
     for file in files:
         try:
             logger.info("Processing file: " + str(file.filename))
             content = await file.read()
-            data = load_upload(BytesIO(content))
+            if runner is None:
+                data = load_upload(BytesIO(content))
+            else:
+                data = await runner(load_upload, BytesIO(content))
             result = await run_func(data)
             logger.info("results:" + str(result))
             text = json.dumps(
