@@ -2,6 +2,7 @@
 import _thread
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import httpx
@@ -18,6 +19,13 @@ from .service_helpers import npy_bytes, serving
 
 RECORD = npy_bytes({"image": {"Q1": [1.0]}})
 WAIT = 30  # seconds; only a safety net against a hang, never reached when the code is right
+
+
+def eventually(condition):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
 
 
 def upload(name):
@@ -42,8 +50,10 @@ class Gate:
                     gate.most = max(gate.most, gate.running)
                     gate.threads.add(threading.current_thread().name)
                     gate.cond.notify_all()
-                    assert gate.cond.wait_for(lambda: gate.opened, WAIT)
-                    gate.running -= 1
+                    try:
+                        assert gate.cond.wait_for(lambda: gate.opened, WAIT)
+                    finally:
+                        gate.running -= 1
                 return {"ok": [1]}
 
         self.pipeline = Slow
@@ -125,9 +135,7 @@ def test_at_most_the_bound_run_at_once(base_url, monkeypatch, limit, decoded, lo
         answers = [pool.submit(client.post, "/vant/s21peak", files=upload(n)) for n in names]
         with gate:
             gate.wait_running(2)
-            with gate.cond:
-                assert gate.cond.wait_for(
-                    lambda: all(f"Processing file: {n}" in processing for n in names), WAIT)
+            eventually(lambda: all(f"Processing file: {n}" in processing for n in names))
             # One more round trip through the event loop: every upload has
             # been handed to the workers by now; the later ones wait there.
             assert client.get("/vant/1").status_code == 200
