@@ -196,6 +196,10 @@ async def test_empty_file_list_gives_no_entries():
 
 def test_request_without_files_is_refused(client):
     assert client.post("/vant/s21peak", data={"other": "x"}).status_code == 422
+    # Text where the files belong: the refusal says where, not what was sent.
+    refused = client.post("/vant/s21peak", data={"files": "SECRET upload bytes"})
+    assert refused.status_code == 422 and "SECRET" not in refused.text
+    assert refused.json()["detail"][0]["loc"] == ["body", "files", 0]
 
 
 def test_route_of_a_task_not_built_fails_each_file(client, monkeypatch):
