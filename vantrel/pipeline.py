@@ -2,6 +2,7 @@ import numpy as np
 from typing import List, Callable, Awaitable
 from io import BytesIO
 import contextvars
+import functools
 import logging
 import json
 import sys
@@ -20,11 +21,13 @@ formatter = logging.Formatter(
 handler.setFormatter(formatter)
 logger.addHandler(handler)
 
-# Where the blocking decode of an upload runs. Unset, it runs in the calling
-# thread inside the awaited call, as a library caller expects; a server sets
-# an async runner ``runner(func, *args)`` that hands it to worker threads, so
-# its event loop keeps answering while a large upload is decoded.
-offload = contextvars.ContextVar("vantrel_pipeline_offload", default=None)
+# Set by a server that runs each file's work in worker threads: ``run_func``
+# is then handed a function without arguments that decodes the upload, in
+# place of the decoded record, so that decoding and analysis of one file are
+# one job off the event loop, and a file waiting for a worker holds only its
+# raw bytes. A decoding failure still fails that file alone, with the same
+# entry. Unset, uploads are decoded here, as library callers expect.
+deferred_decoding = contextvars.ContextVar("vantrel_deferred_decoding", default=False)
 
 
 def _caller_name(frame):
@@ -43,16 +46,16 @@ async def process_pipeline(
     # reads source lines for every frame and cost most of a small request.
     caller = _caller_name(sys._getframe())
     logger.info("Called by function: " + caller)
-    runner = offload.get()
+    defer = deferred_decoding.get()
     results = []
     for file in files:
         try:
             logger.info("Processing file: " + str(file.filename))
             content = await file.read()
-            if runner is None:
-                data = load_upload(BytesIO(content))
+            if defer:
+                data = functools.partial(load_upload, BytesIO(content))
             else:
-                data = await runner(load_upload, BytesIO(content))
+                data = load_upload(BytesIO(content))
             result = await run_func(data)
             logger.info("results:" + str(result))
             text = json.dumps(

@@ -139,7 +139,9 @@ def test_at_most_the_bound_run_at_once(base_url, monkeypatch, limit, decoded, lo
             # One more round trip through the event loop: every upload has
             # been handed to the workers by now; the later ones wait there.
             assert client.get("/vant/1").status_code == 200
-            assert gate.running == 2
+            # Waiting uploads are not decoded yet: only the bound's worth of
+            # records is held in memory at once.
+            assert gate.running == 2 and len(decoded) == 2
         results = [a.result(WAIT).json()["results"] for a in answers]
     assert results == [[{"ok": [1], "status": "success"}]] * 4
     assert gate.most == 2 and len(decoded) == 4
@@ -163,7 +165,7 @@ def test_limit_setting(text, expected):
 
 
 async def test_library_callers_decode_and_analyse_inline():
-    """Without a server's runner, everything stays on the caller's thread."""
+    """Without deferred decoding, everything stays on the caller's thread."""
     seen = []
 
     class Upload:
@@ -175,6 +177,7 @@ async def test_library_callers_decode_and_analyse_inline():
 
     async def run(data):
         seen.append(threading.current_thread())
+        assert data.item() == {"image": {"Q1": [1.0]}}  # the record itself, decoded
         return {}
 
     assert await process_pipeline([Upload()], run) == [{"status": "success"}]

@@ -1,8 +1,8 @@
 """The analysis upload routes, one per row of ``vantrel_serving.tasks.TASKS``.
 
 Each route decodes and analyses its uploads in the service's worker threads
-(``vantrel_serving.workers``), one file after another, so the event loop
-keeps answering other requests meanwhile.
+(``vantrel_serving.workers``), one file after another, each file as one job,
+so the event loop keeps answering other requests meanwhile.
 """
 import numpy as np
 from typing import Annotated, List, Callable, Awaitable
@@ -14,7 +14,7 @@ from tollmere import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from vantrel import process_pipeline
-from vantrel.pipeline import offload
+from vantrel.pipeline import deferred_decoding
 
 from vantrel_serving.tasks import TASKS
 from vantrel_serving.workers import analysis_limit, analysis_workers
@@ -83,8 +83,9 @@ async def test(pk: Annotated[int, Path(description="任务结果 ID")]):
     return "OK"
 
 
-def _analyse(task, data):
-    """One file's analysis, in a worker thread: a fresh pipeline for each file."""
+def _analyse(task, decode):
+    """One file's decoding and analysis, in a worker thread, with a fresh pipeline."""
+    data = decode()
     detector = globals()[task.pipeline](**task.options)
     return detector.run(data, **task.run_options)
 
@@ -111,13 +112,14 @@ def _analysis_route(task):
         workers = analysis_workers()
 
         async def run(data: np.ndarray) -> dict:
+            # With decoding deferred, ``data`` decodes the upload when called.
             return await workers.run(_analyse, task, data)
 
-        token = offload.set(workers.run)
+        token = deferred_decoding.set(True)
         try:
             results = await process_pipeline(files, run)
         finally:
-            offload.reset(token)
+            deferred_decoding.reset(token)
         return {"type": type, "results": results}
 
     # The function carries the route's name everywhere: in the published API
