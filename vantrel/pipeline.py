@@ -1,9 +1,11 @@
 import numpy as np
 from typing import List, Callable, Awaitable
 from io import BytesIO
+import contextvars
+import functools
 import logging
 import json
-import inspect
+import sys
 
 from tollmere import UploadFile
 
@@ -19,19 +21,41 @@ formatter = logging.Formatter(
 handler.setFormatter(formatter)
 logger.addHandler(handler)
 
+# Set by a server that runs each file's work in worker threads: ``run_func``
+# is then handed a function without arguments that decodes the upload, in
+# place of the decoded record, so that decoding and analysis of one file are
+# one job off the event loop, and a file waiting for a worker holds only its
+# raw bytes. A decoding failure still fails that file alone, with the same
+# entry. Unset, uploads are decoded here, as library callers expect.
+deferred_decoding = contextvars.ContextVar("vantrel_deferred_decoding", default=False)
+
+
+def _caller_name(frame):
+    caller = frame.f_back
+    if caller is None:
+        # What a call-stack listing with no entry for the caller raised.
+        raise IndexError("list index out of range")
+    return caller.f_code.co_name
+
 
 async def process_pipeline(
     files: List[UploadFile], run_func: Callable[[np.ndarray], Awaitable[dict]]
 ) -> List[dict]:
     """通用文件处理管道"""
-    caller = inspect.stack()[1].function
+    # The frame object itself, not a listing of the whole stack: building one
+    # reads source lines for every frame and cost most of a small request.
+    caller = _caller_name(sys._getframe())
     logger.info("Called by function: " + caller)
+    defer = deferred_decoding.get()
     results = []
     for file in files:
         try:
             logger.info("Processing file: " + str(file.filename))
             content = await file.read()
-            data = load_upload(BytesIO(content))
+            if defer:
+                data = functools.partial(load_upload, BytesIO(content))
+            else:
+                data = load_upload(BytesIO(content))
             result = await run_func(data)
             logger.info("results:" + str(result))
             text = json.dumps(

@@ -3,12 +3,20 @@ import importlib
 from collections.abc import Mapping
 
 from fastapi import APIRouter, FastAPI
+from fastapi.exceptions import RequestValidationError
+from fastapi.responses import JSONResponse
+from fastapi_offline import FastAPIOffline
 
 from ._limits import BodySizeLimit
 
 # Uploads are whole measurement records; a gigabyte is far beyond any real
 # one but still keeps a runaway client from exhausting memory.
 DEFAULT_MAX_BODY_SIZE = 1 << 30
+# Scripts, styles and icon of the API pages; the pages work without internet.
+DOCS_ASSETS = "/docs-assets"
+# What a refused request is told about each problem: where and what, never
+# the value it sent (which may be a whole upload).
+_REPORTED = ("type", "loc", "msg")
 
 
 def load_router_table(dotted_path):
@@ -32,14 +40,20 @@ def load_router_table(dotted_path):
     return table
 
 
+async def _invalid_request(request, exc):
+    detail = [{key: error[key] for key in _REPORTED if key in error} for error in exc.errors()]
+    return JSONResponse({"detail": detail}, status_code=422)
+
+
 def build_app(routers, *, max_body_size=DEFAULT_MAX_BODY_SIZE, title="tollmere"):
     """One application with every router mounted under its prefix.
 
     The published API description is at "/openapi.json", with its pages at
-    "/docs" and "/redoc".
+    "/docs" and "/redoc", whose assets are served below "/docs-assets".
     """
-    app = FastAPI(title=title)
+    app = FastAPIOffline(title=title, static_url=DOCS_ASSETS)
     for prefix, router in routers.items():
         app.include_router(router, prefix=prefix)
+    app.add_exception_handler(RequestValidationError, _invalid_request)
     app.add_middleware(BodySizeLimit, max_body_size=max_body_size)
     return app

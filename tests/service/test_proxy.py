@@ -1,4 +1,5 @@
 """The forwarding proxy in front of a real back end, both served by uvicorn on loopback."""
+import asyncio
 import gzip
 import http.client
 import importlib
@@ -6,7 +7,11 @@ import json
 import logging
 import os
 import runpy
+import signal
+import socket
+import subprocess
 import sys
+import textwrap
 import uuid
 from datetime import datetime
 from pathlib import Path
@@ -14,7 +19,7 @@ from pathlib import Path
 import httpx
 import pytest
 from starlette.applications import Starlette
-from starlette.responses import JSONResponse, Response
+from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from .service_helpers import npy_bytes, serving
@@ -52,8 +57,12 @@ def load_proxy(tmp_path, monkeypatch):
     sys.modules.pop(MODULE, None)
 
 
+BIG = bytes(range(256)) * 1024  # larger than an answer the proxy reads whole
+
+
 class Backend:
-    """Echoes each request as JSON; "/status/<n>" answers status n, "/fancy" odd headers."""
+    """Echoes each request as JSON; "/status/<n>" answers status n, "/fancy" odd
+    headers, "/big" a long answer of unknown length."""
 
     def __init__(self):
         self.seen = []
@@ -67,8 +76,11 @@ class Backend:
             "query": request.scope["query_string"].decode(),
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.headers.raw],
             "body": body.decode("latin-1"),
+            "client_port": request.scope["client"][1],
         }
         self.seen.append(seen)
+        if request.url.path == "/big":
+            return StreamingResponse(iter([BIG[:1000], BIG[1000:]]), media_type="application/octet-stream")
         if request.url.path.startswith("/status/"):
             return Response(b"back end says no", status_code=int(request.url.path[8:]))
         if request.url.path == "/fancy":
@@ -93,6 +105,7 @@ def servers():
     slot = {}
 
     async def proxy_slot(scope, receive, send):
+        slot["loop"] = asyncio.get_running_loop()
         await slot["app"](scope, receive, send)
 
     with serving(backend.app) as backend.url, serving(proxy_slot) as proxy_url:
@@ -122,7 +135,11 @@ def stack(load_proxy, servers):
     yield start
     for client in clients:
         client.close()
-    slot.clear()
+    # The proxy's pooled client lives on the server's event loop: close it there.
+    if "loop" in slot and "app" in slot:
+        proxy = sys.modules[MODULE]
+        asyncio.run_coroutine_threadsafe(proxy.close_client(), slot["loop"]).result(10)
+    slot.pop("app", None)
 
 
 def header_values(seen, name):
@@ -187,12 +204,44 @@ def test_configuration_errors_stop_loading(load_proxy, config, env, error):
 
 
 def test_main_program_serves_on_9801(load_proxy, monkeypatch):
-    load_proxy()
+    load_proxy({"TARGET_URLS": {"default": "http://127.0.0.1:1"}})
     sys.modules.pop(MODULE)
     calls = []
     monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append(kw))
     runpy.run_module(MODULE, run_name="__main__")
     assert calls == [{"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60}]
+
+
+@pytest.mark.parametrize("config, env, message", [
+    (None, {}, "no back ends configured: set \"TARGET_URLS\" in ./config/proxy_config.json"),
+    ({"TARGET_URLS": {}}, {}, "TARGET_URLS is {}, not a non-empty object"),
+    ({"TARGET_URLS": ["http://a"]}, {}, "not a non-empty object"),
+    (None, {"TARGET_URLS": '{"vant": 9001}'}, "TARGET_URLS['vant'] is 9001, not an http:// or https:// base URL"),
+    ({"TARGET_URLS": {"default": "127.0.0.1:9001"}}, {}, "not an http:// or https:// base URL"),
+])
+async def test_no_back_end_stops_the_start(load_proxy, config, env, message):
+    proxy = load_proxy(config, **env)
+    with pytest.raises(RuntimeError) as refused:
+        async with proxy.app.router.lifespan_context(proxy.app):
+            pass
+    assert message in str(refused.value) and proxy._client is None
+
+
+def test_main_program_without_back_ends_says_so(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in VARIABLES}
+    done = subprocess.run([sys.executable, "-m", MODULE], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines()[-1].startswith("proxy_server: no back ends configured: ")
+    assert "Traceback" not in done.stderr
+
+
+async def test_client_opened_and_closed_with_the_application(load_proxy):
+    proxy = load_proxy({"TARGET_URLS": {"default": "http://127.0.0.1:1"}})
+    async with proxy.app.router.lifespan_context(proxy.app):
+        client = proxy._client
+        assert isinstance(client, httpx.AsyncClient) and not client.is_closed
+    assert client.is_closed and proxy._client is None
 
 
 # --- key test and routing ---------------------------------------------------
@@ -333,9 +382,11 @@ def test_answer_is_relayed_with_its_status_and_headers(stack):
     assert client.get("/status/503", headers=AUTH).status_code == 503
 
     fancy = client.get("/fancy", headers=AUTH)
+    # The body passes as the back end encoded it, with its encoding and length.
     assert fancy.content == b"zipped text" * 50
-    assert "content-encoding" not in fancy.headers
-    assert fancy.headers["content-length"] == str(len(fancy.content))
+    assert fancy.headers["content-encoding"] == "gzip"
+    assert fancy.headers["content-length"] == str(len(gzip.compress(b"zipped text" * 50)))
+    assert fancy.headers.get_list("content-length") == [fancy.headers["content-length"]]
     assert fancy.headers.get_list("set-cookie") == ["a=1", "b=2"]
     assert fancy.headers["x-kept"] == "yes" and fancy.headers["content-type"].startswith("text/plain")
     assert "proxy-agent" not in fancy.headers and "keep-alive" not in fancy.headers
@@ -344,10 +395,47 @@ def test_answer_is_relayed_with_its_status_and_headers(stack):
 def test_unreachable_back_end(stack, caplog):
     _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "http://127.0.0.1:9"}})
     answer = client.get("/x", headers=AUTH)
-    assert answer.status_code == 500
+    assert answer.status_code == 502
     assert answer.json()["detail"].startswith("Request error: ")
     assert any(r.levelname == "ERROR" and r.getMessage() == answer.json()["detail"]
                for r in caplog.records)
+
+
+def test_back_end_that_never_answers(stack, monkeypatch):
+    with socket.socket() as silent:  # accepts connections, never reads or answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        proxy, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": f"http://127.0.0.1:{silent.getsockname()[1]}"}})
+        monkeypatch.setattr(proxy, "RELAY_TIMEOUT", 0.2)
+        answer = client.get("/x", headers=AUTH)
+    assert answer.status_code == 504 and answer.json()["detail"].startswith("Request error: ")
+
+
+def test_one_pooled_client_and_no_cookies_kept(stack):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    assert client.get("/fancy", headers=AUTH).headers.get_list("set-cookie") == ["a=1", "b=2"]
+    client.cookies.clear()  # the test's own client keeps them; a new user would not have them
+    for _ in range(3):
+        assert client.get("/x", headers=AUTH).status_code == 200
+    # One connection to the back end carried every relay, and the cookies one
+    # user's answer set never reach another user's request.
+    assert len({seen["client_port"] for seen in backend.seen}) == 1
+    assert all(not header_values(seen, "cookie") for seen in backend.seen)
+
+
+@pytest.mark.parametrize("save", ["on", "off"])
+def test_bodies_are_streamed_both_ways(stack, save):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}}, SAVE_FILES=save)
+    # A chunked upload stays chunked; a JSON body is never archived, so it is
+    # streamed even with saving on.
+    answer = client.post("/up", headers=AUTH, content=iter([b"part one, ", b"part two"]))
+    assert answer.json()["body"] == "part one, part two"
+    assert header_values(backend.seen[0], "transfer-encoding") == ["chunked"]
+    sized = client.post("/up", headers=AUTH, json={"a": 1}).json()
+    assert header_values(sized, "content-length") == [str(len(sized["body"]))]
+    big = client.get("/big", headers=AUTH)
+    assert big.status_code == 200 and big.content == BIG
+    assert "content-length" not in big.headers and big.headers["transfer-encoding"] == "chunked"
 
 
 def test_oversized_body_is_refused(stack):
@@ -378,8 +466,10 @@ def test_uploads_are_archived_and_relayed(stack, tmp_path):
     assert "first a" in backend.seen[0]["body"] and "not archived" in backend.seen[0]["body"]
     (folder,) = (archive_root(tmp_path) / "vant" / "s21peak").iterdir()
     assert len(folder.name) == 8 and int(folder.name, 16) >= 0
-    # Same name twice: the later upload wins; folders in a name are dropped.
-    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"a.npy": b"second a", "b.npy": b"bee"}
+    # Same name twice: both kept, the later under a distinct name; folders in
+    # a name are dropped.
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {
+        "a.npy": b"first a", "b.npy": b"bee", "a-2.npy": b"second a"}
 
     client.post("/vant/s21peak", headers=AUTH, files=uploads())
     assert len(list((archive_root(tmp_path) / "vant" / "s21peak").iterdir())) == 2
@@ -426,8 +516,73 @@ def test_archive_failure_is_logged_and_request_still_relayed(stack, tmp_path, ca
                and r.getMessage().startswith("Failed to parse form data or save files: ")
                for r in caplog.records)
     if case != "read-only archive":
-        (folder,) = (archive_root(tmp_path) / "up").iterdir()  # created, left empty
-        assert list(folder.iterdir()) == []
+        assert not (tmp_path / "tmp").exists()  # nothing to keep: no folder either
+
+
+@pytest.mark.parametrize("names, kept", [
+    # A refused name (or a text value) between good uploads skips only itself.
+    (["a.npy", "..", "text", "b.npy"], ["a.npy", "b.npy"]),
+    # Distinct names for repeats, also where a renamed one meets an upload's own name.
+    (["a.npy", "a.npy", "a-2.npy", "x\\a.npy"], ["a.npy", "a-2.npy", "a-2-2.npy", "a-3.npy"]),
+    (["noext", "noext", ".npy", ".npy"], ["noext", "noext-2", ".npy", ".npy-2"]),
+])
+def test_archive_keeps_every_acceptable_upload(stack, tmp_path, caplog, names, kept):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    fields = [("files", (None, b"plain text")) if n == "text" else ("files", (n, n.encode(), "text/plain"))
+              for n in names]
+    assert client.post("/up", headers=AUTH, files=fields).status_code == 200
+    (folder,) = (archive_root(tmp_path) / "up").iterdir()
+    stored = {p.name: p.read_bytes() for p in folder.iterdir()}
+    assert sorted(stored) == sorted(kept)
+    assert [stored[k] for k in kept] == [n.encode() for n in names if n not in ("..", "text")]
+    refusals = [r for r in caplog.records if r.levelname == "WARNING"]
+    assert len(refusals) == len(names) - len(kept)
+
+
+CHILD = """
+import os, signal, sys
+sys.path[:0] = {path!r}
+os.environ["PROXY_CONFIG_FILE"] = ""
+from vantrel_serving.proxy import proxy_server as proxy
+
+class KilledMidWrite:
+    def __init__(self):
+        self.calls = 0
+    def seek(self, offset):
+        pass
+    def read(self, size=-1):
+        self.calls += 1
+        if self.calls == 1:
+            return b"part" * 25000  # more than a write buffer: it reaches the disk
+        os.kill(os.getpid(), signal.SIGKILL)
+
+proxy._archive("up", [("whole.npy", open(__file__, "rb")), ("cut.npy", KilledMidWrite())])
+"""
+
+
+def test_kill_during_a_write_leaves_no_partial_file(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD.format(path=sys.path))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    (folder,) = archive_root(tmp_path).joinpath("up").iterdir()
+    partial, whole = sorted(p.name for p in folder.iterdir())
+    # The finished file is whole under its name; the cut one only exists as
+    # the hidden temporary file.
+    assert whole == "whole.npy" and (folder / whole).read_bytes() == script.read_bytes()
+    assert partial.startswith(".upload-") and partial.endswith(".partial")
+    assert (folder / partial).read_bytes() == b"part" * 25000
+
+
+def test_archive_that_stores_nothing_leaves_no_folder(load_proxy, tmp_path):
+    proxy = load_proxy()
+
+    class Unreadable:
+        def seek(self, offset):
+            raise OSError("device gone")
+
+    assert proxy._archive("p", [("a.npy", Unreadable())]) == 0
+    assert list((archive_root(tmp_path) / "p").iterdir()) == []
 
 
 def test_archive_ids_never_collide(load_proxy, tmp_path, monkeypatch):

@@ -14,30 +14,33 @@ from vantrel_serving.api.qubit import vantv2
 
 from .service_helpers import npy_bytes, serving
 
+from vantrel_serving.tasks import TASKS
+
 SPECTRUM_KW = dict(algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both")
 PULSE_KW = dict(
     algorithm="ampd", sigma=2, max_rise_points=10, height_threshold=0.2, min_prominence=0.2,
     min_denominator=0.3, min_peak_distance=0.05, cosine_weight=0.4, tolerance=0.05,
 )
-# path, default type, pipeline name in the route module, constructor keywords,
-# whether run() gets single=False
-ROUTES = [
-    ("/s21peak", "s21peak", "SharpPeakDetectPipeline", {}, True),
-    ("/s21peakmulti", "s21peakmulti", "MultiSharpPeakDetectPipeline", {}, True),
-    ("/s21vflux", "s21vflux", "CurveClassifyPipeline", {}, True),
-    ("/singleshot", "singleshot", "ComplexSignalClassifyPipeline", {}, False),
-    ("/rabicospeak", "rabicos", "FirstPeakDetectPipeline", {}, True),
-    ("/spectrum", "spectrum", "SpectrumPeakPipeline", SPECTRUM_KW, False),
-    ("/rabi", "rabi", "RabiFitPipeline", {}, True),
-    ("/ramsy", "ramsy", "RamsyFitPipeline", {}, True),
-    ("/t1fit", "t1fit", "T1FitPipeline", {}, True),
-    ("/t2fit", "t2fit", "T2FitPipeline", {}, True),
-    ("/rbfit", "rbfit", "RBFitPipeline", {}, True),
-    ("/optpipulse", "optpipulse", "CommonPeakDetectPipeline", PULSE_KW, False),
-    ("/delta", "delta", "CommonValleyDetectPipeline", PULSE_KW, False),
-    ("/spectrum2d", "spectrum2d", "Spectrum2DPipeline", {}, True),
-    ("/powershift", "powershift", "LineProcessingPipeline", dict(kernel_size=7, sigma=1.5, min_line_length=3), False),
-    ("/drag", "drag", "DragFitPipeline", {}, True),
+# What the task table must hold: path, default type, pipeline class, its
+# package, constructor keywords, whether run() gets single=False
+PUBLISHED = [
+    ("/s21peak", "s21peak", "SharpPeakDetectPipeline", "s21peak", {}, True),
+    ("/s21peakmulti", "s21peakmulti", "MultiSharpPeakDetectPipeline", "s21peakmulti", {}, True),
+    ("/s21vflux", "s21vflux", "CurveClassifyPipeline", "s21vflux", {}, True),
+    ("/singleshot", "singleshot", "ComplexSignalClassifyPipeline", "singleshot", {}, False),
+    ("/rabicospeak", "rabicos", "FirstPeakDetectPipeline", "rabi_cos_peak", {}, True),
+    ("/spectrum", "spectrum", "SpectrumPeakPipeline", "spectrum", SPECTRUM_KW, False),
+    ("/rabi", "rabi", "RabiFitPipeline", "rabi", {}, True),
+    ("/ramsy", "ramsy", "RamsyFitPipeline", "ramsy", {}, True),
+    ("/t1fit", "t1fit", "T1FitPipeline", "t1", {}, True),
+    ("/t2fit", "t2fit", "T2FitPipeline", "t2", {}, True),
+    ("/rbfit", "rbfit", "RBFitPipeline", "rb", {}, True),
+    ("/optpipulse", "optpipulse", "CommonPeakDetectPipeline", "opt_pipulse", PULSE_KW, False),
+    ("/delta", "delta", "CommonValleyDetectPipeline", "delta", PULSE_KW, False),
+    ("/spectrum2d", "spectrum2d", "Spectrum2DPipeline", "spectrum_2d", {}, True),
+    ("/powershift", "powershift", "LineProcessingPipeline", "powershift",
+     dict(kernel_size=7, sigma=1.5, min_line_length=3), False),
+    ("/drag", "drag", "DragFitPipeline", "drag", {}, True),
 ]
 
 
@@ -91,6 +94,19 @@ def upload(*pairs):
     return [("files", (name, content, "application/octet-stream")) for name, content in pairs]
 
 
+def test_task_table():
+    # Items, not mappings: the constructor keywords are passed in this order.
+    assert [
+        (t.path, t.name, t.pipeline, t.package.removeprefix("vantrel.task."), list(t.options.items()),
+         dict(t.run_options) == {"single": False})
+        for t in TASKS
+    ] == [(*row[:4], list(row[4].items()), row[5]) for row in PUBLISHED]
+    assert all(dict(t.run_options) in ({}, {"single": False}) for t in TASKS)
+    # The routes are the module's functions under the tasks' names, in table order.
+    assert [r.path for r in vantv2.router.routes] == ["/{pk}"] + [t.path for t in TASKS]
+    assert all(getattr(vantv2, t.name).__name__ == t.name for t in TASKS)
+
+
 def test_router_table():
     assert list(router_table.ROUTERS) == ["/demo", "/vant"]
     assert router_table.ROUTERS["/demo"] is demo.router
@@ -110,14 +126,15 @@ def test_get_routes_answer_ok(client, log_lines, path, logged):
     assert client.get(path.rsplit("/", 1)[0] + "/abc").status_code == 422
 
 
-@pytest.mark.parametrize("path, default_type, pipeline, kwargs, single", ROUTES, ids=[r[0] for r in ROUTES])
-def test_each_route_builds_and_runs_its_pipeline(client, monkeypatch, path, default_type, pipeline, kwargs, single):
+@pytest.mark.parametrize("task", TASKS, ids=[t.path for t in TASKS])
+def test_each_route_builds_and_runs_its_pipeline(client, monkeypatch, task):
     fake = make_fake_pipeline()
-    monkeypatch.setattr(vantv2, pipeline, fake)
-    answer = client.post("/vant" + path, files=upload(("a.npy", npy_bytes({"image": {"Q1": [1], "Q2": [2]}}))))
+    monkeypatch.setattr(vantv2, task.pipeline, fake)
+    kwargs, single = dict(task.options), bool(task.run_options)
+    answer = client.post("/vant" + task.path, files=upload(("a.npy", npy_bytes({"image": {"Q1": [1], "Q2": [2]}}))))
     assert answer.status_code == 200
     assert answer.json() == {
-        "type": default_type,
+        "type": task.name,
         "results": [{
             "qubits": ["Q1", "Q2"],
             "runs": [1, 1],
@@ -179,6 +196,10 @@ async def test_empty_file_list_gives_no_entries():
 
 def test_request_without_files_is_refused(client):
     assert client.post("/vant/s21peak", data={"other": "x"}).status_code == 422
+    # Text where the files belong: the refusal says where, not what was sent.
+    refused = client.post("/vant/s21peak", data={"files": "SECRET upload bytes"})
+    assert refused.status_code == 422 and "SECRET" not in refused.text
+    assert refused.json()["detail"][0]["loc"] == ["body", "files", 0]
 
 
 def test_route_of_a_task_not_built_fails_each_file(client, monkeypatch):

@@ -3,9 +3,14 @@
 Relays every request that carries ``Authorization: Bearer <key>`` to the back
 end chosen by the first configured path prefix the request path begins with
 (else "default"), keeping a copy of the uploaded files under
-"tmp/received_data/<date>/<path>/<id>/" when saving is on.
+"tmp/received_data/<date>/<path>/<id>/" when saving is on. One pooled HTTP
+client, opened and closed with the application, carries every relay; bodies
+are streamed both ways unless the uploads of a form are archived, which needs
+the whole form first. A back end that cannot be reached answers 502, one that
+does not answer in time 504.
 
-Configuration: the JSON file named by ``PROXY_CONFIG_FILE`` (default
+Configuration (without back ends, "TARGET_URLS", the proxy refuses to start):
+the JSON file named by ``PROXY_CONFIG_FILE`` (default
 "./config/proxy_config.json") with "TARGET_URLS", "API_KEY", "SAVE_FILES" and
 "TARGET_FILE_KEYS", and the environment variables ``TARGET_URLS``,
 ``PROXY_API_KEY``, ``SAVE_FILES``, ``TARGET_FILE_KEYS`` and
@@ -14,11 +19,17 @@ mappings, the environment for the key and the saving switch.
 
     python -m vantrel_serving.proxy.proxy_server    # serves on 0.0.0.0:9801
 """
+import asyncio
+import contextlib
 import hmac
+import http.cookiejar
 import json
 import logging
 import os
 import re
+import secrets
+import shutil
+import sys
 import uuid
 from datetime import datetime
 from urllib.parse import quote
@@ -26,28 +37,43 @@ from urllib.parse import quote
 import httpx
 import uvicorn
 from fastapi import FastAPI, HTTPException, Request
-from fastapi.responses import Response
+from fastapi.responses import Response, StreamingResponse
 from starlette.datastructures import UploadFile
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 # The served routes and the proxy refuse oversized bodies the same way.
 from tollmere._limits import BodySizeLimit
 
+
+@contextlib.asynccontextmanager
+async def _lifespan(app):
+    check_configuration()
+    await _open_client()
+    try:
+        yield
+    finally:
+        await close_client()
+
+
 # Every path is relayed, so the framework's own documentation pages would
 # both shadow back-end paths and escape the key test: they are off.
-app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
+app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
+RELAY_TIMEOUT = 3600  # seconds, for each step of a relay
 _OFF_WORDS = {"0", "false", "no", "off"}
 # Meaningful for one connection only (RFC 9110, 7.6.1): never relayed.
 _HOP_BY_HOP = {"connection", "keep-alive", "te", "trailer", "upgrade", "transfer-encoding"}
 # Headers the proxy sets itself, or that hold its own credential.
 _NOT_RELAYED_TO_BACKEND = {"host", "content-length", "authorization"}
-_NOT_RELAYED_TO_CLIENT = {"content-length", "content-encoding"}
+# An answer up to this size is read whole and sent in one piece; a larger one,
+# or one of unknown length, is passed on as it arrives.
+_BUFFERED_ANSWER = 1 << 16
+_FORM_TYPES = ("multipart/form-data", "application/x-www-form-urlencoded")
 _SEPARATORS = re.compile(r"[/\\]")
 # Characters a URL path may hold as they are (RFC 3986 pchar besides the
 # unreserved ones, which quote keeps anyway).
@@ -120,6 +146,62 @@ else:
 MAX_BODY_SIZE = _max_body_size()
 app.add_middleware(BodySizeLimit, max_body_size=MAX_BODY_SIZE)
 
+_CONFIGURED_BY = (
+    f"set \"TARGET_URLS\" in {CONFIG_FILE_PATH or 'the configuration file'} "
+    "or the TARGET_URLS environment variable to an object of path prefix to back-end base URL, "
+    'e.g. {"default": "http://127.0.0.1:9001"}'
+)
+
+
+def check_configuration():
+    """Raises ``RuntimeError`` when no back end is configured to relay to."""
+    if TARGET_URLS is None:
+        raise RuntimeError("no back ends configured: " + _CONFIGURED_BY)
+    if not isinstance(TARGET_URLS, dict) or not TARGET_URLS:
+        raise RuntimeError(f"TARGET_URLS is {TARGET_URLS!r}, not a non-empty object: " + _CONFIGURED_BY)
+    for prefix, base in TARGET_URLS.items():
+        if not isinstance(base, str) or not base.lower().startswith(("http://", "https://")):
+            raise RuntimeError(
+                f"TARGET_URLS[{prefix!r}] is {base!r}, not an http:// or https:// base URL")
+
+
+class _NoCookies(http.cookiejar.DefaultCookiePolicy):
+    """The shared client serves every user: it must never keep a cookie."""
+
+    def set_ok(self, cookie, request):
+        return False
+
+    def return_ok(self, cookie, request):
+        return False
+
+
+_client = None
+
+
+async def _open_client():
+    global _client
+    if _client is None:
+        client = httpx.AsyncClient(
+            http2=True,
+            follow_redirects=True,
+            timeout=RELAY_TIMEOUT,
+            cookies=http.cookiejar.CookieJar(policy=_NoCookies()),
+            limits=httpx.Limits(max_connections=None, max_keepalive_connections=64),
+        )
+        # Answers go to the client as the back end encoded them, so only an
+        # encoding the client itself asked for may be requested.
+        del client.headers["accept-encoding"]
+        _client = client
+    return _client
+
+
+async def close_client():
+    """Closes the shared client; the next relay opens a new one."""
+    global _client
+    client, _client = _client, None
+    if client is not None:
+        await client.aclose()
+
 
 def _authorized(request):
     if not API_KEY:
@@ -188,41 +270,110 @@ async def forward_request(request: Request, path: str):
     target_key, target_url = _select_target(path)
 
     try:
-        content = await request.body()
         headers = _relayed(request.headers.raw, _NOT_RELAYED_TO_BACKEND)
-        await save_request_data(path, request, content, target_key)
+        if _archived(request):
+            content = await request.body()
+            await save_request_data(path, request, content, target_key)
+        else:
+            content = _request_stream(request, headers)
         logger.info("Forwarding request to: " + target_url)
-        async with httpx.AsyncClient(
-            cookies=dict(request.cookies), http2=True, follow_redirects=True
-        ) as client:
-            # The query string goes on byte for byte: repeated and valueless
-            # parameters keep their order and form.
-            query = request.scope.get("query_string", b"")
-            # The path arrives decoded: encode it again so that an encoded
-            # "?", "#" or "%" stays part of the path the client asked for.
-            url = TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
-            answer = await client.request(
-                method=request.method,
-                url=httpx.URL(url, query=query) if query else url,
-                content=content,
-                headers=headers,
-                timeout=3600,
-            )
-        response = Response(content=answer.content, status_code=answer.status_code)
-        for name, value in _relayed(answer.headers.raw, _NOT_RELAYED_TO_CLIENT):
-            response.raw_headers.append((name.lower(), value))
-        return response
+        client = await _open_client()
+        # The query string goes on byte for byte: repeated and valueless
+        # parameters keep their order and form.
+        query = request.scope.get("query_string", b"")
+        # The path arrives decoded: encode it again so that an encoded
+        # "?", "#" or "%" stays part of the path the client asked for.
+        url = TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
+        outgoing = client.build_request(
+            method=request.method,
+            url=httpx.URL(url, query=query) if query else url,
+            content=content,
+            headers=headers,
+        )
+        answer = await client.send(outgoing, stream=True)
+        try:
+            return await _answer(answer)
+        except BaseException:
+            await answer.aclose()
+            raise
     except StarletteHTTPException:
         # The body-size limit answers for itself (413).
         raise
+    except httpx.TimeoutException as exc:
+        raise _gateway_error(504, exc)
     except httpx.RequestError as exc:
-        message = "Request error: " + _description(exc)
-        logger.error(message)
-        raise HTTPException(status_code=500, detail=message)
+        raise _gateway_error(502, exc)
     except Exception as exc:
         message = "Unexpected error: " + _description(exc)
         logger.error(message)
         raise HTTPException(status_code=500, detail=message)
+
+
+def _gateway_error(status, exc):
+    message = "Request error: " + _description(exc)
+    logger.error(message)
+    return HTTPException(status_code=status, detail=message)
+
+
+def _archived(request):
+    """Whether the request's form must be read whole for the archive."""
+    if not SAVE_FILES:
+        return False
+    content_type = request.headers.get("content-type", "").lower()
+    return content_type.startswith(_FORM_TYPES)
+
+
+def _request_stream(request, headers):
+    """The body to relay as it arrives, with its declared length kept."""
+    length = request.headers.get("content-length")
+    if length is not None:
+        headers.append((b"content-length", length.encode("latin-1")))
+        return request.stream() if length.strip() != "0" else b""
+    if "chunked" in request.headers.get("transfer-encoding", "").lower():
+        return request.stream()
+    return b""  # a request without a body
+
+
+async def _answer(answer):
+    """The client's answer: the back end's status, headers and body bytes.
+
+    The body goes on as the back end encoded it, with its Content-Encoding
+    and length, so nothing is decompressed on the way.
+    """
+    headers = [(name.lower(), value) for name, value in _relayed(answer.headers.raw, ())]
+    length = answer.headers.get("content-length")
+    if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
+        body = b"".join([chunk async for chunk in answer.aiter_raw()])
+        await answer.aclose()
+        response = Response(content=body, status_code=answer.status_code)
+    else:
+        response = _StreamedAnswer(answer)
+    response.raw_headers = headers
+    return response
+
+
+class _StreamedAnswer(StreamingResponse):
+    def __init__(self, upstream):
+        super().__init__(self._relay(upstream), status_code=upstream.status_code)
+        self.upstream = upstream
+
+    @staticmethod
+    async def _relay(upstream):
+        try:
+            async for chunk in upstream.aiter_raw():
+                yield chunk
+        except httpx.HTTPError as exc:
+            # The status is sent already: the client sees the answer cut off.
+            logger.error("Request error while relaying the answer: " + _description(exc))
+            raise
+
+    async def __call__(self, scope, receive, send):
+        # Closed however the answer ends (a client that went away included),
+        # so its connection goes back to the pool.
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            await self.upstream.aclose()
 
 
 def _archive_folder(date, path):
@@ -245,9 +396,70 @@ def _archive_folder(date, path):
 
 def _stored_name(filename):
     name = _SEPARATORS.split(filename or "")[-1]
-    if name in ("", ".", ".."):
+    if name in ("", ".", "..") or "\0" in name:
         raise ValueError(f"unusable upload file name {filename!r}")
     return name
+
+
+def _distinct(name, taken):
+    """``name``, or "stem-2.ext", "stem-3.ext"... when an earlier upload has it."""
+    stem, dot, ext = name.rpartition(".")
+    if not stem:  # no extension, or a name like ".npy"
+        stem, dot, ext = name, "", ""
+    candidate, n = name, 1
+    while candidate in taken:
+        n += 1
+        candidate = f"{stem}-{n}{dot}{ext}"
+    taken.add(candidate)
+    return candidate
+
+
+def _store(source, folder, name):
+    """Writes ``source`` to ``folder/name`` under a temporary name, then renames it.
+
+    A process killed while writing leaves only the hidden temporary file, never
+    a partial file under the upload's name.
+    """
+    final = os.path.join(folder, name)
+    temporary = os.path.join(folder, f".upload-{secrets.token_hex(6)}.partial")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            source.seek(0)
+            shutil.copyfileobj(source, f, 1 << 20)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, final)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def _archive(path, uploads):
+    """Stores ``(name, file)`` pairs in a new folder; returns how many were stored.
+
+    The folder is made only for a request that has a file to keep, and is
+    removed again when none could be written.
+    """
+    folder = _archive_folder(datetime.now().strftime("%Y-%m-%d"), path)
+    stored = 0
+    try:
+        for name, source in uploads:
+            try:
+                _store(source, folder, name)
+                stored += 1
+            except Exception as exc:
+                _archive_warning(exc)
+    finally:
+        if not stored:
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+    return stored
+
+
+def _archive_warning(exc):
+    logger.warning("Failed to parse form data or save files: " + _description(exc))
 
 
 async def save_request_data(path, request, content, target_key):
@@ -259,19 +471,31 @@ async def save_request_data(path, request, content, target_key):
         # one the usual "files" field is archived instead of nothing at all.
         file_keys = TARGET_FILE_KEYS if isinstance(TARGET_FILE_KEYS, dict) else {}
         field = file_keys.get(target_key, "files")
-        uploads = form.getlist(field)
-        if not uploads:
-            return
-        folder = _archive_folder(datetime.now().strftime("%Y-%m-%d"), path)
-        for upload in uploads:
-            if not isinstance(upload, UploadFile):
-                raise TypeError(f"form field {field!r} holds a text value, not a file")
-            data = await upload.read()
-            with open(os.path.join(folder, _stored_name(upload.filename)), "wb") as f:
-                f.write(data)
+        # Every acceptable upload is kept; a refused one is skipped with a
+        # warning, and two uploads of one name are both kept.
+        taken = set()
+        uploads = []
+        for value in form.getlist(field):
+            try:
+                if not isinstance(value, UploadFile):
+                    raise TypeError(f"form field {field!r} holds a text value, not a file")
+                uploads.append((_distinct(_stored_name(value.filename), taken), value.file))
+            except Exception as exc:
+                _archive_warning(exc)
+        if uploads:
+            # Disk work stays off the event loop.
+            await asyncio.to_thread(_archive, path, uploads)
     except Exception as exc:
-        logger.warning("Failed to parse form data or save files: " + _description(exc))
+        _archive_warning(exc)
+
+
+def main():
+    try:
+        check_configuration()
+    except RuntimeError as exc:
+        sys.exit(f"proxy_server: {exc}")
+    uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
 
 
 if __name__ == "__main__":
-    uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+    main()

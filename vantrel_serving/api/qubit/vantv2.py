@@ -1,3 +1,9 @@
+"""The analysis upload routes, one per row of ``vantrel_serving.tasks.TASKS``.
+
+Each route decodes and analyses its uploads in the service's worker threads
+(``vantrel_serving.workers``), one file after another, each file as one job,
+so the event loop keeps answering other requests meanwhile.
+"""
 import numpy as np
 from typing import Annotated, List, Callable, Awaitable
 from io import BytesIO
@@ -8,6 +14,10 @@ from tollmere import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from vantrel import process_pipeline
+from vantrel.pipeline import deferred_decoding
+
+from vantrel_serving.tasks import TASKS
+from vantrel_serving.workers import analysis_limit, analysis_workers
 
 
 def _import_pipeline(package, name):
@@ -39,32 +49,10 @@ def _unavailable_pipeline(package, name):
     return Unavailable
 
 
-SharpPeakDetectPipeline = _import_pipeline("vantrel.task.s21peak", "SharpPeakDetectPipeline")
-MultiSharpPeakDetectPipeline = _import_pipeline(
-    "vantrel.task.s21peakmulti", "MultiSharpPeakDetectPipeline"
-)
-CurveClassifyPipeline = _import_pipeline("vantrel.task.s21vflux", "CurveClassifyPipeline")
-ComplexSignalClassifyPipeline = _import_pipeline(
-    "vantrel.task.singleshot", "ComplexSignalClassifyPipeline"
-)
-FirstPeakDetectPipeline = _import_pipeline(
-    "vantrel.task.rabi_cos_peak", "FirstPeakDetectPipeline"
-)
-SpectrumPeakPipeline = _import_pipeline("vantrel.task.spectrum", "SpectrumPeakPipeline")
-RabiFitPipeline = _import_pipeline("vantrel.task.rabi", "RabiFitPipeline")
-RamsyFitPipeline = _import_pipeline("vantrel.task.ramsy", "RamsyFitPipeline")
-T1FitPipeline = _import_pipeline("vantrel.task.t1", "T1FitPipeline")
-T2FitPipeline = _import_pipeline("vantrel.task.t2", "T2FitPipeline")
-CommonPeakDetectPipeline = _import_pipeline(
-    "vantrel.task.opt_pipulse", "CommonPeakDetectPipeline"
-)
-CommonValleyDetectPipeline = _import_pipeline(
-    "vantrel.task.delta", "CommonValleyDetectPipeline"
-)
-Spectrum2DPipeline = _import_pipeline("vantrel.task.spectrum_2d", "Spectrum2DPipeline")
-LineProcessingPipeline = _import_pipeline("vantrel.task.powershift", "LineProcessingPipeline")
-DragFitPipeline = _import_pipeline("vantrel.task.drag", "DragFitPipeline")
-RBFitPipeline = _import_pipeline("vantrel.task.rb", "RBFitPipeline")
+# Each pipeline class is a module attribute under its own name (as a plain
+# import would bind it), and the routes look it up here for every file.
+for _task in TASKS:
+    globals()[_task.pipeline] = _import_pipeline(_task.package, _task.pipeline)
 
 logger = logging.getLogger(__name__)
 handler = logging.StreamHandler()
@@ -76,31 +64,15 @@ logger.addHandler(handler)
 logger.setLevel(logging.INFO)
 logger.propagate = False
 
-for _pipeline in (
-    SharpPeakDetectPipeline, MultiSharpPeakDetectPipeline, CurveClassifyPipeline,
-    ComplexSignalClassifyPipeline, FirstPeakDetectPipeline, SpectrumPeakPipeline,
-    RabiFitPipeline, RamsyFitPipeline, T1FitPipeline, T2FitPipeline,
-    CommonPeakDetectPipeline, CommonValleyDetectPipeline, Spectrum2DPipeline,
-    LineProcessingPipeline, DragFitPipeline, RBFitPipeline,
-):
-    if getattr(_pipeline, "unavailable", None):
-        logger.warning(_pipeline.unavailable)
-del _pipeline
+for _task in TASKS:
+    if getattr(globals()[_task.pipeline], "unavailable", None):
+        logger.warning(globals()[_task.pipeline].unavailable)
+del _task
+
+# A bad worker setting stops the service at start, not at the first upload.
+analysis_limit()
 
 router = APIRouter()
-
-# The "optpipulse" and "delta" routes run their detectors with one setting.
-_PULSE_DETECTOR_SETTINGS = dict(
-    algorithm="ampd",
-    sigma=2,
-    max_rise_points=10,
-    height_threshold=0.2,
-    min_prominence=0.2,
-    min_denominator=0.3,
-    min_peak_distance=0.05,
-    cosine_weight=0.4,
-    tolerance=0.05,
-)
 
 from tollmere import APIRouter, Depends, Path, Query
 
@@ -111,387 +83,53 @@ async def test(pk: Annotated[int, Path(description="任务结果 ID")]):
     return "OK"
 
 
-@router.post("/s21peak")
-async def s21peak(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "s21peak",
-):
-    """S21峰值检测接口
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"s21peak"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = SharpPeakDetectPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/s21peakmulti")
-async def s21peakmulti(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "s21peakmulti",
-):
-    """S21峰值检测接口
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"s21peakmulti"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = MultiSharpPeakDetectPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/s21vflux")
-async def s21vflux(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "s21vflux",
-):
-    """s21与flux二维曲线监测接口
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"s21vflux"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = CurveClassifyPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/singleshot")
-async def singleshot(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "singleshot",
-):
-    """信号分类接口
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"singleshot"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = ComplexSignalClassifyPipeline()
-        results = detector.run(data)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/rabicospeak")
-async def rabicos(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "rabicos",
-):
-    """rabi cos第一峰检测接口
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"rabicos"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = FirstPeakDetectPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/spectrum")
-async def spectrum(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "spectrum",
-):
-    """spectrum一维频谱峰检测
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"spectrum"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = SpectrumPeakPipeline(
-            algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both"
-        )
-        results = detector.run(data)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/rabi")
-async def rabi(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "rabi",
-):
-    """rabi fit,其实是ramsy，后续逐渐废弃
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"rabi"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = RabiFitPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/ramsy")
-async def ramsy(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "ramsy",
-):
-    """ramsy fit
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"ramsy"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = RamsyFitPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/t1fit")
-async def t1fit(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "t1fit",
-):
-    """t1 fit
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"t1fit"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = T1FitPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/t2fit")
-async def t2fit(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "t2fit",
-):
-    """t2 fit
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"t2fit"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = T2FitPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/rbfit")
-async def rbfit(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "rbfit",
-):
-    """rbfit
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"rbfit"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = RBFitPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/optpipulse")
-async def optpipulse(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "optpipulse",
-):
-    """Common peak detection for optimizing pi pulse
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"optpipulse"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = CommonPeakDetectPipeline(**_PULSE_DETECTOR_SETTINGS)
-        results = detector.run(data)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/delta")
-async def delta(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "delta",
-):
-    """Common peak detection for optimizing pi pulse
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"delta"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = CommonValleyDetectPipeline(**_PULSE_DETECTOR_SETTINGS)
-        results = detector.run(data)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/spectrum2d")
-async def spectrum2d(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "spectrum2d",
-):
-    """spectrum2d
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"spectrum2d"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = Spectrum2DPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/powershift")
-async def powershift(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "powershift",
-):
-    """powershift
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"powershift"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
-        results = detector.run(data)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
-
-
-@router.post("/drag")
-async def drag(
-    files: List[UploadFile],
-    type: Annotated[str, Query(description="任务类型")] = "drag",
-):
-    """drag
-
-    Args:
-        files: 上传的.npy文件列表
-        type: 任务类型，默认为"drag"
-
-    Returns:
-        dict: 包含检测结果的字典
-    """
-
-    async def run(data: np.ndarray) -> dict:
-        detector = DragFitPipeline()
-        results = detector.run(data, single=False)
-        return results
-
-    results = await process_pipeline(files, run)
-    return {"type": type, "results": results}
+def _analyse(task, decode):
+    """One file's decoding and analysis, in a worker thread, with a fresh pipeline."""
+    data = decode()
+    detector = globals()[task.pipeline](**task.options)
+    return detector.run(data, **task.run_options)
+
+
+def _description(task):
+    # Laid out as a docstring of a function in this module, which the
+    # framework publishes with its indentation removed.
+    return (
+        f"{task.title}\n\n"
+        "    Args:\n"
+        "        files: 上传的.npy文件列表\n"
+        f'        type: 任务类型，默认为"{task.name}"\n\n'
+        "    Returns:\n"
+        "        dict: 包含检测结果的字典\n"
+        "    "
+    )
+
+
+def _analysis_route(task):
+    async def route(
+        files: List[UploadFile],
+        type: Annotated[str, Query(description="任务类型")] = task.name,
+    ):
+        workers = analysis_workers()
+
+        async def run(data: np.ndarray) -> dict:
+            # With decoding deferred, ``data`` decodes the upload when called.
+            return await workers.run(_analyse, task, data)
+
+        token = deferred_decoding.set(True)
+        try:
+            results = await process_pipeline(files, run)
+        finally:
+            deferred_decoding.reset(token)
+        return {"type": type, "results": results}
+
+    # The function carries the route's name everywhere: in the published API
+    # description, in tracebacks and in the caller name the upload loop logs.
+    route.__code__ = route.__code__.replace(co_name=task.name, co_qualname=task.name)
+    route.__name__ = route.__qualname__ = task.name
+    route.__doc__ = _description(task)
+    return router.post(task.path)(route)
+
+
+for _task in TASKS:
+    globals()[_task.name] = _analysis_route(_task)
+del _task

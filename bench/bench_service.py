@@ -1,0 +1,154 @@
+"""The service under load, against real servers on 127.0.0.1.
+
+Prints three ratios:
+- one-qubit s21peak request latency over the trivial test route's (aim: under 2x);
+- four 1000-qubit s21peak uploads sent together over one alone (aim: under
+  1.5x with 4 or more cores);
+- requests per second on the trivial route through the proxy over direct
+  (aim: at least 0.5).
+
+The analysis service and the proxy run as child processes, as users start
+them; every loop is bounded and the servers are stopped at the end.
+
+Run by hand: python bench/bench_service.py [requests]
+"""
+import asyncio
+import os
+import statistics
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import httpx
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+from tests.service.service_helpers import free_port, npy_bytes, s21_record  # noqa: E402
+from vantrel_serving.workers import usable_cores  # noqa: E402
+
+KEY = "bench-key"
+
+
+def start(args, port, env=None):
+    child = subprocess.Popen(
+        [sys.executable, *args], cwd=ROOT, env={**os.environ, **(env or {})},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            httpx.get(f"http://127.0.0.1:{port}/", timeout=1)
+            return child
+        except httpx.TransportError:
+            if child.poll() is not None:
+                break
+            time.sleep(0.1)
+    child.kill()
+    raise RuntimeError(f"server {args} did not start")
+
+
+def stop(child):
+    child.terminate()
+    try:
+        child.wait(10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+def latency(client, send, n):
+    times = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        answer = send(client)
+        times.append(time.perf_counter() - t0)
+        answer.raise_for_status()
+    return statistics.median(times)
+
+
+def upload(record):
+    return [("files", ("r.npy", record, "application/octet-stream"))]
+
+
+def s21_upload(client, record):
+    answer = client.post("/vant/s21peak", files=upload(record))
+    results = answer.json()["results"]
+    assert results[0]["status"] == "success", results
+    return answer
+
+
+def concurrent_uploads(base, record, n):
+    """Wall time until ``n`` uploads sent together are all answered."""
+    clients = [httpx.Client(base_url=base, timeout=600) for _ in range(n)]
+    try:
+        for c in clients:  # connections open before the clock starts
+            c.get("/vant/1").raise_for_status()
+        with ThreadPoolExecutor(n) as pool:
+            t0 = time.perf_counter()
+            list(pool.map(lambda c: s21_upload(c, record), clients))
+            return time.perf_counter() - t0
+    finally:
+        for c in clients:
+            c.close()
+
+
+async def throughput(url, headers, total, concurrency=32):
+    async with httpx.AsyncClient(timeout=60, limits=httpx.Limits(max_connections=concurrency)) as client:
+        await asyncio.gather(*[client.get(url, headers=headers) for _ in range(concurrency)])
+        remaining = total
+
+        async def worker():
+            nonlocal remaining
+            while remaining > 0:
+                remaining -= 1
+                (await client.get(url, headers=headers)).raise_for_status()
+
+        t0 = time.perf_counter()
+        await asyncio.gather(*[worker() for _ in range(concurrency)])
+        return total / (time.perf_counter() - t0)
+
+
+def main(requests=300):
+    service_port, proxy_port = free_port(), free_port()
+    service = start(["-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(service_port),
+                     "-m", "vantrel_serving.api.router.ROUTERS", "--log-level", "warning"], service_port)
+    base = f"http://127.0.0.1:{service_port}"
+    proxy = None
+    try:
+        one = npy_bytes(s21_record())
+        qubits = [f"Q{i}" for i in range(1000)]
+        many = npy_bytes(s21_record(tuple(qubits), tuple(6.45e9 + 1e5 * (i % 500) for i in range(1000))))
+
+        with httpx.Client(base_url=base, timeout=600) as client:
+            for _ in range(20):  # warm up
+                s21_upload(client, one)
+            trivial = latency(client, lambda c: c.get("/vant/1"), requests)
+            analysis = latency(client, lambda c: s21_upload(c, one), requests)
+        print(f"one-qubit s21peak {analysis * 1e3:.2f} ms, trivial route {trivial * 1e3:.2f} ms: "
+              f"ratio {analysis / trivial:.2f} (aim < 2)")
+
+        alone = statistics.median(concurrent_uploads(base, many, 1) for _ in range(3))
+        together = statistics.median(concurrent_uploads(base, many, 4) for _ in range(3))
+        print(f"1000-qubit s21peak: one alone {alone:.3f} s, four together {together:.3f} s: "
+              f"ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
+
+        proxy = start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
+                       "--port", str(proxy_port), "--log-level", "warning", "--no-access-log"], proxy_port,
+                      env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
+                           "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
+        total = 10 * requests
+        direct = asyncio.run(throughput(f"{base}/vant/1", {}, total))
+        relayed = asyncio.run(throughput(f"http://127.0.0.1:{proxy_port}/vant/1",
+                                         {"Authorization": "Bearer " + KEY}, total))
+        print(f"trivial route: direct {direct:.0f} req/s, through the proxy {relayed:.0f} req/s: "
+              f"ratio {relayed / direct:.2f} (aim >= 0.5)")
+    finally:
+        if proxy is not None:
+            stop(proxy)
+        stop(service)
+
+
+if __name__ == "__main__":
+    main(*(int(a) for a in sys.argv[1:2]))

@@ -1,0 +1,203 @@
+"""Analyses run in worker threads: the server answers meanwhile, and a bound holds."""
+import _thread
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import httpx
+import pytest
+
+import tollmere
+import vantrel.pipeline
+from vantrel import process_pipeline
+from vantrel_serving import workers
+from vantrel_serving.api.qubit import vantv2
+from vantrel_serving.api.router import ROUTERS
+
+from .service_helpers import npy_bytes, serving
+
+RECORD = npy_bytes({"image": {"Q1": [1.0]}})
+WAIT = 30  # seconds; only a safety net against a hang, never reached when the code is right
+
+
+def eventually(condition):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+
+
+def upload(name):
+    return [("files", (name, RECORD, "application/octet-stream"))]
+
+
+class Gate:
+    """A stand-in pipeline class whose runs block until the gate opens."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.opened = False
+        self.running = 0
+        self.most = 0
+        self.threads = set()
+        gate = self
+
+        class Slow:
+            def run(self, data, **kwargs):
+                with gate.cond:
+                    gate.running += 1
+                    gate.most = max(gate.most, gate.running)
+                    gate.threads.add(threading.current_thread().name)
+                    gate.cond.notify_all()
+                    try:
+                        assert gate.cond.wait_for(lambda: gate.opened, WAIT)
+                    finally:
+                        gate.running -= 1
+                return {"ok": [1]}
+
+        self.pipeline = Slow
+
+    def wait_running(self, n):
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.running == n, WAIT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # Opened whatever happened, so a failed check never leaves runs blocked.
+        with self.cond:
+            self.opened = True
+            self.cond.notify_all()
+
+
+class Fast:
+    def run(self, data, **kwargs):
+        return {"thread": [threading.current_thread().name]}
+
+
+@pytest.fixture
+def limit():
+    """``limit(n)`` gives the service n analysis workers for one test."""
+    yield workers.set_analysis_limit
+    workers.set_analysis_limit(workers.analysis_limit())
+
+
+@pytest.fixture(scope="module")
+def base_url():
+    with serving(tollmere.build_app(ROUTERS)) as url:
+        yield url
+
+
+@pytest.fixture
+def decoded(monkeypatch):
+    """The names of the threads in which uploads were decoded."""
+    threads = []
+    real = vantrel.pipeline.load_upload
+
+    def load(stream):
+        threads.append(threading.current_thread().name)
+        return real(stream)
+
+    monkeypatch.setattr(vantrel.pipeline, "load_upload", load)
+    return threads
+
+
+def test_server_answers_while_an_analysis_runs(base_url, monkeypatch, limit, decoded):
+    limit(4)
+    gate = Gate()
+    monkeypatch.setattr(vantv2, "SharpPeakDetectPipeline", gate.pipeline)
+    monkeypatch.setattr(vantv2, "RabiFitPipeline", Fast)
+    with httpx.Client(base_url=base_url, timeout=WAIT) as client, ThreadPoolExecutor(1) as pool:
+        slow = pool.submit(client.post, "/vant/s21peak", files=upload("slow.npy"))
+        with gate:
+            gate.wait_running(1)
+            docs = client.get("/docs")
+            other = client.post("/vant/rabi", files=upload("fast.npy"))
+            assert not slow.done()
+        answer = slow.result(WAIT)
+    assert docs.status_code == 200 and "<html" in docs.text.lower()
+    assert answer.json()["results"] == [{"ok": [1], "status": "success"}]
+    (entry,) = other.json()["results"]
+    # Decoding and analysis both ran in the workers, not on the event loop.
+    for name in (*decoded, *entry["thread"], *gate.threads):
+        assert name.startswith("vantrel-analysis")
+
+
+def test_at_most_the_bound_run_at_once(base_url, monkeypatch, limit, decoded, log_lines):
+    limit(2)
+    gate = Gate()
+    monkeypatch.setattr(vantv2, "SharpPeakDetectPipeline", gate.pipeline)
+    processing = log_lines("vantrel.pipeline")
+    names = [f"{i}.npy" for i in range(4)]
+    with httpx.Client(base_url=base_url, timeout=WAIT) as client, ThreadPoolExecutor(4) as pool:
+        answers = [pool.submit(client.post, "/vant/s21peak", files=upload(n)) for n in names]
+        with gate:
+            gate.wait_running(2)
+            eventually(lambda: all(f"Processing file: {n}" in processing for n in names))
+            # One more round trip through the event loop: every upload has
+            # been handed to the workers by now; the later ones wait there.
+            assert client.get("/vant/1").status_code == 200
+            # Waiting uploads are not decoded yet: only the bound's worth of
+            # records is held in memory at once.
+            assert gate.running == 2 and len(decoded) == 2
+        results = [a.result(WAIT).json()["results"] for a in answers]
+    assert results == [[{"ok": [1], "status": "success"}]] * 4
+    assert gate.most == 2 and len(decoded) == 4
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("", workers.usable_cores()),
+    (" 3 ", 3),
+    ("1", 1),
+    ("0", ValueError),
+    ("-2", ValueError),
+    ("many", ValueError),
+])
+def test_limit_setting(text, expected):
+    environ = {workers.LIMIT_VARIABLE: text}
+    if expected is ValueError:
+        with pytest.raises(ValueError, match=workers.LIMIT_VARIABLE):
+            workers.analysis_limit(environ)
+    else:
+        assert workers.analysis_limit(environ) == expected
+
+
+async def test_library_callers_decode_and_analyse_inline():
+    """Without deferred decoding, everything stays on the caller's thread."""
+    seen = []
+
+    class Upload:
+        filename = "a.npy"
+
+        async def read(self):
+            seen.append(threading.current_thread())
+            return RECORD
+
+    async def run(data):
+        seen.append(threading.current_thread())
+        assert data.item() == {"image": {"Q1": [1.0]}}  # the record itself, decoded
+        return {}
+
+    assert await process_pipeline([Upload()], run) == [{"status": "success"}]
+    assert seen == [threading.current_thread()] * 2
+
+
+def test_upload_loop_without_a_calling_frame_fails_as_before():
+    """Driven straight from C, the loop has no caller to name: the same IndexError."""
+    caught = []
+    done = threading.Event()
+
+    def hook(unraisable):
+        caught.append(unraisable.exc_type)
+        done.set()
+
+    coro = process_pipeline([], None)
+    old_hook, sys.unraisablehook = sys.unraisablehook, hook
+    try:
+        _thread.start_new_thread(coro.send, (None,))
+        assert done.wait(WAIT)
+    finally:
+        sys.unraisablehook = old_hook
+    assert caught == [IndexError]
