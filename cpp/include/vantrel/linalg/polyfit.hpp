@@ -12,7 +12,9 @@ struct PolyFit {
     int rank = 0;              // below deg + 1 when the fit is under-determined
 };
 
-// Throws TypeError for empty or mismatched data, ValueError for deg < 0.
+// Throws TypeError for empty or mismatched data, ValueError for deg < 0 and
+// for an x that is not finite or is all zeros (NumPy's "SVD did not
+// converge"). NaN or infinite y give NaN coefficients, as in NumPy.
 PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
 // Horner evaluation of coefficients given highest power first.
