@@ -35,10 +35,13 @@ TEST(LinalgPolyfit, BadInputs) {
     EXPECT_THROW(polyfit(std::vector<double>{}, std::vector<double>{}, 1), vantrel::TypeError);
     EXPECT_THROW(polyfit(std::vector<double>{1, 2}, std::vector<double>{1}, 1), vantrel::TypeError);
     EXPECT_THROW(polyfit(std::vector<double>{1, 2}, std::vector<double>{1, 2}, -1), vantrel::ValueError);
+    // A matrix the SVD cannot take: NaN or infinite x, or x all zeros.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(polyfit(std::vector<double>{1, inf}, std::vector<double>{1, 2}, 1), vantrel::ValueError);
-    EXPECT_THROW(polyfit(std::vector<double>{1, std::nan("")}, std::vector<double>{1, 2}, 1), vantrel::ValueError);
-    // Non-finite y values only make non-finite coefficients.
-    const auto f = polyfit(std::vector<double>{1, 2, 3}, std::vector<double>{1, std::nan(""), 3}, 1);
-    EXPECT_TRUE(std::isnan(f.coef[0]));
+    for (const std::vector<double>& x : {std::vector<double>{0, nan, 2}, std::vector<double>{0, 1, inf},
+                                         std::vector<double>{0, 0, 0}})
+        EXPECT_THROW(polyfit(x, std::vector<double>{1, 2, 3}, 1), vantrel::ValueError);
+    // A NaN in y only spoils the coefficients.
+    const auto c = polyfit(std::vector<double>{0, 1, 2}, std::vector<double>{1, nan, 3}, 1).coef;
+    EXPECT_TRUE(std::isnan(c[0]) && std::isnan(c[1]));
 }

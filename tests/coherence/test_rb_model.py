@@ -47,6 +47,9 @@ def test_exact_decay():
     # rising trace: p clipped at 1.05; steep fall: p clipped at 1e-6
     (np.arange(10.0), 2.0 ** np.arange(10.0), (None, 1.0, 1.05)),
     (np.linspace(0, 0.1, 10), np.exp(-50 * np.linspace(0, 0.1, 10)), (1.0 - np.exp(-5.0), np.exp(-5.0), 1e-6)),
+    # no line through an axis of zeros or one holding NaN: p falls back to 0.99
+    (np.zeros(10), 0.5 * 0.9 ** np.arange(10.0) + 0.2, (0.5 * (1 - 0.9**9), 0.2 + 0.5 * 0.9**9, 0.99)),
+    (np.where(np.arange(10) == 2, np.nan, np.arange(10.0)), 0.9 ** np.arange(10.0), (None, 0.9**9, 0.99)),
 ])
 def test_start_estimate(x, y, expect):
     got = RB_Fit().guess(x, y)

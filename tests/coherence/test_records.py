@@ -79,6 +79,25 @@ def test_unequal_lengths_fail_the_record(pipeline):
         pipeline().run(record([[x, y], [x, y[:-1]]]))
 
 
+NAN_AT_5 = np.where(np.arange(41) == 5, np.nan, 1.0)
+
+
+@pytest.mark.parametrize("pipeline, axis", [
+    # the T1 estimate's line through an axis it cannot take
+    (T1FitPipeline, np.linspace(0.0, 150_000.0, 41) * NAN_AT_5),
+    (T1FitPipeline, np.zeros(41)),
+    (T1FitPipeline, np.linspace(0.0, 150_000.0, 41) + np.where(np.arange(41) == 40, np.inf, 0.0)),
+    (RabiFitPipeline, np.linspace(0.0, 2_000.0, 41) * NAN_AT_5),
+    (T2FitPipeline, np.zeros(41)),
+    (RBFitPipeline, np.arange(1.0, 42.0) * NAN_AT_5),
+])
+def test_unusable_axis_fails_the_record(pipeline, axis):
+    """An error the per-file loop reports, never a crash of the process."""
+    y = t1_scan(n=41)[1]
+    with pytest.raises(ValueError):
+        pipeline().run(record([[axis, y[None] if pipeline is RBFitPipeline else y]]))
+
+
 def test_negative_values_are_clipped_for_oscillations_only():
     x, y, _ = damped_cosine(amp=0.6, offset=0.4, n=41)
     assert y.min() < 0

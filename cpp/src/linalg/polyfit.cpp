@@ -23,14 +23,14 @@ PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg) {
             p *= x[static_cast<std::size_t>(i)];
         }
     }
-    // A non-finite design matrix has no SVD (the decomposition would read
-    // garbage); refuse it as LAPACK's least squares does.
-    if (!lhs.allFinite()) throw ValueError("SVD did not converge in Linear Least Squares");
     Eigen::VectorXd scale(order);
     for (Eigen::Index j = 0; j < order; ++j) {
         scale(j) = std::sqrt(lhs.col(j).squaredNorm());
         lhs.col(j) /= scale(j);
     }
+    // A NaN or infinite x, or an all-zero column (a constant zero x), leaves a
+    // non-finite matrix that the SVD cannot take: fail as NumPy's solver does.
+    if (!lhs.allFinite()) throw ValueError("SVD did not converge in Linear Least Squares");
     Eigen::Map<const Eigen::VectorXd> rhs(y.data(), m);
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(lhs, Eigen::ComputeThinU | Eigen::ComputeThinV);
     svd.setThreshold(static_cast<double>(m) * std::numeric_limits<double>::epsilon());

@@ -14,7 +14,8 @@ struct PolyFit {
 };
 
 // Throws TypeError for empty or mismatched data, ValueError for deg < 0 and
-// for x values whose powers are not finite (no least-squares solution).
+// for an x that is not finite or is all zeros (NumPy's "SVD did not
+// converge"). NaN or infinite y give NaN coefficients, as in NumPy.
 PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
 // Horner evaluation of coefficients given highest power first.
