@@ -26,7 +26,7 @@ INPUTS = _inputs()
 
 @pytest.mark.parametrize("prominence,width,rel_height", [
     (0.1, (0.1, None), 0.5), (None, None, 0.5), (0.5, None, 0.5), ((0.2, 1.0), (1.0, 4.0), 0.8),
-    (None, 2.0, 1.0), (0.0, (0.1, None), 0.0)])
+    (None, 2.0, 1.0), (0.0, (0.1, None), 0.0), (None, 0.0, float("nan"))])
 def test_find_peaks_matches_scipy(prominence, width, rel_height):
     for x in INPUTS:
         if np.isnan(x).any():
