@@ -26,7 +26,8 @@ INPUTS = _inputs()
 
 @pytest.mark.parametrize("prominence,width,rel_height", [
     (0.1, (0.1, None), 0.5), (None, None, 0.5), (0.5, None, 0.5), ((0.2, 1.0), (1.0, 4.0), 0.8),
-    (None, 2.0, 1.0), (0.0, (0.1, None), 0.0), (None, 0.0, float("nan"))])
+    (None, 2.0, 1.0), (0.0, (0.1, None), 0.0), (None, 0.0, float("nan")),
+    (np.array([0.2, 1.0]), None, 0.5)])
 def test_find_peaks_matches_scipy(prominence, width, rel_height):
     for x in INPUTS:
         if np.isnan(x).any():
@@ -40,7 +41,7 @@ def test_ampd_and_threshold_finder_match_transcriptions():
     det = PeakDetector("ampd")
     options = [dict(), dict(edge="falling"), dict(edge="both"), dict(edge=None), dict(edge="BOTH", mph=0.1),
                dict(mpd=3), dict(mpd=4, kpsh=True), dict(threshold=0.05), dict(valley=True, mph=-0.2),
-               dict(edge="sideways")]
+               dict(edge="sideways"), dict(edge=""), dict(edge=False)]
     for x in INPUTS:
         np.testing.assert_array_equal(det._ampd(x), reference.ampd(x), err_msg=str(x))
         for opt in options:
