@@ -78,6 +78,8 @@ TEST(SignalFindPeaks, ProminenceThenWidth) {
     EXPECT_EQ(sig::find_peaks(x, std::nullopt, sig::Bounds{1.0, std::nullopt}), (I{1, 5}));
     EXPECT_EQ(sig::find_peaks(x, std::nullopt, sig::Bounds{2.5, std::nullopt}), (I{5}));
     EXPECT_THROW(sig::find_peaks(x, std::nullopt, sig::Bounds{0.1, std::nullopt}, -1.0), vantrel::ValueError);
+    // A NaN rel_height measures every width at the peak itself: 0.
+    EXPECT_EQ(sig::find_peaks(x, std::nullopt, sig::Bounds{0.0, 0.0}, NAN), (I{1, 5}));
 }
 
 TEST(SignalPercentile, LinearInterpolation) {

@@ -39,6 +39,13 @@ TEST(SpectrumScores, PairsOfEqualAndDominantPeaks) {
     auto s = sp::width_confidence(x, amp, L{20, 40});
     EXPECT_NEAR(s.confidence[0], 0.36125, 1e-12);
     EXPECT_NEAR(s.confidence[1], 0.36125, 1e-12);
+    // A missing noise sample leaves the noise estimate and the scores as they
+    // were; the cuts, which here run over the flat noise, end at it.
+    amp[55] = NAN;
+    const auto gap = sp::width_confidence(x, amp, L{20, 40});
+    EXPECT_EQ(gap.confidence, s.confidence);
+    EXPECT_EQ(gap.mean_cut_width, (V{55, 55}));
+    amp[55] = 0;
     amp[20] = 20;  // five times the other, both well above the noise
     amp[40] = 4;
     s = sp::width_confidence(x, amp, L{20, 40});

@@ -76,16 +76,19 @@ def test_single_mode_and_empty_records(capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("record,error", [
-    ({"image": {"Q": lines()}}, AttributeError),                       # bare mapping
-    (np.array({"picture": {}}), KeyError),
-    (wrap({"Q": [np.arange(3.0)]}), IndexError),
-    (wrap({"Q": [list(range(5)), np.zeros((2, 5))]}), AttributeError),  # plain list axis
-    (wrap({"Q": [np.arange(5.0), np.zeros((2, 4))]}), ValueError),
-    (wrap({"Q": [np.zeros(0), np.zeros((2, 0))]}), TypeError),
+@pytest.mark.parametrize("record,error,message", [
+    ({"image": {"Q": lines()}}, AttributeError, None),                       # bare mapping
+    (np.array({"picture": {}}), KeyError, None),
+    (wrap({"Q": [np.arange(3.0)]}), IndexError, None),
+    (wrap({"Q": [list(range(5)), np.zeros((2, 5))]}), AttributeError, None),  # plain list axis
+    (wrap({"Q": [np.arange(5.0), np.zeros((2, 4))]}), ValueError, "same length"),
+    (wrap({"Q": [np.zeros(0), np.zeros((2, 0))]}), TypeError, None),
+    (wrap({"Q": [np.array([0, 1, np.nan, 3]), np.zeros((2, 4))]}), ValueError, "curves must be finite"),
+    (wrap({"Q": [lines()[0], lines()[1] * [[1], [np.inf]]]}), ValueError, "curves must be finite"),
+    (wrap({"Q": [np.zeros((2, 5)), np.zeros((2, 2, 5))]}), ValueError, "one-dimensional"),
 ])
-def test_malformed_records_fail(record, error):
-    with pytest.raises(error):
+def test_malformed_records_fail(record, error, message):
+    with pytest.raises(error, match=message):
         DragFitPipeline().run(record)
 
 

@@ -62,7 +62,7 @@ def test_empty_record_and_malformed_records(monkeypatch):
 def test_values_of_the_threshold_component_are_made_plain(monkeypatch):
     def fake(s0, s1):
         return {"threshold": np.float32(0.25), "phi": 1.5, "signal": [np.arange(3.0), np.float64(2.0)],
-                "idle": [np.zeros(2)], "center": [1 + 1j], "params": np.ones((2, 7)),
+                "idle": [np.zeros(2)], "center": [np.complex128(1 + 1j), "c"], "params": np.ones((2, 7)),
                 "std": [np.float32(0.5), np.arange(2), "text", np.int64(3)], "cdf": [np.arange(2)]}
 
     monkeypatch.setattr(pipeline_module, "get_threshold_info", fake)
@@ -71,7 +71,7 @@ def test_values_of_the_threshold_component_are_made_plain(monkeypatch):
     assert type(out["threshold"]) is float and out["threshold"] == 0.25 and out["phi"] == 1.5
     assert out["signal"] == [[0.0, 1.0, 2.0], 2.0] and out["params"] == [[1.0] * 7] * 2
     assert out["std"] == [0.5, [0, 1], "text", 3] and type(out["std"][3]) is int
-    assert out["cdf"] == [[0, 1]] and out["center"] == [1 + 1j]
+    assert out["cdf"] == [[0, 1]] and out["center"] == [1 + 1j, "c"] and type(out["center"][0]) is complex
 
 
 def test_a_single_shot_cloud_fails_the_strict_json_step():

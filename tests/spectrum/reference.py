@@ -73,7 +73,9 @@ def width_confidence(x, amp, peak_indices):
     mask = np.ones(n, dtype=bool)
     for idx in peak_indices:
         mask[max(0, idx - 5):min(n, idx + 5)] = False
-    noise = amp[mask] if mask.any() else np.array([0.0])
+    noise = amp[mask & ~np.isnan(amp)]
+    if noise.size == 0:
+        noise = np.array([0.0])
     noise = noise[noise <= np.percentile(noise, 95)]
     noise_mean = np.mean(noise)
     iqr = np.percentile(noise, 75) - np.percentile(noise, 25)

@@ -13,7 +13,7 @@ def _inputs():
     rng = np.random.default_rng(7)
     cases = [np.array([]), np.array([1.0]), np.array([1.0, 2.0]), np.array([0.0, 1, 0]),
              np.array([0.0, 1, 1, 0]), np.array([0.0, 1, 1, 1, 0, 2, 2, 0]), np.arange(9.0),
-             np.array([0.0, 2, np.nan, 2, 0, 3, 0, 1, 0])]
+             np.array([0.0, 2, np.nan, 2, 0, 3, 0, 1, 0]), np.array([0.0, np.inf, 0, 1, -np.inf, 2, 2, 0, np.nan, 1, 0])]
     for n in (5, 17, 64, 301):
         cases.append(rng.standard_normal(n))
         cases.append(np.round(rng.standard_normal(n), 1))  # plateaus and ties
@@ -26,11 +26,11 @@ INPUTS = _inputs()
 
 @pytest.mark.parametrize("prominence,width,rel_height", [
     (0.1, (0.1, None), 0.5), (None, None, 0.5), (0.5, None, 0.5), ((0.2, 1.0), (1.0, 4.0), 0.8),
-    (None, 2.0, 1.0), (0.0, (0.1, None), 0.0)])
+    (None, 2.0, 1.0), (0.0, (0.1, None), 0.0), (None, 0.0, float("nan")),
+    (np.array([0.2, 1.0]), None, 0.5)])
+@pytest.mark.filterwarnings("ignore:some peaks have")  # the oracle's note on zero-width peaks
 def test_find_peaks_matches_scipy(prominence, width, rel_height):
     for x in INPUTS:
-        if np.isnan(x).any():
-            continue  # SciPy's width walk on NaN is not a contract
         expected = find_peaks(x, prominence=prominence, width=width, rel_height=rel_height)[0]
         got = _core.signal.find_peaks(x, _bounds(prominence), _bounds(width), rel_height)
         np.testing.assert_array_equal(got, expected, err_msg=str(x))
@@ -40,7 +40,7 @@ def test_ampd_and_threshold_finder_match_transcriptions():
     det = PeakDetector("ampd")
     options = [dict(), dict(edge="falling"), dict(edge="both"), dict(edge=None), dict(edge="BOTH", mph=0.1),
                dict(mpd=3), dict(mpd=4, kpsh=True), dict(threshold=0.05), dict(valley=True, mph=-0.2),
-               dict(edge="sideways")]
+               dict(edge="sideways"), dict(edge=""), dict(edge=False)]
     for x in INPUTS:
         np.testing.assert_array_equal(det._ampd(x), reference.ampd(x), err_msg=str(x))
         for opt in options:

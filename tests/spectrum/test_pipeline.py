@@ -38,6 +38,18 @@ def test_descending_axis_gives_the_same_confidences():
     np.testing.assert_allclose(down[2], up[2][::-1], rtol=1e-12)
 
 
+@pytest.mark.parametrize("algorithm", ["ampd", "scipy"])
+def test_a_missing_sample_away_from_the_peaks_leaves_the_scores(algorithm):
+    x, amp = lorentz_spectrum(((4.9, 1.0, 0.01), (5.1, 0.6, 0.01)), seed=3)
+    det = PeakDetector(algorithm, sigma=1)
+    clean = det.detect(x, amp)
+    amp[495] = np.nan  # smoothing spreads it over nine samples, all in the noise
+    found, confs, widths = det.detect(x, amp)
+    assert found == clean[0] and len(found) == 2
+    np.testing.assert_allclose(confs, clean[1], rtol=1e-2)
+    np.testing.assert_allclose(widths, clean[2], rtol=1e-2)
+
+
 def test_route_settings_results_and_record_forms():
     x1, a1 = lorentz_spectrum(((5.0, 1.0, 0.01),), seed=1)
     x2, a2 = np.linspace(0, 1, 200), np.zeros(200)  # nothing to find

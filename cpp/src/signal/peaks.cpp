@@ -124,7 +124,8 @@ PeakProminences peak_prominences_with_bases(std::span<const double> x, std::span
 
 std::vector<double> peak_widths(std::span<const double> x, std::span<const std::size_t> peaks,
                                 const PeakProminences& prom, double rel_height) {
-    if (!(rel_height >= 0.0)) throw ValueError("`rel_height` must be greater or equal to 0.0");
+    // Only a negative value is refused; a NaN one puts every crossing at the peak (width 0).
+    if (rel_height < 0.0) throw ValueError("`rel_height` must be greater or equal to 0.0");
     std::vector<double> widths;
     widths.reserve(peaks.size());
     for (std::size_t p = 0; p < peaks.size(); ++p) {

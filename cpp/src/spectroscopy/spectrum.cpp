@@ -65,20 +65,22 @@ PeakScores width_confidence(std::span<const double> x, std::span<const double> a
     const auto n = static_cast<long long>(amp.size());
     for (long long idx : peaks) at(amp, idx, "amp");
 
-    // Noise: the samples outside every candidate's window.
+    // Noise: the samples outside every candidate's window. A missing (NaN)
+    // sample says nothing about the noise; left in, it would turn the mean and
+    // spread, and with them every height, width and score, into NaN.
     std::vector<char> in_window(amp.size(), 0);
     for (long long idx : peaks)
         for (long long i = std::max(0LL, idx - 5); i < std::min(n, idx + 5); ++i) in_window[i] = 1;
     std::vector<double> noise;
     for (std::size_t i = 0; i < amp.size(); ++i)
-        if (!in_window[i]) noise.push_back(amp[i]);
+        if (!in_window[i] && !std::isnan(amp[i])) noise.push_back(amp[i]);
     if (noise.empty()) noise.push_back(0.0);
     const double noise_95 = signal::percentile(noise, 95.0);
     std::vector<double> filtered;
     for (double v : noise)
         if (v <= noise_95) filtered.push_back(v);
-    // NaN noise leaves nothing at or below the percentile; the statistics are
-    // then NaN, as the scores built on them.
+    // Infinite noise can make the percentile NaN and leave nothing at or below
+    // it; the statistics are then NaN, as the scores built on them.
     double noise_mean = std::numeric_limits<double>::quiet_NaN(), iqr = std::numeric_limits<double>::quiet_NaN();
     if (!filtered.empty()) {
         noise_mean = signal::mean(filtered);

@@ -59,10 +59,15 @@ class DragFitPipeline(BaseAnalysis):
         x = _vector(x)
         y0 = _vector(y0)
         y1 = _vector(y1)
+        if x.ndim != 1:
+            raise ValueError(f"scan values must be one-dimensional, got shape {x.shape}")
         for y in (y0, y1):
             if y.shape != x.shape:
                 raise ValueError(
                     f"scan values and curve must have the same length, got {x.shape} and {y.shape}")
+        # A NaN or infinite sample would only surface later as unusable fit coefficients.
+        if not (np.isfinite(x).all() and np.isfinite(y0).all() and np.isfinite(y1).all()):
+            raise ValueError("scan values and curves must be finite numbers")
         if self._fused():
             if x.size == 0:
                 raise TypeError("expected non-empty vector for x")

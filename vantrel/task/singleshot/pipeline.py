@@ -39,7 +39,7 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         phi = info["phi"]
         signal = [_nested(item) for item in info["signal"]]
         idle = [_nested(item) for item in info["idle"]]
-        center = list(info["center"])
+        center = [_plain(item) for item in info["center"]]
         params = [_nested(item) for item in info["params"]]
         std = []
         for item in info["std"]:

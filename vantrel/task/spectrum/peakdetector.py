@@ -25,7 +25,7 @@ def _bounds(condition):
     """A find-peaks condition (None, a minimum, or a (min, max) pair) as bounds."""
     if condition is None:
         return None
-    if isinstance(condition, (tuple, list)):
+    if isinstance(condition, (tuple, list)) or (isinstance(condition, np.ndarray) and condition.ndim == 1):
         if len(condition) != 2:
             raise ValueError(f"expected a (min, max) pair, got {condition!r}")
         lo, hi = condition
@@ -63,7 +63,8 @@ class PeakDetector:
             None if mph is None else float(mph),
             float(mpd),
             float(threshold),
-            None if edge is None else str(edge),
+            # Any empty value (None, "", False) asks for strict peaks only.
+            str(edge) if edge else None,
             bool(kpsh),
             bool(valley),
         )

@@ -36,7 +36,7 @@ PeakProminences peak_prominences_with_bases(std::span<const double> x, std::span
 
 // Widths in samples at prominence * rel_height below each peak, between
 // linearly interpolated crossings bounded by the bases (SciPy's peak_widths).
-// Throws ValueError for a negative rel_height.
+// Throws ValueError for a negative rel_height; a NaN one gives widths of 0.
 std::vector<double> peak_widths(std::span<const double> x, std::span<const std::size_t> peaks,
                                 const PeakProminences& prom, double rel_height);
 

@@ -21,8 +21,10 @@ struct PeakScores {
 // the ascending one. A candidate at an end sample whose amplitude lies below
 // the noise mean keeps its cut at that sample. The candidates are then
 // weighed against each other (relative size, crowding, dominance, height).
-// NaN amplitudes follow IEEE comparisons. Throws IndexError when a candidate
-// lies outside amp or a walk reads beyond the end of x.
+// NaN samples take no part in the noise estimate (none left: as if every
+// sample lay in a window); elsewhere they follow IEEE comparisons, so a walk
+// stops at them. Throws IndexError when a candidate lies outside amp or a
+// walk reads beyond the end of x.
 PeakScores width_confidence(std::span<const double> x, std::span<const double> amp,
                             std::span<const long long> peaks);
 
