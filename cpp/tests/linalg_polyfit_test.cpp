@@ -38,6 +38,9 @@ TEST(LinalgPolyfit, BadInputs) {
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_THROW(polyfit(std::vector<double>{1, inf}, std::vector<double>{1, 2}, 1), vantrel::ValueError);
     EXPECT_THROW(polyfit(std::vector<double>{1, std::nan("")}, std::vector<double>{1, 2}, 1), vantrel::ValueError);
+    // Every x 0: the scaled x column is 0 / 0.
+    EXPECT_THROW(polyfit(std::vector<double>{0}, std::vector<double>{1}, 1), vantrel::ValueError);
+    EXPECT_THROW(polyfit(std::vector<double>{0, 0, 0}, std::vector<double>{1, 2, 3}, 2), vantrel::ValueError);
     // Non-finite y values only make non-finite coefficients.
     const auto f = polyfit(std::vector<double>{1, 2, 3}, std::vector<double>{1, std::nan(""), 3}, 1);
     EXPECT_TRUE(std::isnan(f.coef[0]));

@@ -80,6 +80,7 @@ def test_sparse_frequency_axis_skips_empty_bands(capsys):
     (record({"Q1": [np.arange(5.0), np.arange(4.0)]}), IndexError),             # entry too short
     (record({"Q1": [np.arange(5.0), np.arange(4.0), np.zeros((4, 6))]}), IndexError),  # width != axis
     (record({"Q1": [np.array([]), np.arange(4.0), np.zeros((4, 0))]}), ValueError),     # empty axis
+    (record({"Q1": [np.array([5e9]), np.array([0.0]), np.ones((1, 1))]}), ValueError),  # no line through x = 0 only
 ])
 def test_malformed_records_fail(data, error, capsys):
     with pytest.raises(error):

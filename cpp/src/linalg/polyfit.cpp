@@ -22,14 +22,15 @@ PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg) {
             p *= x[static_cast<std::size_t>(i)];
         }
     }
-    // A non-finite design matrix has no SVD (the decomposition would read
-    // garbage); refuse it as LAPACK's least squares does.
-    if (!lhs.allFinite()) throw ValueError("SVD did not converge in Linear Least Squares");
     Eigen::VectorXd scale(order);
     for (Eigen::Index j = 0; j < order; ++j) {
         scale(j) = std::sqrt(lhs.col(j).squaredNorm());
         lhs.col(j) /= scale(j);
     }
+    // A non-finite design matrix has no SVD (the decomposition would read
+    // garbage); refuse it as LAPACK's least squares does. Checked after the
+    // scaling, which turns a column of zeros (every x 0) into NaN.
+    if (!lhs.allFinite()) throw ValueError("SVD did not converge in Linear Least Squares");
     Eigen::Map<const Eigen::VectorXd> rhs(y.data(), m);
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(lhs, Eigen::ComputeThinU | Eigen::ComputeThinV);
     svd.setThreshold(static_cast<double>(m) * std::numeric_limits<double>::epsilon());
