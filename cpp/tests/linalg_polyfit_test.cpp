@@ -41,6 +41,9 @@ TEST(LinalgPolyfit, BadInputs) {
     for (const std::vector<double>& x : {std::vector<double>{0, nan, 2}, std::vector<double>{0, 1, inf},
                                          std::vector<double>{0, 0, 0}})
         EXPECT_THROW(polyfit(x, std::vector<double>{1, 2, 3}, 1), vantrel::ValueError);
+    // Every x 0: the scaled x column is 0 / 0, whatever the degree.
+    EXPECT_THROW(polyfit(std::vector<double>{0}, std::vector<double>{1}, 1), vantrel::ValueError);
+    EXPECT_THROW(polyfit(std::vector<double>{0, 0, 0}, std::vector<double>{1, 2, 3}, 2), vantrel::ValueError);
     // A NaN in y only spoils the coefficients.
     const auto c = polyfit(std::vector<double>{0, 1, 2}, std::vector<double>{1, nan, 3}, 1).coef;
     EXPECT_TRUE(std::isnan(c[0]) && std::isnan(c[1]));

@@ -11,6 +11,8 @@ from . import reference
 def test_v_shaped_dip_scores_and_prints(capsys):
     j = np.arange(21)
     det = SharpPeakDetector(j, np.abs(j - 10))
+    # Integer samples are kept as copies in double precision.
+    assert det.x.dtype == det.amp.dtype == np.float64 and det.x is not j
     idx, confs = det.detect_sharp_peaks()
     assert idx == [10] and confs == [pytest.approx(0.9523188300705936, rel=1e-14)]
     assert capsys.readouterr().out == (

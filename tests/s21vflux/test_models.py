@@ -169,6 +169,13 @@ def test_line_model(module, capsys):
         assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):
         m.fit([])
+    # Another degree keeps its coefficients but can be neither fitted nor evaluated.
+    wide = module.PolynomialRegressionBasedOnPoly(degree=2)
+    with pytest.raises(TypeError):
+        wide.fit([[0, 1], [1, 3], [2, 4]])
+    np.testing.assert_allclose(wide.coeffs, [-0.5, 2.5, 1.0], atol=1e-12)
+    with pytest.raises(TypeError):
+        wide(1.0)
     # Two points: an exact line, whose equal residuals count as a perfect fit.
     assert m.fit([[0, 1], [1, 3]]) == pytest.approx(0.0, abs=1e-20)
     np.testing.assert_allclose(m(np.array([2.0])), [5.0])

@@ -42,11 +42,14 @@ def test_finds_what_the_library_rendition_finds(options, capsys):
 
 
 def test_diagnostics_in_order(capsys):
+    header = "===============min 曲线: 方差, cos line 拟合误差========================"
+    # Without an arc the smoothed map is searched too: twice ten band reports.
+    _run({"Q1": list(flux_map(n_bias=40, n_freq=120, arc=False)[:3])})
+    assert capsys.readouterr().out.splitlines().count(header) == 20
     freq_hz, bias, s, _ = flux_map(n_bias=40, n_freq=120)
     _run({"Q1": [freq_hz, bias, s]})
     lines = capsys.readouterr().out.splitlines()
-    header = "===============min 曲线: 方差, cos line 拟合误差========================"
-    assert lines.count("-----") == 11 * lines.count(header)
+    assert lines.count(header) == 10 and lines.count("-----") == 110
     first_band = lines[:lines.index(header) + 3]
     assert first_band[0] == repr(float(freq_hz.max())) or float(first_band[0]) <= freq_hz.max()
     assert first_band[-1].startswith("cos loss: ") and first_band[-4].startswith("residuals   [")
@@ -80,6 +83,7 @@ def test_sparse_frequency_axis_skips_empty_bands(capsys):
     (record({"Q1": [np.arange(5.0), np.arange(4.0)]}), IndexError),             # entry too short
     (record({"Q1": [np.arange(5.0), np.arange(4.0), np.zeros((4, 6))]}), IndexError),  # width != axis
     (record({"Q1": [np.array([]), np.arange(4.0), np.zeros((4, 0))]}), ValueError),     # empty axis
+    (record({"Q1": [np.array([5e9]), np.array([0.0]), np.ones((1, 1))]}), ValueError),  # no line through x = 0 only
 ])
 def test_malformed_records_fail(data, error, capsys):
     with pytest.raises(error):

@@ -100,6 +100,7 @@ def test_confidence(loss, conf):
     (record({"Q1": [np.zeros((4, 5)), np.arange(5.0), np.arange(3.0)]}), IndexError),   # rows != frequencies
     (record({"Q1": [np.zeros((3, 0)), np.array([]), np.arange(3.0) * 1e9]}), TypeError),  # no voltage values
     (record({"Q1": [np.ones((3, 4)), np.array([0, 1, 2, np.inf]), np.arange(3.0) * 1e9]}), ValueError),  # no line
+    (record({"Q1": [np.ones((3, 1)), np.array([0.0]), np.arange(3.0) * 1e9]}), ValueError),  # one voltage, at 0
 ])
 def test_malformed_records_fail(data, error, capsys):
     with pytest.raises(error):

@@ -130,7 +130,7 @@ def line_fit(self, polypoint):
     if self.degree != 1:
         # Only a straight line can be evaluated; keep the fitted polynomial
         # for inspection and say why it is refused.
-        self.coeffs = _core.linalg.polyfit(x, y, int(self.degree))
+        self.coeffs, _ = _core.linalg.polyfit(x, y, int(self.degree))
         raise TypeError(f"the line model evaluates degree 1 only, not degree {self.degree}")
     slope, intercept, loss = _flux.line_model_fit(x, y, self._variant)
     self.coeffs = np.array([slope, intercept])

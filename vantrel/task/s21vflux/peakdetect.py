@@ -9,8 +9,8 @@ class SharpPeakDetector:
     """Dips (local minima) of ``amp`` sampled at ``x``, each with a confidence in [0, 1]."""
 
     def __init__(self, x, amp):
-        self.x = np.array(x)
-        self.amp = np.array(amp)
+        self.x = np.array(x, dtype=np.float64)
+        self.amp = np.array(amp, dtype=np.float64)
 
     def poly_fit(self, x, A, B):
         return A * x + B
