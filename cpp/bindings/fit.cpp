@@ -25,14 +25,6 @@ void bind_fit(nb::module_& root) {
         "Best (rss, a, b, c, w) of a*cos(wx)+b*sin(wx)+c over the grid, or None.");
 
     m.def(
-        "solve_at",
-        [](Vec x, Vec y, double w) {
-            auto r = vantrel::fit::solve_at(span(x), span(y), w);
-            return nb::make_tuple(r.rss, r.a, r.b, r.c);
-        },
-        "x"_a, "y"_a, "w"_a);
-
-    m.def(
         "group_lasso",
         [](Vec x, Vec y, Vec grid, double lam, int max_iter, double tol) {
             vantrel::fit::GroupLassoResult r;
@@ -50,5 +42,5 @@ void bind_fit(nb::module_& root) {
             out["iterations"] = r.iterations;
             return out;
         },
-        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 500, "tol"_a = 1e-8);
+        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 400, "tol"_a = 1e-8);
 }
