@@ -15,6 +15,7 @@ void bind_fit(nb::module_& root) {
         [](Vec x, Vec y, Vec grid) -> nb::object {
             vantrel::fit::ScanBest best;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 best = vantrel::fit::linear_scan(span(x), span(y), span(grid));
             }
@@ -29,6 +30,7 @@ void bind_fit(nb::module_& root) {
         [](Vec x, Vec y, Vec grid, double lam, int max_iter, double tol) {
             vantrel::fit::GroupLassoResult r;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 r = vantrel::fit::group_lasso(span(x), span(y), span(grid), lam, max_iter, tol);
             }

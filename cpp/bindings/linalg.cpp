@@ -13,14 +13,13 @@ void bind_linalg(nb::module_& root) {
     m.def(
         "polyfit",
         [](Vec x, Vec y, int deg) {
-            auto f = vantrel::linalg::polyfit(span(x), span(y), deg);
+            vantrel::linalg::PolyFit f;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                f = vantrel::linalg::polyfit(span(x), span(y), deg);
+            }
             return nb::make_tuple(to_numpy(std::move(f.coef)), f.rank);
         },
         "x"_a, "y"_a, "deg"_a);
-    m.def("polyval", [](Vec c, Vec x) {
-        std::vector<double> out(x.shape(0));
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = vantrel::linalg::polyval(span(c), x.data()[i]);
-        return to_numpy(std::move(out));
-    }, "coef"_a, "x"_a);
-
 }

@@ -51,6 +51,7 @@ s21::MinimaFinder minima_finder(nb::object finder) {
 
 s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
     if (finder) return score();
+    // Safe: without a Python finder, scoring reads the input buffers only.
     nb::gil_scoped_release release;
     return score();
 }
@@ -77,6 +78,7 @@ void bind_s21(nb::module_& root) {
     m.def("prepare_phase", [](Vec phi) {
               std::vector<double> out;
               {
+                  // Safe: reads the input buffers, fills C++ vectors only.
                   nb::gil_scoped_release release;
                   out = s21::prepare_phase(span(phi));
               }
@@ -85,7 +87,16 @@ void bind_s21(nb::module_& root) {
           "Non-finite samples to 0, then unwrapped and linearly detrended.");
 
     m.def(
-        "lowpass_padded", [](Vec y, double cutoff) { return to_numpy(s21::lowpass_padded(span(y), cutoff)); },
+        "lowpass_padded",
+        [](Vec y, double cutoff) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = s21::lowpass_padded(span(y), cutoff);
+            }
+            return to_numpy(std::move(out));
+        },
         "y"_a, "cutoff"_a);
 
     m.def(
@@ -94,6 +105,7 @@ void bind_s21(nb::module_& root) {
             const auto ch = channel_of(channel);
             s21::single::AdaptiveSmooth r;
             if (average.is_none()) {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 r = s21::single::adaptive_smooth(span(y), span(s_norm), n_x, ch);
             } else {
@@ -111,13 +123,25 @@ void bind_s21(nb::module_& root) {
         "y"_a, "s_norm"_a, "n_x"_a, "channel"_a, "average"_a = nb::none(),
         "(smoothed, cutoff1, cutoff2, count1, count2)");
 
-    m.def("single_range_lowpass", [](Vec y) { return to_numpy(s21::single::range_lowpass(span(y))); }, "y"_a);
+    m.def(
+        "single_range_lowpass",
+        [](Vec y) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = s21::single::range_lowpass(span(y));
+            }
+            return to_numpy(std::move(out));
+        },
+        "y"_a);
 
     m.def(
         "single_prepare",
         [](Vec x, Vec amp, Vec phi) {
             s21::single::Prepared p;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 p = s21::single::prepare(span(x), span(amp), span(phi));
             }
@@ -144,6 +168,7 @@ void bind_s21(nb::module_& root) {
         [](Vec y, Vec s_norm, std::size_t n_x) {
             s21::multi::AdaptiveSmooth r;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 r = s21::multi::adaptive_smooth(span(y), span(s_norm), n_x);
             }
@@ -151,13 +176,25 @@ void bind_s21(nb::module_& root) {
         },
         "y"_a, "s_norm"_a, "n_x"_a, "(smoothed, cutoff, count)");
 
-    m.def("multi_fixed_lowpass", [](Vec y) { return to_numpy(s21::multi::fixed_lowpass(span(y))); }, "y"_a);
+    m.def(
+        "multi_fixed_lowpass",
+        [](Vec y) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = s21::multi::fixed_lowpass(span(y));
+            }
+            return to_numpy(std::move(out));
+        },
+        "y"_a);
 
     m.def(
         "multi_prepare",
         [](Vec x, Vec amp, Vec phi) {
             s21::multi::Prepared p;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 p = s21::multi::prepare(span(x), span(amp), span(phi));
             }
