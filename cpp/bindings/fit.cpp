@@ -44,5 +44,5 @@ void bind_fit(nb::module_& root) {
             out["iterations"] = r.iterations;
             return out;
         },
-        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 400, "tol"_a = 1e-8);
+        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 1000, "tol"_a = 1e-8);
 }

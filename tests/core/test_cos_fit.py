@@ -243,6 +243,7 @@ GROUP_LASSO_CASES = [
     ("plain", 1000, 21, 0.1, 0.3),
     ("plain", 20, 60, 1e-4, 0.0),      # 2M + 1 far above n
     ("plain", 20, 200, 0.05, 0.3),
+    ("plain", 20, 200, 0.01, 0.3),     # groups switch on late: long centring steps
     ("repeat", 40, 21, 0.05, 0.1),     # one grid value twice: identical columns
     ("few_x", 40, 21, 0.05, 0.1),
     ("plain", 60, 21, 1e4, 0.3),       # penalty above every correlation: all zero

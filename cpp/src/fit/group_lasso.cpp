@@ -145,7 +145,7 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
     Eigen::MatrixXd H(K, K);
     Eigen::VectorXd gb(K), gt(M), rhs(K), db(K), dt(M), htt(M), Gd(K);
     Eigen::Matrix<double, Eigen::Dynamic, 2> htb(M, 2);
-    Eigen::VectorXd s(M), s_new(M), beta_new(K), t_new(M);
+    Eigen::VectorXd s(M), s_new(M), beta_new(K), t_new(M), s_try(M), beta_try(K), t_try(M);
     Eigen::LLT<Eigen::MatrixXd> llt(K);
     Eigen::LDLT<Eigen::MatrixXd> ldlt(K);
 
@@ -170,7 +170,7 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
     while (newton < max_iter) {
         // Centre for this mu with damped Newton steps.
         double prev_delta2 = std::numeric_limits<double>::infinity();
-        for (int inner = 0; inner < 50 && newton < max_iter; ++inner, ++newton) {
+        for (int inner = 0; inner < 200 && newton < max_iter; ++inner, ++newton) {
             Gd.noalias() = G * beta;
             H = G;
             for (Index j = 0; j < M; ++j) {
@@ -218,9 +218,9 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
             const double gd = (Gd - h).dot(db);
             const double dGd = db.dot(G * db);
             const double dsum = dt.sum();
-            auto change = [&](double alpha) {
+            auto change = [&](double alpha, const Eigen::VectorXd& s_at) {
                 double v = alpha * gd + 0.5 * alpha * alpha * dGd + lambda * alpha * dsum;
-                for (Index j = 0; j < M; ++j) v -= mu * std::log(s_new(j) / s(j));
+                for (Index j = 0; j < M; ++j) v -= mu * std::log(s_at(j) / s(j));
                 return v;
             };
             bool moved = false;
@@ -231,9 +231,28 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
                 if (!slacks(beta_new, t_new, s_new)) continue;
                 // Near the centre the full step is right and the change of F
                 // is below rounding; take it without the sufficient-decrease test.
-                if (delta2 < 1e-6 || change(alpha) <= -0.1 * alpha * dec) {
+                if (delta2 < 1e-6 || change(alpha, s_new) <= -0.1 * alpha * dec) {
                     moved = true;
                     break;
+                }
+            }
+            if (moved && alpha == 1.0 && delta2 >= 1e-6) {
+                // A group switching on has to grow its cone by orders of
+                // magnitude, and a full Newton step for a log barrier only
+                // doubles it: go further along the step while F keeps falling.
+                double best_change = change(1.0, s_new);
+                for (int ex = 0; ex < 30; ++ex) {
+                    const double a2 = 2.0 * alpha;
+                    beta_try = beta + a2 * db;
+                    t_try = t + a2 * dt;
+                    if (!slacks(beta_try, t_try, s_try)) break;
+                    const double c2 = change(a2, s_try);
+                    if (!(c2 < best_change)) break;
+                    best_change = c2;
+                    alpha = a2;
+                    beta_new.swap(beta_try);
+                    t_new.swap(t_try);
+                    s_new.swap(s_try);
                 }
             }
             if (!moved) {
@@ -261,6 +280,8 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
         // Past the point where rounding dominates, a smaller mu only makes
         // the Newton systems worse.
         if (best.gap <= stop_gap * best.primal || stale >= 3) break;
+        // Already within the acceptance gap: one stage without progress is enough.
+        if (stale >= 1 && best.gap <= tol * best.primal) break;
         mu /= kMuShrink;
         if (!(mu > 0.0)) break;
     }

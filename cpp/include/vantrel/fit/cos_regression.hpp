@@ -43,9 +43,9 @@ struct GroupLassoResult {
 // minimise ||y - C p - S q - c||^2 + lambda * sum_j ||(p_j, q_j)||_2
 // with C[:, j] = cos(w_j x), S[:, j] = sin(w_j x). Any n and grid length,
 // including more coefficients than points and repeated grid values. Costs
-// O(n M^2) once and O(M^3) per Newton step (typically 30 to 80 steps).
+// O(n M^2) once and O(M^3) per Newton step (typically 40 to 120 steps).
 GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> y,
                              std::span<const double> grid, double lambda,
-                             int max_iter = 400, double tol = 1e-8);
+                             int max_iter = 1000, double tol = 1e-8);
 
 }  // namespace vantrel::fit
