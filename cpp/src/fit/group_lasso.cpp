@@ -24,9 +24,21 @@ inline double cone_slack(double t, double p, double q) {
     return (t - r) * (t + r);
 }
 
+// A conic solver calls a point optimal when its duality gap is small and its
+// dual point nearly feasible; this is the feasibility side of that test,
+// relative to lambda.
+constexpr double kDualFeasibility = 1e-6;
+
 struct Certificate {
-    double primal = 0.0;  // objective of the centred problem at beta
-    double gap = 0.0;     // primal minus the value of a feasible dual point
+    double primal = 0.0;   // objective of the centred problem at beta
+    double gap = 0.0;      // primal minus the value of a feasible dual point
+    double raw_gap = 0.0;  // the same for the unscaled residual (2 r) ...
+    double excess = 0.0;   // ... whose dual constraints hold within this factor of lambda
+    // Exact gap small, or, as a conic solver judges: gap of the unscaled
+    // dual point small and that point feasible to within kDualFeasibility.
+    bool within(double rel) const {
+        return gap <= rel * primal || (raw_gap <= rel * primal && excess <= kDualFeasibility);
+    }
 };
 
 }  // namespace
@@ -112,8 +124,10 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
         const double rr = r.squaredNorm();
         Certificate c;
         c.primal = rr + lambda * penalty(beta);
-        const double dual = 2.0 * sc * r.dot(yc) - sc * sc * rr;
-        c.gap = std::max(c.primal - dual, 0.0);
+        const double ry = r.dot(yc);
+        c.gap = std::max(c.primal - (2.0 * sc * ry - sc * sc * rr), 0.0);
+        c.raw_gap = std::max(c.primal - (2.0 * ry - rr), 0.0);
+        c.excess = std::max(zmax / lambda - 1.0, 0.0);
         return c;
     };
 
@@ -122,7 +136,7 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
         // Every group is zero at the optimum when lambda bounds every
         // correlation with the data; nothing to iterate then.
         const Certificate c0 = certify(beta);
-        if (c0.gap <= tol * c0.primal) {
+        if (c0.within(tol)) {
             res.objective = c0.primal;
             res.gap = c0.gap;
             res.status = "optimal";
@@ -161,7 +175,7 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
 
     int newton = 0;
     Certificate best{};
-    best.gap = std::numeric_limits<double>::infinity();
+    best.gap = best.raw_gap = std::numeric_limits<double>::infinity();
     Eigen::VectorXd best_beta = beta;
     int stale = 0;
     // Aim well below the acceptance gap, then keep the best point seen.
@@ -273,15 +287,15 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
         // not shrinking, means rounding has taken over.
         const bool behind = c.gap > 100.0 * static_cast<double>(K) * mu;
         stale = (behind && !(c.gap < 0.5 * best.gap)) ? stale + 1 : 0;
-        if (c.gap < best.gap) {
+        if (c.gap < best.gap || (c.within(tol) && !best.within(tol))) {
             best = c;
             best_beta = beta;
         }
         // Past the point where rounding dominates, a smaller mu only makes
         // the Newton systems worse.
         if (best.gap <= stop_gap * best.primal || stale >= 3) break;
-        // Already within the acceptance gap: one stage without progress is enough.
-        if (stale >= 1 && best.gap <= tol * best.primal) break;
+        // Already accepted: one stage without progress is enough.
+        if (stale >= 1 && best.within(tol)) break;
         mu /= kMuShrink;
         if (!(mu > 0.0)) break;
     }
@@ -289,9 +303,9 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
     res.iterations = newton;
     res.gap = best.gap;
     res.objective = best.primal;
-    if (best.gap <= tol * best.primal)
+    if (best.within(tol))
         res.status = "optimal";
-    else if (best.gap <= std::max(kInaccurateGap, tol) * best.primal)
+    else if (best.within(std::max(kInaccurateGap, tol)))
         res.status = "optimal_inaccurate";
     else {
         res.status = "solver_error";

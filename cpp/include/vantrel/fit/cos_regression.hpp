@@ -27,16 +27,18 @@ struct ScanRecord {
 ScanRecord solve_at(std::span<const double> x, std::span<const double> y, double w);
 
 struct GroupLassoResult {
-    // "optimal": duality gap <= tol * objective; "optimal_inaccurate": gap
-    // <= 1e-5 * objective; "solver_error": non-finite data, or no point that
-    // close within max_iter; "unbounded": lambda < 0. Coefficients are zero
-    // unless the status is one of the first two.
+    // "optimal": duality gap <= tol * objective, or, as conic solvers judge,
+    // the gap of the unscaled dual point 2 r that small with its constraints
+    // met to 1e-6 of lambda; "optimal_inaccurate": the same with 1e-5 for tol;
+    // "solver_error": non-finite data, or no point that close within
+    // max_iter; "unbounded": lambda < 0. Coefficients are zero unless the
+    // status is one of the first two.
     std::string status;
     std::vector<double> beta_cos;
     std::vector<double> beta_sin;
     double offset = 0.0;
     double objective = 0.0;
-    double gap = 0.0;            // certified duality gap of the returned point
+    double gap = 0.0;            // certified (exact) duality gap of the returned point
     int iterations = 0;          // Newton steps taken
 };
 
