@@ -1,9 +1,8 @@
 """Optimiser kernels against SciPy on the same objectives, in one process.
 
 Run by hand: python bench/bench_optim.py. Prints time per call and the
-ratio SciPy / vantrel (above 1 means vantrel is faster). The C++ rows use
-built-in C++ objectives; the "python objective" rows drive the C++ kernel
-with the same Python callable SciPy gets, to show the loop's own cost.
+ratio SciPy / vantrel (above 1 means vantrel is faster). Both sides call
+the same Python objective, so the ratio is the optimisers' own loop cost.
 """
 
 import time
@@ -24,17 +23,23 @@ def best_time(fn, repeat=5, number=1):
     return best
 
 
+def damped_cosine_residuals(p, t, y):
+    A, B, T, W, phi = p
+    with np.errstate(over="ignore"):  # wild hops overflow to inf, as they should
+        return A * np.exp(-t / T) * np.cos(2 * np.pi * W * t + phi) + B - y
+
+
 def damped_cosine_trace(n=120, seed=8):
     rs = np.random.RandomState(seed)
     t = np.linspace(0, 4000, n)  # ns
     truth = np.array([0.45, 0.5, 1500.0, 0.0021, 0.4])
-    y = optim.damped_cosine_residuals(truth, t, np.zeros_like(t)) + rs.normal(0, 0.01, n)
+    y = damped_cosine_residuals(truth, t, np.zeros_like(t)) + rs.normal(0, 0.01, n)
     return t, y
 
 
 def sse(p, t, y):
-    r = optim.damped_cosine_residuals(np.asarray(p, dtype=float), t, y)
-    with np.errstate(over="ignore"):  # wild hops overflow to inf, as they should
+    r = damped_cosine_residuals(p, t, y)
+    with np.errstate(over="ignore", invalid="ignore"):
         return float(np.sum(r * r))
 
 
@@ -55,11 +60,6 @@ def main():
     x0 = np.array([-1.2, 1.0, 0.5, -0.3, 2.0])
     row(
         "Nelder-Mead, 5-D Rosenbrock",
-        best_time(lambda: minimize(rosen, x0, method="Nelder-Mead"), number=3),
-        best_time(lambda: optim.nelder_mead_rosenbrock(x0), number=50),
-    )
-    row(
-        "Nelder-Mead, 5-D Rosenbrock (python objective)",
         best_time(lambda: minimize(rosen, x0, method="Nelder-Mead"), number=3),
         best_time(lambda: optim.nelder_mead(rosen, x0), number=3),
     )
@@ -82,19 +82,22 @@ def main():
             ),
             repeat=2,
         ),
-        best_time(lambda: optim.basinhopping_damped_cosine(t, y, p0, niter=niter, xmin=xmin, xmax=xmax, seed=1)),
+        best_time(
+            lambda: optim.basinhopping(sse, p0, args=(t, y), niter=niter, accept_test=Box(xmin, xmax), seed=1),
+            repeat=2,
+        ),
     )
 
     bounds = ([0, 0, 100, 0, -np.pi], [1, 1, 1e5, 0.01, np.pi])
     row(
         "least squares, damped cosine",
-        best_time(lambda: least_squares(optim.damped_cosine_residuals, p0, args=(t, y)), number=10),
-        best_time(lambda: optim.least_squares_damped_cosine(t, y, p0), number=50),
+        best_time(lambda: least_squares(damped_cosine_residuals, p0, args=(t, y)), number=10),
+        best_time(lambda: optim.least_squares(damped_cosine_residuals, p0, args=(t, y)), number=10),
     )
     row(
         "least squares, damped cosine, bounds",
-        best_time(lambda: least_squares(optim.damped_cosine_residuals, p0, args=(t, y), bounds=bounds), number=10),
-        best_time(lambda: optim.least_squares_damped_cosine(t, y, p0, bounds), number=50),
+        best_time(lambda: least_squares(damped_cosine_residuals, p0, args=(t, y), bounds=bounds), number=10),
+        best_time(lambda: optim.least_squares(damped_cosine_residuals, p0, args=(t, y), bounds=bounds), number=10),
     )
 
 

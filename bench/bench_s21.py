@@ -1,8 +1,10 @@
-"""S21 dip detection on one 1001-point sweep: the C++ detector against the
+"""S21 dip detection: the C++ detector (construction and scoring) against the
 same signal chain done with NumPy/SciPy (unwrap, detrend, butter, filtfilt,
-find_peaks), in one process.
+find_peaks), in one process, on sweeps of 10^3, 10^4 and 10^5 samples. Prints
+the cost per sample of each side (flat for the detector: scoring finds run
+boundaries and minima once per sweep) and their ratio.
 
-Run by hand: python bench/bench_s21.py [repeats]
+Run by hand: python bench/bench_s21.py [repeats at 10^3 samples]
 """
 import sys
 from pathlib import Path
@@ -66,12 +68,13 @@ def ours(x, amp, phi):
 
 def main():
     repeat = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.013e9, kappa=0.5e6)), n=1001, seed=0)
-    t_scipy, t_ours = best_of(
-        [lambda: scipy_chain(sw.x, sw.amp, sw.phi), lambda: ours(sw.x, sw.amp, sw.phi)], repeat)
-    print(f"scipy signal chain (no scoring): {t_scipy * 1e6:9.1f} us")
-    print(f"C++ detector (chain + scoring):   {t_ours * 1e6:9.1f} us")
-    print(f"ratio: {t_scipy / t_ours:.1f}x")
+    print(f"{'samples':>8} {'scipy chain':>16} {'C++ detector':>16} {'ratio':>8}")
+    for n in (1_000, 10_000, 100_000):
+        sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.013e9, kappa=0.5e6)), n=n, seed=0)
+        reps = max(3, repeat * 1000 // n)
+        t_scipy, t_ours = best_of(
+            [lambda: scipy_chain(sw.x, sw.amp, sw.phi), lambda: ours(sw.x, sw.amp, sw.phi)], reps)
+        print(f"{n:>8} {t_scipy / n * 1e9:>11.1f} ns/s {t_ours / n * 1e9:>11.1f} ns/s {t_scipy / t_ours:>7.1f}x")
 
 
 if __name__ == "__main__":

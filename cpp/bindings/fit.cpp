@@ -15,6 +15,7 @@ void bind_fit(nb::module_& root) {
         [](Vec x, Vec y, Vec grid) -> nb::object {
             vantrel::fit::ScanBest best;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 best = vantrel::fit::linear_scan(span(x), span(y), span(grid));
             }
@@ -25,18 +26,11 @@ void bind_fit(nb::module_& root) {
         "Best (rss, a, b, c, w) of a*cos(wx)+b*sin(wx)+c over the grid, or None.");
 
     m.def(
-        "solve_at",
-        [](Vec x, Vec y, double w) {
-            auto r = vantrel::fit::solve_at(span(x), span(y), w);
-            return nb::make_tuple(r.rss, r.a, r.b, r.c);
-        },
-        "x"_a, "y"_a, "w"_a);
-
-    m.def(
         "group_lasso",
         [](Vec x, Vec y, Vec grid, double lam, int max_iter, double tol) {
             vantrel::fit::GroupLassoResult r;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 r = vantrel::fit::group_lasso(span(x), span(y), span(grid), lam, max_iter, tol);
             }
@@ -50,5 +44,5 @@ void bind_fit(nb::module_& root) {
             out["iterations"] = r.iterations;
             return out;
         },
-        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 500, "tol"_a = 1e-8);
+        "x"_a, "y"_a, "grid"_a, "lam"_a, "max_iter"_a = 1000, "tol"_a = 1e-8);
 }

@@ -16,7 +16,6 @@
 #include "vantrel/fitting/fits.hpp"
 #include "vantrel/fitting/models.hpp"
 #include "vantrel/fitting/prep.hpp"
-#include "vantrel/signal/hilbert.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,11 +28,8 @@ using vantrel::py::variant_of;
 using vantrel::py::Vec;
 
 namespace fitting = vantrel::fitting;
-namespace sig = vantrel::signal;
 
 namespace {
-
-
 
 fitting::Model model_of(const std::string& name) {
     if (name == "exp") return fitting::Model::exp;
@@ -47,23 +43,21 @@ fitting::Model model_of(const std::string& name) {
 }
 
 
-
-std::vector<double> vec(const Vec& v) { return {v.data(), v.data() + v.shape(0)}; }
-
-
-
-
 // Applies a 1-D kernel to every row of a 2-D array.
 template <class F>
 auto rows(const Mat& m, F&& kernel) {
     const std::size_t r = m.shape(0), c = m.shape(1);
     std::vector<double> out;
-    out.reserve(r * c);
     std::size_t width = 0;
-    for (std::size_t i = 0; i < r; ++i) {
-        auto row = kernel(std::span<const double>(m.data() + i * c, c));
-        width = row.size();
-        out.insert(out.end(), row.begin(), row.end());
+    {
+        // Safe: the row kernels read the input buffer and fill C++ vectors only.
+        nb::gil_scoped_release release;
+        out.reserve(r * c);
+        for (std::size_t i = 0; i < r; ++i) {
+            auto row = kernel(std::span<const double>(m.data() + i * c, c));
+            width = row.size();
+            out.insert(out.end(), row.begin(), row.end());
+        }
     }
     return to_numpy(std::move(out), r, r == 0 ? c : width);
 }
@@ -89,12 +83,16 @@ void bind_fitting(nb::module_& root) {
             std::vector<std::complex<double>> spectra;
             std::vector<double> freq;
             std::size_t width = 0;
-            for (std::size_t i = 0; i < r; ++i) {
-                auto f = fitting::fourier(sample, std::span<const double>(y.data() + i * c, c), o);
-                peaks.push_back(f.peak);
-                width = f.spectrum.size();
-                spectra.insert(spectra.end(), f.spectrum.begin(), f.spectrum.end());
-                freq = std::move(f.freq);
+            {
+                // Safe: reads the input buffer, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                for (std::size_t i = 0; i < r; ++i) {
+                    auto f = fitting::fourier(sample, std::span<const double>(y.data() + i * c, c), o);
+                    peaks.push_back(f.peak);
+                    width = f.spectrum.size();
+                    spectra.insert(spectra.end(), f.spectrum.begin(), f.spectrum.end());
+                    freq = std::move(f.freq);
+                }
             }
             return nb::make_tuple(to_numpy(std::move(peaks)), to_numpy(std::move(freq)),
                                   to_numpy(std::move(spectra), r, width));
@@ -102,8 +100,17 @@ void bind_fitting(nb::module_& root) {
         "sample"_a, "y"_a, "detrend"_a, "zero_padding"_a, "cycle_extension"_a, "window"_a, "window_params"_a);
     m.def("sample_interval", [](Vec x) { return fitting::sample_interval(span(x)); }, "x"_a);
     m.def(
-        "envelope", [](Vec y, double rc) { return to_numpy(fitting::envelope(span(y), rc)); }, "y"_a,
-        "responsetime"_a);
+        "envelope",
+        [](Vec y, double rc) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffer, fills a C++ vector only.
+                nb::gil_scoped_release release;
+                out = fitting::envelope(span(y), rc);
+            }
+            return to_numpy(std::move(out));
+        },
+        "y"_a, "responsetime"_a);
     m.def(
         "envelope_hilbert_rows",
         [](Mat y, std::optional<double> level) {
@@ -120,18 +127,6 @@ void bind_fitting(nb::module_& root) {
         "y"_a, "level"_a = nb::none(),
         "Per row |analytic signal of (row - row mean)| + row mean (or + level when given).");
     m.def(
-        "hilbert_rows",
-        [](Mat y) {
-            const std::size_t r = y.shape(0), c = y.shape(1);
-            std::vector<std::complex<double>> out;
-            for (std::size_t i = 0; i < r; ++i) {
-                auto h = sig::hilbert(std::span<const double>(y.data() + i * c, c));
-                out.insert(out.end(), h.begin(), h.end());
-            }
-            return to_numpy(std::move(out), r, c);
-        },
-        "y"_a);
-    m.def(
         "interpolate_rows",
         [](Vec x, Mat y, long num_points) {
             auto xs = span(x);
@@ -141,7 +136,11 @@ void bind_fitting(nb::module_& root) {
                 xnew = std::move(d.x);
                 return std::move(d.y);
             });
-            if (y.shape(0) == 0) xnew = fitting::interpolate(xs, xs, num_points).x;
+            if (y.shape(0) == 0) {
+                // Safe: reads the input buffer, fills a C++ vector only.
+                nb::gil_scoped_release release;
+                xnew = fitting::interpolate(xs, xs, num_points).x;
+            }
             return nb::make_tuple(to_numpy(std::move(xnew)), out);
         },
         "x"_a, "y"_a, "num_points"_a);
@@ -210,6 +209,7 @@ void bind_fitting(nb::module_& root) {
            std::optional<std::uint32_t> seed) {
             const auto v = variant_of(variant);
             auto rng = make_rng(seed);
+            // Safe: the fit reads the input buffers and owns its generator.
             nb::gil_scoped_release release;
             return fitting::guess_t2(span(x), span(env), span(y), t1, gauss, v, rng);
         },
@@ -220,6 +220,7 @@ void bind_fitting(nb::module_& root) {
            std::optional<std::uint32_t> seed) {
             const auto v = variant_of(variant);
             auto rng = make_rng(seed);
+            // Safe: the fit reads the input buffers and owns its generator.
             nb::gil_scoped_release release;
             return fitting::guess_rabi(span(x), span(env), span(y), t1, gauss, v, rng);
         },
@@ -229,6 +230,7 @@ void bind_fitting(nb::module_& root) {
         [](Vec x, Vec y, bool gauss, const std::string& variant, std::optional<std::uint32_t> seed) {
             const auto v = variant_of(variant);
             auto rng = make_rng(seed);
+            // Safe: the fit reads the input buffers and owns its generator.
             nb::gil_scoped_release release;
             return fitting::guess_t2_envelope(span(x), span(y), gauss, v, rng);
         },
@@ -242,6 +244,7 @@ void bind_fitting(nb::module_& root) {
             auto rng = make_rng(seed);
             vantrel::optim::BasinhoppingResult r;
             {
+                // Safe: the fit reads the input buffers and owns its generator.
                 nb::gil_scoped_release release;
                 r = fitting::fit_exp(span(x), span(y), gauss, v, rng);
             }
@@ -254,6 +257,7 @@ void bind_fitting(nb::module_& root) {
             auto rng = make_rng(seed);
             fitting::CosFit r;
             {
+                // Safe: the fit reads the input buffers and owns its generator.
                 nb::gil_scoped_release release;
                 r = fitting::fit_cos(span(x), span(y), phi, rng);
             }
@@ -268,6 +272,7 @@ void bind_fitting(nb::module_& root) {
             auto rng = make_rng(seed);
             vantrel::optim::BasinhoppingResult r;
             {
+                // Safe: the fit reads the input buffers and owns its generator.
                 nb::gil_scoped_release release;
                 r = fitting::fit_t1(span(x), span(y), limit, b_lim, v, rng);
             }
@@ -284,6 +289,7 @@ void bind_fitting(nb::module_& root) {
             auto rng = make_rng(seed);
             fitting::T1Scan r;
             {
+                // Safe: the fit reads the input buffers and owns its generator.
                 nb::gil_scoped_release release;
                 r = fitting::fit_t1_scan(span(t), {s.data(), s.shape(0) * s.shape(1)}, rows_, limit, b_lim, v,
                                          rng);
@@ -305,6 +311,7 @@ void bind_fitting(nb::module_& root) {
             auto rng = make_rng(seed);
             fitting::DenseFit r;
             {
+                // Safe: the fit reads the input buffers and owns its generator.
                 nb::gil_scoped_release release;
                 r = kernel(span(x), span(y), o, rng);
             }
@@ -324,6 +331,7 @@ void bind_fitting(nb::module_& root) {
             auto rng = make_rng(seed);
             vantrel::optim::BasinhoppingResult r;
             {
+                // Safe: the fit reads the input buffers and owns its generator.
                 nb::gil_scoped_release release;
                 r = fitting::fit_t2_envelope(span(x), span(y), gauss, v, rng);
             }

@@ -15,7 +15,12 @@ void bind_linalg(nb::module_& root) {
     m.def(
         "polyfit",
         [](Vec x, Vec y, int deg) {
-            auto f = vantrel::linalg::polyfit(span(x), span(y), deg);
+            vantrel::linalg::PolyFit f;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                f = vantrel::linalg::polyfit(span(x), span(y), deg);
+            }
             return nb::make_tuple(to_numpy(std::move(f.coef)), f.rank);
         },
         "x"_a, "y"_a, "deg"_a);

@@ -1,20 +1,17 @@
-// vantrel._core.optim: the optimisers, driven by Python callables (the
-// GIL stays held while they run) or by built-in C++ objectives (GIL released).
+// vantrel._core.optim: the optimisers, driven by Python callables. The
+// interpreter lock stays held while they run: every step calls back into Python.
 #include <nanobind/stl/optional.h>
 
 #include "common.hpp"
 #include "optim_results.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/optim/optim.hpp"
-#include "vantrel/optim/problems.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using vantrel::py::span;
 using vantrel::py::make_rng;
 using vantrel::py::to_dict;
 using vantrel::py::to_numpy;
-using vantrel::py::Vec;
 namespace opt = vantrel::optim;
 
 namespace {
@@ -57,10 +54,6 @@ opt::NelderMeadOptions nm_options(std::optional<int> maxiter, std::optional<int>
             for (nb::handle v : row) o.initial_simplex.push_back(nb::cast<double>(v));
     return o;
 }
-
-
-
-
 
 opt::LeastSquaresOptions ls_options(nb::handle bounds, double ftol, double xtol, double gtol,
                                     std::optional<int> max_nfev) {
@@ -239,67 +232,4 @@ void bind_optim(nb::module_& root) {
         "maxfev"_a = 0, "epsfcn"_a = 0.0, "factor"_a = 100.0,
         "Unbounded Levenberg-Marquardt least squares of fun(x, *args) with a forward-difference Jacobian; "
         "info 1-4 converged, 5 maxfev reached (0 means 200 * (n + 1)), 6-8 tolerances too small.");
-
-    // Built-in objectives: the same optimisers with no Python in the loop.
-    m.def("rosenbrock", [](Vec x) { return opt::problems::rosenbrock(span(x)); }, "x"_a);
-    m.def(
-        "damped_cosine_residuals",
-        [](Vec p, Vec t, Vec y) {
-            std::vector<double> out(t.shape(0));
-            opt::problems::damped_cosine_residuals(span(p), span(t), span(y), out);
-            return to_numpy(std::move(out));
-        },
-        "p"_a, "t"_a, "y"_a, "A*exp(-t/T)*cos(2*pi*W*t+phi)+B - y for p = (A, B, T, W, phi).");
-    m.def(
-        "nelder_mead_rosenbrock",
-        [](nb::handle x0_obj) {
-            const std::vector<double> x0 = to_doubles(x0_obj);
-            opt::MinimizeResult r;
-            {
-                nb::gil_scoped_release release;
-                r = opt::nelder_mead(opt::problems::rosenbrock, std::span<const double>(x0));
-            }
-            return to_dict(std::move(r));
-        },
-        "x0"_a);
-    m.def(
-        "basinhopping_damped_cosine",
-        [](Vec t, Vec y, nb::handle x0_obj, int niter, nb::object xmin, nb::object xmax, std::optional<std::uint32_t> seed) {
-            const std::vector<double> x0 = to_doubles(x0_obj);
-            opt::BasinhoppingOptions o;
-            o.niter = niter;
-            opt::AcceptTest test;
-            if (!xmin.is_none() || !xmax.is_none()) test = opt::box_accept_test(to_doubles(xmin), to_doubles(xmax));
-            auto rng = make_rng(seed);
-            opt::BasinhoppingResult r;
-            {
-                nb::gil_scoped_release release;
-                auto ts = span(t);
-                auto ys = span(y);
-                r = opt::basinhopping(
-                    [ts, ys](std::span<const double> p) { return opt::problems::damped_cosine_sse(p, ts, ys); },
-                    std::span<const double>(x0), rng, o, test);
-            }
-            return to_dict(std::move(r));
-        },
-        "t"_a, "y"_a, "x0"_a, "niter"_a = 100, "xmin"_a = nb::none(), "xmax"_a = nb::none(), "seed"_a = nb::none());
-    m.def(
-        "least_squares_damped_cosine",
-        [](Vec t, Vec y, nb::handle x0_obj, nb::object bounds) {
-            const std::vector<double> x0 = to_doubles(x0_obj);
-            auto o = ls_options(bounds, 1e-8, 1e-8, 1e-8, std::nullopt);
-            opt::LeastSquaresResult r;
-            {
-                nb::gil_scoped_release release;
-                auto ts = span(t);
-                auto ys = span(y);
-                r = opt::least_squares(
-                    [ts, ys](std::span<const double> p, std::span<double> out) {
-                        opt::problems::damped_cosine_residuals(p, ts, ys, out);
-                    },
-                    std::span<const double>(x0), t.shape(0), o);
-            }
-            return to_dict(std::move(r));
-        },
-        "t"_a, "y"_a, "x0"_a, "bounds"_a = nb::none());
 }

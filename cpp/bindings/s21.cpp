@@ -1,3 +1,8 @@
+#include <nanobind/stl/optional.h>
+
+#include <cstdint>
+#include <optional>
+
 #include "common.hpp"
 
 #include "vantrel/common/errors.hpp"
@@ -15,6 +20,8 @@ using vantrel::py::Vec;
 namespace {
 
 namespace s21 = vantrel::s21;
+
+using Idx = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 nb::tuple dips_to_python(s21::Dips&& d) {
     nb::list idx, conf, freq;
@@ -52,6 +59,7 @@ s21::MinimaFinder minima_finder(nb::object finder) {
 
 s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
     if (finder) return score();
+    // Safe: without a Python finder, scoring reads the input buffers only.
     nb::gil_scoped_release release;
     return score();
 }
@@ -78,6 +86,7 @@ void bind_s21(nb::module_& root) {
     m.def("prepare_phase", [](Vec phi) {
               std::vector<double> out;
               {
+                  // Safe: reads the input buffers, fills C++ vectors only.
                   nb::gil_scoped_release release;
                   out = s21::prepare_phase(span(phi));
               }
@@ -86,7 +95,16 @@ void bind_s21(nb::module_& root) {
           "Non-finite samples to 0, then unwrapped and linearly detrended.");
 
     m.def(
-        "lowpass_padded", [](Vec y, double cutoff) { return to_numpy(vantrel::signal::lowpass_padded(span(y), cutoff)); },
+        "lowpass_padded",
+        [](Vec y, double cutoff) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = vantrel::signal::lowpass_padded(span(y), cutoff);
+            }
+            return to_numpy(std::move(out));
+        },
         "y"_a, "cutoff"_a);
 
     m.def(
@@ -95,6 +113,7 @@ void bind_s21(nb::module_& root) {
             const auto ch = channel_of(channel);
             s21::single::AdaptiveSmooth r;
             if (average.is_none()) {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 r = s21::single::adaptive_smooth(span(y), span(s_norm), n_x, ch);
             } else {
@@ -112,39 +131,64 @@ void bind_s21(nb::module_& root) {
         "y"_a, "s_norm"_a, "n_x"_a, "channel"_a, "average"_a = nb::none(),
         "(smoothed, cutoff1, cutoff2, count1, count2)");
 
-    m.def("single_range_lowpass", [](Vec y) { return to_numpy(s21::single::range_lowpass(span(y))); }, "y"_a);
+    m.def(
+        "single_range_lowpass",
+        [](Vec y) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = s21::single::range_lowpass(span(y));
+            }
+            return to_numpy(std::move(out));
+        },
+        "y"_a);
 
     m.def(
         "single_prepare",
-        [](Vec x, Vec amp, Vec phi) {
+        [](Vec x, Vec amp, Vec phi, bool with_minima) {
             s21::single::Prepared p;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 p = s21::single::prepare(span(x), span(amp), span(phi));
             }
-            return prepared_to_python(std::move(p));
+            std::vector<std::int64_t> minima(p.amp_minima.begin(), p.amp_minima.end());
+            nb::tuple out = prepared_to_python(std::move(p));
+            if (!with_minima) return out;
+            return nb::tuple(out + nb::make_tuple(to_numpy(std::move(minima))));
         },
-        "x"_a, "amp"_a, "phi"_a,
-        "(start, stop, x_norm, amp_norm, phi_norm, amp_smooth, phi_smooth, amp_smooth_norm, phi_smooth_norm)");
+        "x"_a, "amp"_a, "phi"_a, "with_minima"_a = false,
+        "(start, stop, x_norm, amp_norm, phi_norm, amp_smooth, phi_smooth, amp_smooth_norm, phi_smooth_norm), "
+        "and with_minima the prominent minima of amp_norm that single_score can take as amp_minima.");
 
     m.def(
         "single_score",
         [](Vec x, Vec amp, long long offset, Vec amp_norm, Vec x_norm, Vec amp_smooth, Vec amp_smooth_norm,
-           Vec phi_smooth_norm, double min_sharpness, nb::object minima) {
+           Vec phi_smooth_norm, double min_sharpness, nb::object minima, std::optional<Idx> amp_minima) {
             require_same_length({&amp_norm, &x, &amp, &x_norm, &amp_smooth, &amp_smooth_norm, &phi_smooth_norm});
             s21::single::View v{span(x), span(amp), offset, span(amp_norm), span(x_norm),
                                 span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
+            // Negative entries wrap to huge indices, which scoring rejects.
+            std::vector<std::size_t> given;
+            if (amp_minima) {
+                given.assign(amp_minima->data(), amp_minima->data() + amp_minima->shape(0));
+                v.amp_minima = &given;
+            }
             const s21::MinimaFinder finder = minima_finder(minima);
             return dips_to_python(run_score(finder, [&] { return s21::single::score(v, min_sharpness, finder); }));
         },
         "x"_a, "amp"_a, "offset"_a, "amp_norm"_a, "x_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
-        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5, "minima"_a = nb::none());
+        "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5, "minima"_a = nb::none(), "amp_minima"_a = nb::none(),
+        "amp_minima: the list single_prepare(..., with_minima=True) gave for this amp_norm, which saves "
+        "searching it again.");
 
     m.def(
         "multi_adaptive_smooth",
         [](Vec y, Vec s_norm, std::size_t n_x) {
             s21::multi::AdaptiveSmooth r;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 r = s21::multi::adaptive_smooth(span(y), span(s_norm), n_x);
             }
@@ -152,13 +196,25 @@ void bind_s21(nb::module_& root) {
         },
         "y"_a, "s_norm"_a, "n_x"_a, "(smoothed, cutoff, count)");
 
-    m.def("multi_fixed_lowpass", [](Vec y) { return to_numpy(s21::multi::fixed_lowpass(span(y))); }, "y"_a);
+    m.def(
+        "multi_fixed_lowpass",
+        [](Vec y) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = s21::multi::fixed_lowpass(span(y));
+            }
+            return to_numpy(std::move(out));
+        },
+        "y"_a);
 
     m.def(
         "multi_prepare",
         [](Vec x, Vec amp, Vec phi) {
             s21::multi::Prepared p;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 p = s21::multi::prepare(span(x), span(amp), span(phi));
             }

@@ -36,13 +36,6 @@ using CplxIn = nb::ndarray<const std::complex<double>, nb::ndim<1>, nb::c_contig
 
 NpCplx to_numpy_c(std::vector<std::complex<double>>&& v) { return to_numpy(std::move(v)); }
 
-// Runs a kernel with the GIL released; the kernel touches no Python object.
-template <class F>
-auto nogil(F&& f) {
-    nb::gil_scoped_release release;
-    return f();
-}
-
 std::vector<std::int64_t> as_int64(const std::vector<std::size_t>& v) {
     return std::vector<std::int64_t>(v.begin(), v.end());
 }
@@ -74,6 +67,7 @@ void bind_signal(nb::module_& root) {
         [](Vec b, Vec a, Vec x, std::optional<Vec> zi) {
             sig::FilterOutput out;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 out = sig::lfilter(span(b), span(a), span(x),
                                    zi ? span(*zi) : std::span<const double>{});
@@ -87,6 +81,7 @@ void bind_signal(nb::module_& root) {
         [](Vec b, Vec a, Vec x, int padlen) {
             std::vector<double> y;
             {
+                // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
                 y = sig::filtfilt(span(b), span(a), span(x), padlen);
             }
@@ -101,19 +96,74 @@ void bind_signal(nb::module_& root) {
             if (type == "linear" || type == "l") t = sig::DetrendType::linear;
             else if (type == "constant" || type == "c") t = sig::DetrendType::constant;
             else throw vantrel::ValueError("Trend type must be 'linear' or 'constant'.");
-            return to_numpy(nogil([&] { return sig::detrend(span(x), t); }));
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::detrend(span(x), t);
+            }
+            return to_numpy(std::move(out));
         },
         "x"_a, "type"_a = "linear");
 
-    m.def("unwrap", [](Vec p) { return to_numpy(nogil([&] { return sig::unwrap(span(p)); })); }, "p"_a,
-          "Phase unwrapping with period 2 pi.");
-    m.def("gradient", [](Vec v) { return to_numpy(sig::gradient(span(v))); }, "v"_a);
-    m.def("curvature", [](Vec v) { return to_numpy(nogil([&] { return sig::curvature(span(v)); })); }, "v"_a);
-    m.def("local_maxima", [](Vec x) { return to_numpy(as_int64(sig::local_maxima(span(x)))); }, "x"_a);
+    m.def(
+        "unwrap",
+        [](Vec p) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::unwrap(span(p));
+            }
+            return to_numpy(std::move(out));
+        },
+        "p"_a, "Phase unwrapping with period 2 pi.");
+    m.def(
+        "gradient",
+        [](Vec v) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::gradient(span(v));
+            }
+            return to_numpy(std::move(out));
+        },
+        "v"_a);
+    m.def(
+        "curvature",
+        [](Vec v) {
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::curvature(span(v));
+            }
+            return to_numpy(std::move(out));
+        },
+        "v"_a);
+    m.def(
+        "local_maxima",
+        [](Vec x) {
+            std::vector<std::size_t> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::local_maxima(span(x));
+            }
+            return to_numpy(as_int64(out));
+        },
+        "x"_a);
     m.def(
         "find_peaks",
         [](Vec x, double prominence) {
-            return to_numpy(as_int64(nogil([&] { return sig::find_peaks_prominence(span(x), prominence); })));
+            std::vector<std::size_t> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::find_peaks_prominence(span(x), prominence);
+            }
+            return to_numpy(as_int64(out));
         },
         "x"_a, "prominence"_a, "Local maxima whose prominence is at least `prominence`.");
     m.def(
@@ -127,7 +177,13 @@ void bind_signal(nb::module_& root) {
                     throw vantrel::ValueError("peak " + std::to_string(p) + " is not a valid index for `x`");
                 idx.push_back(static_cast<std::size_t>(p));
             }
-            return to_numpy(nogil([&] { return sig::peak_prominences(span(x), idx); }));
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::peak_prominences(span(x), idx);
+            }
+            return to_numpy(std::move(out));
         },
         "x"_a, "peaks"_a);
     m.def("strict_local_minima",
@@ -139,7 +195,13 @@ void bind_signal(nb::module_& root) {
     m.def(
         "moving_average_reflect",
         [](Vec x, int window, int passes) {
-            return to_numpy(nogil([&] { return sig::moving_average_reflect(span(x), window, passes); }));
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::moving_average_reflect(span(x), window, passes);
+            }
+            return to_numpy(std::move(out));
         },
         "x"_a, "window"_a = 3, "passes"_a = 1);
     m.def(
@@ -171,11 +233,55 @@ void bind_signal(nb::module_& root) {
     m.def("line_slope", [](Vec x, Vec y) { return sig::line_slope(span(x), span(y)); }, "x"_a, "y"_a);
 
     // Spectra, windows and interpolation.
-    m.def("rfft", [](Vec y) { return to_numpy_c(sig::rfft(span(y))); }, "y"_a);
-    m.def("fft", [](CplxIn x) { return to_numpy_c(sig::fft({x.data(), x.shape(0)})); }, "x"_a);
-    m.def("ifft", [](CplxIn x) { return to_numpy_c(sig::ifft({x.data(), x.shape(0)})); }, "x"_a);
+    m.def(
+        "rfft",
+        [](Vec y) {
+            std::vector<std::complex<double>> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::rfft(span(y));
+            }
+            return to_numpy_c(std::move(out));
+        },
+        "y"_a);
+    m.def(
+        "fft",
+        [](CplxIn x) {
+            std::vector<std::complex<double>> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::fft({x.data(), x.shape(0)});
+            }
+            return to_numpy_c(std::move(out));
+        },
+        "x"_a);
+    m.def(
+        "ifft",
+        [](CplxIn x) {
+            std::vector<std::complex<double>> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::ifft({x.data(), x.shape(0)});
+            }
+            return to_numpy_c(std::move(out));
+        },
+        "x"_a);
     m.def("rfftfreq", [](std::size_t n, double d) { return to_numpy(sig::rfftfreq(n, d)); }, "n"_a, "d"_a = 1.0);
-    m.def("hilbert", [](Vec x) { return to_numpy_c(sig::hilbert(span(x))); }, "x"_a);
+    m.def(
+        "hilbert",
+        [](Vec x) {
+            std::vector<std::complex<double>> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::hilbert(span(x));
+            }
+            return to_numpy_c(std::move(out));
+        },
+        "x"_a);
     m.def(
         "get_window",
         [](const std::string& name, std::vector<double> params, std::size_t n, bool periodic) {
@@ -185,8 +291,14 @@ void bind_signal(nb::module_& root) {
     m.def(
         "cubic_interp",
         [](Vec x, Vec y, Vec xnew) {
-            const sig::CubicSpline s(span(x), span(y));
-            return to_numpy(s(span(xnew)));
+            std::vector<double> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                const sig::CubicSpline s(span(x), span(y));
+                out = s(span(xnew));
+            }
+            return to_numpy(std::move(out));
         },
         "x"_a, "y"_a, "xnew"_a, "Not-a-knot cubic spline through (x, y), evaluated at xnew.");
 

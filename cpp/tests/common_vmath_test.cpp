@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "vantrel/common/vmath.hpp"
@@ -165,4 +166,26 @@ TEST(Vmath, LengthMismatchThrows) {
     std::vector<double> x(4), out(3);
     EXPECT_THROW(vmath::exp(x, out), std::invalid_argument);
     EXPECT_THROW(vmath::cos(x, out), std::invalid_argument);
+}
+
+TEST(VMath, Avx2AndBaselineCopiesGiveTheSameBits) {
+    if (!vmath::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    using vmath::detail::Isa;
+    // Ordinary arguments, the edges of each fast range, and the special values.
+    std::mt19937_64 gen(7);
+    std::vector<double> x;
+    for (double scale : {1e-300, 1e-8, 1.0, 30.0, 700.0, 746.0, 1e5, 0x1p19, 1e300}) {
+        std::uniform_real_distribution<double> u(-scale, scale);
+        for (int i = 0; i < 4000; ++i) x.push_back(u(gen));
+    }
+    for (double v : {0.0, -0.0, 700.0, -700.0, 745.1, -745.2, 746.0, 0x1p19, -0x1p19, inf, -inf, qnan})
+        x.push_back(v);
+    for (auto [name, with] : {std::pair{"exp", &vmath::detail::exp_with}, std::pair{"cos", &vmath::detail::cos_with}}) {
+        std::vector<double> base(x.size()), wide(x.size());
+        with(Isa::baseline, x, base);
+        with(Isa::avx2, x, wide);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(base[i]), std::bit_cast<std::uint64_t>(wide[i]))
+                << name << "(" << x[i] << ")";
+    }
 }

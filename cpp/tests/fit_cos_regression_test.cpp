@@ -72,3 +72,22 @@ TEST(CosRegression, GroupLassoFailsOnNonFiniteData) {
     std::vector<double> y{1.0, std::numeric_limits<double>::infinity(), 0.0, 1.0};
     EXPECT_EQ(group_lasso(x, y, linspace(0.5, 1.5, 3), 0.1).status, "solver_error");
 }
+
+TEST(CosRegression, GroupLassoStatusFollowsTheCertifiedGap) {
+    // A clean sine with a small penalty: the case a barrier stopped on its
+    // own weight gets wrong. Too few steps must be a failure, not a guess.
+    auto x = linspace(0, 12, 150);
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = 1.7 * std::sin(1.4 * x[i] + 0.3) + 0.1;
+    auto grid = linspace(0.5, 2.5, 21);
+    auto full = group_lasso(x, y, grid, 0.05);
+    EXPECT_EQ(full.status, "optimal");
+    EXPECT_LE(full.gap, 1e-8 * full.objective);
+    size_t win = 0;
+    for (size_t j = 0; j < grid.size(); ++j)
+        if (std::hypot(full.beta_cos[j], full.beta_sin[j]) > std::hypot(full.beta_cos[win], full.beta_sin[win])) win = j;
+    EXPECT_EQ(win, 9u);  // 1.4 on the grid
+    auto cut = group_lasso(x, y, grid, 0.05, 3);
+    EXPECT_EQ(cut.status, "solver_error");
+    for (size_t j = 0; j < grid.size(); ++j) EXPECT_EQ(cut.beta_cos[j], 0.0);
+}

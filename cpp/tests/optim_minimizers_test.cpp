@@ -7,7 +7,7 @@
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/optim/optim.hpp"
-#include "vantrel/optim/problems.hpp"
+#include "support/problems.hpp"
 
 namespace opt = vantrel::optim;
 

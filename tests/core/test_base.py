@@ -88,3 +88,22 @@ def test_debug_input_lists_uploads_then_pairs(npy_files):
     items = get_debug_input(file_list=paths, params={"k": 1})
     assert [getattr(u, "filename", None) for u in items[:2]] == ["rec.npy", "rec.npy"]
     assert items[2] == ("k", 1)
+
+
+def test_debug_input_leaves_no_file_open(npy_files, tmp_path, monkeypatch):
+    from vantrel.task.base import debug_utils
+
+    opened = []
+
+    def tracking_open(*args, **kwargs):
+        opened.append(open(*args, **kwargs))
+        return opened[-1]
+
+    monkeypatch.setattr(debug_utils, "open", tracking_open, raising=False)
+    paths, _ = npy_files
+    uploads = debug_utils.get_debug_input(file_list=paths, params={})
+    with pytest.raises(FileNotFoundError):
+        debug_utils.file_request([paths[0], str(tmp_path / "missing.npy")])
+    assert len(opened) == 3 and all(f.closed for f in opened)
+    with open(paths[0], "rb") as fh:
+        assert uploads[0].file.read() == fh.read()

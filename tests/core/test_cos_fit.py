@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -196,30 +198,98 @@ def numpy_group_lasso_objective(x, y, grid, lam, p, q, c):
     return r @ r + lam * np.sum(np.hypot(p, q))
 
 
-@pytest.mark.parametrize("seed, lam", [(0, 0.5), (1, 2.0), (2, 5.0), (3, 0.2)])
-def test_group_lasso_matches_conic_solver(seed, lam):
+def conic_group_lasso(x, y, grid, lam):
+    """The same problem through CVXPY and Clarabel: its status with default
+    settings, and the better of that point and one solved to tight tolerances
+    (objective recomputed from the variables), so the reference is not itself
+    the looser of the two."""
     cp = pytest.importorskip("cvxpy")
-    rng = np.random.default_rng(seed)
-    x = np.linspace(0, 10, 60)
-    y = 1.8 * np.sin(1.2 * x + 0.3) + 0.4 + rng.normal(0, 0.2, x.size)
-    grid = np.linspace(0.5, 2.0, 16)
-    model = CosinRegressionGrid(freq_min=0.5, freq_max=2.0, n_grid=16, lambda_=lam, method="group_lasso")
-    loss = model.fit(x, y)
-
+    M = len(grid)
     C, S = np.cos(np.outer(x, grid)), np.sin(np.outer(x, grid))
-    bc, bs, c = cp.Variable(16), cp.Variable(16), cp.Variable()
-    res = y - C @ bc - S @ bs - c
-    obj = cp.sum_squares(res) + lam * sum(cp.norm(cp.hstack([bc[j], bs[j]]), 2) for j in range(16))
+    bc, bs, c = cp.Variable(M), cp.Variable(M), cp.Variable()
+    obj = cp.sum_squares(y - C @ bc - S @ bs - c) + lam * cp.sum(cp.norm(cp.vstack([bc, bs]), 2, axis=0))
     prob = cp.Problem(cp.Minimize(obj))
-    prob.solve(solver=cp.CLARABEL)
-    ref_amp = np.hypot(bc.value, bs.value)
+    best = None
+    for tight in (False, True):
+        opts = dict(tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12, tol_ktratio=1e-10) if tight else {}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            prob.solve(solver=cp.CLARABEL, **opts)
+        if not tight:
+            status = prob.status
+        if bc.value is None:
+            continue
+        value = numpy_group_lasso_objective(x, y, grid, lam, bc.value, bs.value, c.value)
+        if best is None or value < best[0]:
+            best = (value, np.hypot(bc.value, bs.value))
+    return status, *best
+
+
+def _points(kind, n, noise, seed=0):
+    rng = np.random.default_rng(seed)
+    x = np.linspace(0, 12, n)
+    if kind == "few_x":  # x on four distinct values: many identical rows
+        x = rng.integers(0, 4, n).astype(float)
+    return x, 1.7 * np.sin(1.4 * x + 0.3) + 0.1 + noise * rng.normal(size=n)
+
+
+# (kind, n, n_grid, lambda_, noise); the grid always runs from 0.5 to 2.5.
+GROUP_LASSO_CASES = [
+    ("plain", 150, 21, 0.05, 0.0),     # clean sine, small penalty
+    ("plain", 150, 11, 1e-4, 0.0),     # almost no penalty
+    ("plain", 150, 5, 0.001, 0.3),
+    ("plain", 20, 5, 10.0, 0.3),       # heavy penalty on few points
+    ("plain", 400, 1, 0.05, 0.3),      # a single group
+    ("plain", 1000, 21, 0.1, 0.3),
+    ("plain", 20, 60, 1e-4, 0.0),      # 2M + 1 far above n
+    ("plain", 20, 200, 0.05, 0.3),
+    ("plain", 20, 200, 0.01, 0.3),     # groups switch on late: long centring steps
+    ("repeat", 40, 21, 0.05, 0.1),     # one grid value twice: identical columns
+    ("few_x", 40, 21, 0.05, 0.1),
+    ("plain", 60, 21, 1e4, 0.3),       # penalty above every correlation: all zero
+]
+
+
+@pytest.mark.parametrize("kind, n, M, lam, noise", GROUP_LASSO_CASES)
+def test_group_lasso_matches_conic_solver(kind, n, M, lam, noise):
+    x, y = _points(kind, n, noise)
+    model = CosinRegressionGrid(freq_min=0.5, freq_max=2.5, n_grid=M, lambda_=lam, method="group_lasso")
+    if kind == "repeat":
+        grid = np.linspace(0.5, 2.5, M)
+        grid[8] = grid[7]
+        model.freq_grid = grid
+        model._fit_group_lasso(x, y, n, M)  # the grid is set by hand; fit would rebuild it
+        loss = np.mean((y - model(x)) ** 2)
+    else:
+        loss = model.fit(x, y)
+        grid = model.freq_grid
+    ref_status, ref_value, ref_amp = conic_group_lasso(x, y, grid, lam)
+    assert ref_status == "optimal"
 
     from vantrel import _core
     sol = _core.fit.group_lasso(x, y, grid, lam)
     assert sol["status"] == "optimal"
     ours = numpy_group_lasso_objective(x, y, grid, lam, sol["beta_cos"], sol["beta_sin"], sol["offset"])
-    assert abs(ours - prob.value) <= 1e-6 * abs(prob.value)
-    assert model.coeffs[1] == grid[np.argmax(ref_amp)]
-    assert model.coeffs[1] == pytest.approx(1.2)
-    y_pred = model(x)
-    assert loss == pytest.approx(np.mean((y - y_pred) ** 2))
+    assert abs(ours - ref_value) <= 1e-6 * abs(ref_value)
+
+    top = np.sort(ref_amp)[::-1]
+    if M == 1 or top[0] - top[1] > 1e-3 * max(top[0], 1e-9):
+        assert model.coeffs[1] == grid[np.argmax(ref_amp)]
+    assert loss == pytest.approx(np.mean((y - model(x)) ** 2))
+
+
+def test_group_lasso_accepts_inaccurate_and_falls_back_on_failure(sine, monkeypatch):
+    from vantrel import _core
+
+    x, y = sine
+    real = _core.fit.group_lasso
+    for status, expect_fit in [("optimal_inaccurate", True), ("solver_error", False)]:
+        sol = real(x, y, np.linspace(0.5, 2.5, 21), 0.05)
+        sol["status"] = status
+        monkeypatch.setattr(_core.fit, "group_lasso", lambda *a, sol=sol: sol)
+        model = CosinRegressionGrid(freq_min=0.5, freq_max=2.5, n_grid=21, lambda_=0.05, method="group_lasso")
+        loss = model.fit(x, y)
+        if expect_fit:
+            assert model.coeffs[1] == pytest.approx(1.5) and loss < 0.01
+        else:
+            assert model.coeffs == [0, 0, 0, 0] and loss == np.inf

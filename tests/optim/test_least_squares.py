@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from scipy.optimize import least_squares as scipy_ls
 
-from vantrel._core.optim import damped_cosine_residuals, least_squares, least_squares_damped_cosine
+from vantrel._core.optim import least_squares
 
 INF = np.inf
 
@@ -13,6 +13,11 @@ def rosen_res(p):
 
 def decay_res(p, t, y):
     return p[0] * np.exp(-t / p[1]) + p[2] - y
+
+
+def damped_cosine_res(p, t, y):
+    A, B, T, W, phi = p
+    return A * np.exp(-t / T) * np.cos(2 * np.pi * W * t + phi) + B - y
 
 
 def rb_res(p, x, y):
@@ -71,16 +76,16 @@ def test_matches_scipy(traces, name, fun, key, x0, kwargs):
     assert ours["nfev"] == ref.nfev
 
 
-def test_builtin_damped_cosine_matches_python_residuals():
+def test_damped_cosine_with_and_without_bounds():
     rs = np.random.RandomState(8)
     t = np.linspace(0, 4000, 120)  # ns
     truth = np.array([0.45, 0.5, 1500.0, 0.0021, 0.4])
-    y = damped_cosine_residuals(truth, t, np.zeros_like(t)) + rs.normal(0, 0.01, t.size)
+    y = damped_cosine_res(truth, t, np.zeros_like(t)) + rs.normal(0, 0.01, t.size)
     x0 = np.array([0.4, 0.45, 1200.0, 0.0020, 0.3])
     for bounds in (None, ([0, 0, 100, 0, -np.pi], [1, 1, 1e5, 0.01, np.pi])):
         kw = {} if bounds is None else {"bounds": bounds}
-        ours = least_squares_damped_cosine(t, y, x0, bounds)
-        ref = scipy_ls(damped_cosine_residuals, x0, args=(t, y), **kw)
+        ours = least_squares(damped_cosine_res, x0, args=(t, y), **kw)
+        ref = scipy_ls(damped_cosine_res, x0, args=(t, y), **kw)
         _compare(ours, ref)
         np.testing.assert_allclose(ours["x"], truth, rtol=0.05)
 

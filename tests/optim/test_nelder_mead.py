@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from scipy.optimize import minimize
 
-from vantrel._core.optim import nelder_mead, nelder_mead_rosenbrock
+from vantrel._core.optim import nelder_mead
 
 from .conftest import decay_sse, quadratic, rosen
 
@@ -81,12 +81,3 @@ def test_objective_errors_propagate_unchanged():
         nelder_mead(boom, [1.0, 2.0])
     with pytest.raises(ValueError, match="lower bounds is greater"):
         nelder_mead(rosen, [0.0, 0.0], lower=[1.0, 1.0], upper=[0.0, 2.0])
-
-
-@pytest.mark.parametrize("x0", [[-1.2, 1.0], [0.0, 2.0, -1.0, 0.5, 1.5]])
-def test_builtin_rosenbrock_matches_scipy(x0):
-    ours = nelder_mead_rosenbrock(x0)
-    ref = minimize(rosen, x0, method="Nelder-Mead")
-    # The C++ sum may round differently from NumPy's; the optimum is the same.
-    np.testing.assert_allclose(ours["x"], ref.x, rtol=1e-6)
-    assert ours["success"] == ref.success

@@ -285,3 +285,28 @@ def test_non_finite_frequency_scores_zero_instead_of_failing(cls):
     assert len(idx) == len(confs) == len(freqs)
     if cls is Single:  # accepted on its amplitude flanks alone
         assert abs(idx[0] - sw.truth[0]) <= 1
+
+
+def test_single_scoring_shares_construction_minima():
+    sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.013e9, kappa=0.5e6)), n=5000, amp_noise=0.02, seed=4)
+    phi = ref.prepare_phase(sw.phi)
+    det = Single(sw.x, sw.amp, phi)
+    prepared = S21.single_prepare(sw.x, sw.amp, phi, with_minima=True)
+    own_search = S21.single_score(det.x, det.amp, det.offset, det.amp_norm, det.x_norm, det.amp_smooth,
+                                  det.amp_smooth_norm, det.phi_smooth_norm)
+    shared = S21.single_score(det.x, det.amp, det.offset, det.amp_norm, det.x_norm, det.amp_smooth,
+                              det.amp_smooth_norm, det.phi_smooth_norm, amp_minima=prepared[-1])
+    assert shared == own_search == det.detect_sharp_peaks()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = ref.Single(sw.x, sw.amp, phi).detect()
+    assert own_search[0] == want[0]
+    np.testing.assert_allclose(own_search[1], want[1], rtol=1e-8)
+    # A replaced amp_norm is searched afresh, not scored on stale minima.
+    det.amp_norm = np.asarray(det.amp_norm)[::-1].copy()
+    assert det.detect_sharp_peaks() == S21.single_score(
+        det.x, det.amp, det.offset, det.amp_norm, det.x_norm, det.amp_smooth, det.amp_smooth_norm,
+        det.phi_smooth_norm)
+    with pytest.raises(IndexError):
+        S21.single_score(det.x, det.amp, det.offset, det.amp_norm, det.x_norm, det.amp_smooth,
+                         det.amp_smooth_norm, det.phi_smooth_norm, amp_minima=np.array([len(det.x) - 1]))

@@ -10,6 +10,8 @@
 namespace vantrel::vmath {
 namespace {
 
+using detail::Isa;
+
 // Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer
 // that then sits in the low mantissa bits.
 constexpr double kShift = 0x1.8p52;
@@ -260,9 +262,8 @@ inline std::uint64_t exp_slow(double x) {
 
 double exp_slow_value(double x) { return std::exp(x); }
 
-VANTREL_VECTOR_CLONES
-void exp_kernel(const double* __restrict x, double* __restrict out, std::size_t n,
-                std::uint64_t* __restrict flags) {
+[[gnu::always_inline]] inline void exp_body(const double* __restrict x, double* __restrict out, std::size_t n,
+                                             std::uint64_t* __restrict flags) {
     for (std::size_t b = 0; b < n; b += kChunk) {
         const std::size_t end = n - b < kChunk ? n : b + kChunk;
         std::uint64_t special = 0;
@@ -314,9 +315,8 @@ constexpr double kPio2D = 0x1.b839a252049c1p-104;
 constexpr double kCosFast = 0x1p19;
 constexpr double kSplit = 134217729.0;  // 2^27 + 1
 
-VANTREL_VECTOR_CLONES
-void cos_kernel(const double* __restrict x, double* __restrict out, std::size_t n,
-                std::uint64_t* __restrict flags) {
+[[gnu::always_inline]] inline void cos_body(const double* __restrict x, double* __restrict out, std::size_t n,
+                                             std::uint64_t* __restrict flags) {
     for (std::size_t b = 0; b < n; b += kChunk) {
         const std::size_t end = n - b < kChunk ? n : b + kChunk;
         std::uint64_t special = 0;
@@ -387,12 +387,52 @@ double cos_slow_value(double x) { return std::cos(x); }
 
 using Kernel = void (*)(const double* __restrict, double* __restrict, std::size_t, std::uint64_t* __restrict);
 
+// One compiled copy of each kernel per instruction set. The bodies are the
+// same source, inlined, so only the width of the vector loops differs.
+void exp_baseline(const double* __restrict x, double* __restrict out, std::size_t n,
+                  std::uint64_t* __restrict flags) {
+    exp_body(x, out, n, flags);
+}
+void cos_baseline(const double* __restrict x, double* __restrict out, std::size_t n,
+                  std::uint64_t* __restrict flags) {
+    cos_body(x, out, n, flags);
+}
+#if VANTREL_VMATH_AVX2
+VANTREL_TARGET_AVX2 void exp_avx2(const double* __restrict x, double* __restrict out, std::size_t n,
+                                  std::uint64_t* __restrict flags) {
+    exp_body(x, out, n, flags);
+}
+VANTREL_TARGET_AVX2 void cos_avx2(const double* __restrict x, double* __restrict out, std::size_t n,
+                                  std::uint64_t* __restrict flags) {
+    cos_body(x, out, n, flags);
+}
+#endif
+
+// Chosen once, at load time, from what the CPU runs.
+const bool kAvx2 = detail::has_avx2();
+
+Kernel exp_kernel(Isa isa) {
+#if VANTREL_VMATH_AVX2
+    if (isa == Isa::avx2) return exp_avx2;
+#endif
+    (void)isa;
+    return exp_baseline;
+}
+Kernel cos_kernel(Isa isa) {
+#if VANTREL_VMATH_AVX2
+    if (isa == Isa::avx2) return cos_avx2;
+#endif
+    (void)isa;
+    return cos_baseline;
+}
+Isa native() { return kAvx2 ? Isa::avx2 : Isa::baseline; }
+
 // Runs the kernel a block at a time, straight into `out` or, when the call
 // is in place, through the stack (the kernels promise the compiler no
 // aliasing); lanes in flagged chunks that the fast path does not cover get
 // the C library's value, computed from the untouched input.
-template <Kernel K, std::uint64_t (*IsSlow)(double), double (*Slow)(double)>
-void apply(std::span<const double> x, std::span<double> out) {
+template <std::uint64_t (*IsSlow)(double), double (*Slow)(double)>
+void apply(Kernel K, std::span<const double> x, std::span<double> out) {
     if (x.size() != out.size()) throw std::invalid_argument("vmath: input and output lengths differ");
     const std::size_t n = x.size();
     const bool in_place = x.data() == out.data();
@@ -415,8 +455,32 @@ void apply(std::span<const double> x, std::span<double> out) {
 
 }  // namespace
 
-void exp(std::span<const double> x, std::span<double> out) { apply<exp_kernel, exp_slow, exp_slow_value>(x, out); }
+void exp(std::span<const double> x, std::span<double> out) {
+    apply<exp_slow, exp_slow_value>(exp_kernel(native()), x, out);
+}
 
-void cos(std::span<const double> x, std::span<double> out) { apply<cos_kernel, cos_slow, cos_slow_value>(x, out); }
+void cos(std::span<const double> x, std::span<double> out) {
+    apply<cos_slow, cos_slow_value>(cos_kernel(native()), x, out);
+}
+
+namespace detail {
+
+bool has_avx2() {
+#if VANTREL_VMATH_AVX2
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+void exp_with(Isa isa, std::span<const double> x, std::span<double> out) {
+    apply<exp_slow, exp_slow_value>(exp_kernel(isa), x, out);
+}
+
+void cos_with(Isa isa, std::span<const double> x, std::span<double> out) {
+    apply<cos_slow, cos_slow_value>(cos_kernel(isa), x, out);
+}
+
+}  // namespace detail
 
 }  // namespace vantrel::vmath

@@ -76,6 +76,13 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     };
     std::vector<Record> records;
 
+    // How far the smoothed amplitude keeps rising (or stays level) going left
+    // from each sample, and going right: found once per sweep rather than
+    // walked again for every candidate that shares a minimum.
+    std::vector<std::size_t> rise_l(n, 0), rise_r(n, 0);
+    for (std::size_t j = 1; j < n; ++j) rise_l[j] = s[j - 1] - s[j] >= 0.0 ? rise_l[j - 1] + 1 : 0;
+    for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = s[j + 1] - s[j] >= 0.0 ? rise_r[j + 1] + 1 : 0;
+
     for (const std::size_t idx : candidates) {
         if (!(signal::curvature_exceeds(v.amp_smooth_norm, idx, min_sharpness))) continue;
 
@@ -121,15 +128,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
             m0 = ts + found.back();
         }
 
-        std::size_t left_sum = 0, right_sum = 0;
-        for (std::size_t j = m0; j >= 1; --j) {
-            if (s[j - 1] - s[j] >= 0.0) ++left_sum;
-            else break;
-        }
-        for (std::size_t j = m0; j + 2 <= n; ++j) {
-            if (s[j + 1] - s[j] >= 0.0) ++right_sum;
-            else break;
-        }
+        const std::size_t left_sum = rise_l[m0], right_sum = rise_r[m0];
         std::size_t n_left = std::min(left_sum + 1, idx);
         std::size_t n_right = std::min(right_sum + 1, n - 1 - idx);
 

@@ -50,16 +50,23 @@ std::vector<double> prepare_phase(std::span<const double> phi) {
     return signal::detrend(signal::unwrap(clean), signal::DetrendType::linear);
 }
 
-std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness) {
+std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima) {
     if (v.size() < 2) signal::gradient(v);  // throws the usual too-short error
     std::vector<double> target(v.begin(), v.end());
     if (!maxima)
         for (double& t : target) t = -t;
-    const double threshold = signal::population_std(target) / 10.0;
+    return signal::find_peaks_prominence(target, signal::population_std(target) / 10.0);
+}
+
+std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_t> extrema, double min_sharpness) {
     std::size_t count = 0;
-    for (std::size_t i : signal::find_peaks_prominence(target, threshold))
+    for (std::size_t i : extrema)
         if (signal::curvature_exceeds(v, i, min_sharpness)) ++count;
     return count;
+}
+
+std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness) {
+    return sharp_count_of(v, prominent_extrema(v, maxima), min_sharpness);
 }
 
 }  // namespace vantrel::s21

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "vantrel/common/errors.hpp"
@@ -35,7 +37,8 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
                                std::size_t n_x, Channel channel, const Averager& average) {
     AdaptiveSmooth out;
     const std::size_t n = s_norm.size();
-    out.count1 = sharp_extrema_count(s_norm, false, kSharpCount);
+    out.s_minima = prominent_extrema(s_norm, false);
+    out.count1 = sharp_count_of(s_norm, out.s_minima, kSharpCount);
     const double ratio = static_cast<double>(out.count1) / static_cast<double>(n_x);
     const double sigma1 = 1.0 / (1.0 + std::exp(35.0 * ((1.0 - ratio) - 0.75)));
     out.cutoff1 = cutoff_law(channel, n, sigma1);
@@ -65,7 +68,9 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     p.amp_norm = signal::minmax_normalize(at);
     p.phi_norm = signal::minmax_normalize(pt);
     p.x_norm = signal::minmax_normalize(xt);
-    p.amp_smooth = adaptive_smooth(at, p.amp_norm, xt.size(), Channel::amplitude).y;
+    AdaptiveSmooth amp_pass = adaptive_smooth(at, p.amp_norm, xt.size(), Channel::amplitude);
+    p.amp_smooth = std::move(amp_pass.y);
+    p.amp_minima = std::move(amp_pass.s_minima);
     p.phi_smooth = adaptive_smooth(pt, p.phi_norm, xt.size(), Channel::phase).y;
 
     const auto rescale = [](const std::vector<double>& s, std::span<const double> raw) {
@@ -88,11 +93,12 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     const auto& p = v.phi_smooth_norm;
 
     if (n < 2) signal::gradient(an);  // throws the usual too-short error
-    std::vector<double> neg(an.begin(), an.end());
-    for (double& t : neg) t = -t;
-    const std::vector<std::size_t> candidates =
-        signal::find_peaks_prominence(neg, signal::population_std(neg) / 10.0);
+    std::vector<std::size_t> searched;
+    if (!v.amp_minima) searched = prominent_extrema(an, false);
+    const std::vector<std::size_t>& candidates = v.amp_minima ? *v.amp_minima : searched;
     if (candidates.empty()) return result;
+    for (const std::size_t idx : candidates)
+        if (idx == 0 || idx + 1 >= n) throw IndexError("amplitude minimum " + std::to_string(idx) + " lies on the edge of the sweep");
 
     const long long half = std::max(static_cast<long long>(0.15 * static_cast<double>(n)), 5LL);
     const double amp_height = signal::max_value(as) - signal::min_value(as);
@@ -106,42 +112,92 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         std::size_t anchor;
     };
     std::vector<Record> records;
-    std::vector<double> fl_x, fl_y, fr_x, fr_y;  // reused across candidates
+    std::vector<double> fl_x, fl_y;  // reused across candidates
+
+    // Everything a candidate looks up in a monotonic run or a list of minima
+    // is found once per sweep, so a candidate costs the same whatever the
+    // sweep's length.
+    //
+    // Monotonic runs of the smoothed phase: how many steps in a row, going
+    // left from i (right from i), keep falling or keep rising. A zero step
+    // counts for both; NaN stops every run.
+    std::vector<std::uint32_t> fall_l(n, 0), rise_l(n, 0), fall_r(n, 0), rise_r(n, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double d = p[i - 1] - p[i];
+        fall_l[i] = d >= 0.0 ? fall_l[i - 1] + 1 : 0;
+        rise_l[i] = d <= 0.0 ? rise_l[i - 1] + 1 : 0;
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const double d = p[i + 1] - p[i];
+        fall_r[i] = d <= 0.0 ? fall_r[i + 1] + 1 : 0;
+        rise_r[i] = d >= 0.0 ? rise_r[i + 1] + 1 : 0;
+    }
+    // Neighbouring candidates often share their stretch; the last fit made
+    // from each start is kept.
     struct StretchFit {
-        std::size_t start, end;
+        std::size_t end;
         double slope;
     };
     std::vector<StretchFit> stretch_fits;
+    std::vector<std::uint32_t> stretch_of(n, 0);  // 1 + position in stretch_fits; 0: none yet
+
+    // Strict minima of the smoothed amplitude, ascending.
+    std::vector<long long> smooth_minima;
+    if (!minima)
+        for (std::size_t i = 1; i + 1 < n; ++i)
+            if (v.amp_smooth[i] < v.amp_smooth[i - 1] && v.amp_smooth[i] < v.amp_smooth[i + 1])
+                smooth_minima.push_back(static_cast<long long>(i));
+
+    // The climb from an anchor to the top of each flank, once per anchor.
+    struct Climb {
+        double left_height = 0.0, right_height = 0.0;
+        std::size_t left_sum = 0, right_sum = 0;
+        bool has_left = false, has_right = false;
+        std::size_t left_index = 0, right_index = 0;
+    };
+    std::vector<Climb> climbs;
+    std::vector<std::uint32_t> climb_of(n, 0);  // 1 + position in climbs; 0: not climbed yet
+    const auto climb_from = [&](std::size_t anchor) -> const Climb& {
+        if (climb_of[anchor]) return climbs[climb_of[anchor] - 1];
+        Climb c;
+        for (std::size_t l = anchor; l >= 1; --l) {
+            const double d = as[l - 1] - as[l];
+            if (!(d >= 0.0)) break;
+            c.left_height += d;
+            ++c.left_sum;
+            c.left_index = l - 1;
+            c.has_left = true;
+        }
+        for (std::size_t r = anchor; r + 2 <= n; ++r) {
+            const double d = as[r + 1] - as[r];
+            if (!(d >= 0.0)) break;
+            c.right_height += d;
+            c.right_index = r + 1;
+            ++c.right_sum;
+            c.has_right = true;
+        }
+        climbs.push_back(c);
+        climb_of[anchor] = static_cast<std::uint32_t>(climbs.size());
+        return climbs.back();
+    };
 
     for (const std::size_t idx : candidates) {
         if (!(signal::curvature_exceeds(an, idx, min_sharpness))) continue;
 
-        // Stretch of monotonic smoothed phase through the candidate.
+        // Stretch of monotonic smoothed phase through the candidate; at least
+        // the two neighbours.
         const std::size_t tl = idx - 1, tr = std::min(n - 1, idx + 1);
-        std::size_t start = tl, end = tr;
         const bool falling = p[tl] > p[tr];
-        for (std::size_t l = idx; l >= 1; --l) {
-            const double d = p[l - 1] - p[l];
-            if (falling ? d >= 0.0 : d <= 0.0) start = l - 1;
-            else break;
+        const std::size_t run_l = falling ? fall_l[idx] : rise_l[idx];
+        const std::size_t run_r = falling ? fall_r[idx] : rise_r[idx];
+        const std::size_t start = run_l > 0 ? idx - run_l : tl;
+        const std::size_t end = run_r > 0 ? idx + run_r : tr;
+        if (!stretch_of[start] || stretch_fits[stretch_of[start] - 1].end != end) {
+            stretch_fits.push_back(
+                {end, signal::line_slope(xn.subspan(start, end - start + 1), p.subspan(start, end - start + 1))});
+            stretch_of[start] = static_cast<std::uint32_t>(stretch_fits.size());
         }
-        for (std::size_t r = idx; r + 2 <= n; ++r) {
-            const double d = p[r + 1] - p[r];
-            if (falling ? d <= 0.0 : d >= 0.0) end = r + 1;
-            else break;
-        }
-        // Neighbouring candidates often share their stretch; fit it once.
-        double phase_slope;
-        const auto hit = std::find_if(stretch_fits.begin(), stretch_fits.end(), [&](const StretchFit& f) {
-            return f.start == start && f.end == end;
-        });
-        if (hit != stretch_fits.end()) {
-            phase_slope = hit->slope;
-        } else {
-            phase_slope = signal::line_slope(xn.subspan(start, end - start + 1), p.subspan(start, end - start + 1));
-            stretch_fits.push_back(StretchFit{start, end, phase_slope});
-        }
-        const double angle_phase = signal::slope_angle_deg(phase_slope);
+        const double angle_phase = signal::slope_angle_deg(stretch_fits[stretch_of[start] - 1].slope);
         double slope_norm = 0.0;  // also for a horizontal or non-finite line
         if (angle_phase > 0.0) {
             const double d = angle_phase - 90.0;
@@ -156,11 +212,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         const long long lidx = static_cast<long long>(idx);
         const long long ts = std::max(0LL, lidx - half);
         const long long te = std::min(static_cast<long long>(n), lidx + half + 1);
-        const auto is_min = [&](long long i) {
-            if (i < ts + 1 || i > te - 2) return false;
-            const std::size_t k = static_cast<std::size_t>(i);
-            return v.amp_smooth[k] < v.amp_smooth[k - 1] && v.amp_smooth[k] < v.amp_smooth[k + 1];
-        };
+        const auto inside = [&](long long i) { return i >= ts + 1 && i <= te - 2; };
         long long found = -1;
         if (minima) {
             // Nearest of the supplied minima, the first listed on equal distance.
@@ -177,54 +229,29 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
                 }
             }
         } else {
-            for (long long d = 0; d <= half && found < 0; ++d) {
-                if (is_min(lidx - d)) found = lidx - d;
-                else if (d > 0 && is_min(lidx + d)) found = lidx + d;
-            }
+            const auto right = std::lower_bound(smooth_minima.begin(), smooth_minima.end(), lidx);
+            const long long r = right != smooth_minima.end() && inside(*right) ? *right : -1;
+            const long long l = right != smooth_minima.begin() && inside(*std::prev(right)) ? *std::prev(right) : -1;
+            if (l >= 0 && (r < 0 || lidx - l <= r - lidx)) found = l;
+            else found = r;
         }
         if (found < 0) continue;
         const std::size_t anchor = static_cast<std::size_t>(found);
 
-        // Climb the smoothed amplitude from the anchor to the top of each flank.
-        double left_height = 0.0, right_height = 0.0;
-        std::size_t left_sum = 0, right_sum = 0;
-        bool has_left = false, has_right = false;
-        std::size_t left_index = 0, right_index = 0;
-        for (std::size_t l = anchor; l >= 1; --l) {
-            const double d = as[l - 1] - as[l];
-            if (!(d >= 0.0)) break;
-            left_height += d;
-            ++left_sum;
-            left_index = l - 1;
-            has_left = true;
-        }
-        for (std::size_t r = anchor; r + 2 <= n; ++r) {
-            const double d = as[r + 1] - as[r];
-            if (!(d >= 0.0)) break;
-            right_height += d;
-            right_index = r + 1;
-            ++right_sum;
-            has_right = true;
-        }
+        const Climb climb = climb_from(anchor);
+        const double left_height = climb.left_height, right_height = climb.right_height;
+        const std::size_t left_sum = climb.left_sum, right_sum = climb.right_sum;
+        const std::size_t left_index = climb.left_index, right_index = climb.right_index;
 
-        // Flank samples from the candidate outwards, on the raw trace.
-        fl_x.clear();
-        fl_y.clear();
-        fr_x.clear();
-        fr_y.clear();
+        // Flanks from the candidate outwards to the tops, on the raw trace.
+        std::size_t nl = 0, nr = 0;
         double left_height_ori = 0.0, right_height_ori = 0.0;
-        if (has_left && left_index < idx) {
-            for (std::size_t l = idx + 1; l-- > left_index;) {
-                fl_x.push_back(xn[l]);
-                fl_y.push_back(an[l]);
-            }
+        if (climb.has_left && left_index < idx) {
+            nl = idx - left_index + 1;
             left_height_ori = an[left_index] - an[idx];
         }
-        if (has_right && right_index > idx) {
-            for (std::size_t r = idx; r <= right_index; ++r) {
-                fr_x.push_back(xn[r]);
-                fr_y.push_back(an[r]);
-            }
+        if (climb.has_right && right_index > idx) {
+            nr = right_index - idx + 1;
             right_height_ori = an[right_index] - an[idx];
         }
 
@@ -243,7 +270,6 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         const double left_sum_ratio = static_cast<double>(left_sum) / static_cast<double>(n);
         const double right_sum_ratio = static_cast<double>(right_sum) / static_cast<double>(n);
 
-        const std::size_t nl = fl_x.size(), nr = fr_x.size();
         const bool amp_condition = left_abs > 0.4 || right_abs > 0.4;
         const bool amp_condition2 = left_abs > 0.35 || right_abs > 0.35;
         const bool t1 = (lhr > 0.5 || lhor > 0.5) && (rhr >= 0.05 || rhor >= 0.05);
@@ -258,7 +284,11 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
                                 smooth_ratio > 0.35 && amp_condition2;
         if (!(condition1 || condition2)) continue;
 
-        const auto fit_len = [](std::size_t count, double sum_ratio, const std::vector<double>& fx) {
+        // Points of a flank counted from the candidate: the left one runs
+        // backwards through the sweep.
+        const auto left_x = [&](std::size_t k) { return xn[idx - k]; };
+        const auto right_x = [&](std::size_t k) { return xn[idx + k]; };
+        const auto fit_len = [](std::size_t count, double sum_ratio, auto fx) {
             if (count <= 5) return count;
             const double c = static_cast<double>(count);
             std::size_t l1, l2;
@@ -269,14 +299,19 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
                 l1 = std::max(static_cast<std::size_t>(std::ceil(c / 2.0)), std::size_t{2});
                 l2 = std::max(static_cast<std::size_t>(std::ceil(c / 4.0)), std::size_t{2});
             }
-            return fx[l1 - 1] > fx[l2 - 1] ? l1 : l2;
+            return fx(l1 - 1) > fx(l2 - 1) ? l1 : l2;
         };
-        const std::size_t len_l = fit_len(nl, left_sum_ratio, fl_x);
-        const std::size_t len_r = fit_len(nr, right_sum_ratio, fr_x);
-        const double angle_left = signal::slope_angle_deg(
-            signal::line_slope(std::span(fl_x).first(len_l), std::span(fl_y).first(len_l)));
-        const double angle_right = signal::slope_angle_deg(
-            signal::line_slope(std::span(fr_x).first(len_r), std::span(fr_y).first(len_r)));
+        const std::size_t len_l = fit_len(nl, left_sum_ratio, left_x);
+        const std::size_t len_r = fit_len(nr, right_sum_ratio, right_x);
+        fl_x.clear();
+        fl_y.clear();
+        for (std::size_t k = 0; k < len_l; ++k) {
+            fl_x.push_back(xn[idx - k]);
+            fl_y.push_back(an[idx - k]);
+        }
+        const double angle_left = signal::slope_angle_deg(signal::line_slope(fl_x, fl_y));
+        const double angle_right =
+            signal::slope_angle_deg(signal::line_slope(xn.subspan(idx, len_r), an.subspan(idx, len_r)));
         // A flank whose line cannot be fitted scores nothing.
         const double conf_right = std::isnan(angle_right) ? 0.0 : signal::logistic(angle_right, 0.2, 20.0);
         const double conf_left = std::isnan(angle_left) ? 0.0 : signal::logistic(-angle_left, 0.2, 20.0);

@@ -1,3 +1,4 @@
+import io
 import os
 
 from starlette.datastructures import UploadFile
@@ -7,10 +8,14 @@ def file_request(file_path_list):
     files = []
     for path in file_path_list:
         if path.endswith(".npy"):
+            # The content is taken in at once and the file closed here: the
+            # uploads hand it to the loop, and nothing would close them later.
+            with open(path, "rb") as fh:
+                content = io.BytesIO(fh.read())
             files.append(
                 UploadFile(
                     filename=os.path.basename(path),
-                    file=open(path, "rb"),
+                    file=content,
                     headers={"content_type": "application/octet-stream"},
                 )
             )

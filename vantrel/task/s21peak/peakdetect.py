@@ -50,8 +50,11 @@ class SharpPeakDetector:
 
     def _prepare_fused(self):
         (start, stop, self_x_norm, amp_norm, phi_norm, amp_smooth, phi_smooth,
-         amp_smooth_norm, phi_smooth_norm) = _s21.single_prepare(
-            _f64(self.x), _f64(self.amp), _f64(self.phi))
+         amp_smooth_norm, phi_smooth_norm, amp_minima) = _s21.single_prepare(
+            _f64(self.x), _f64(self.amp), _f64(self.phi), with_minima=True)
+        # Construction already searched amp_norm's prominent minima; scoring
+        # reuses them while amp_norm is still this array.
+        self._amp_minima = (amp_norm, amp_minima)
         self.offset = int(start)
         if (start, stop) != (0, len(self.amp)):
             self.x = self.x[start:stop]
@@ -118,10 +121,12 @@ class SharpPeakDetector:
     def detect_sharp_peaks(self, min_sharpness=1e-05):
         # A redefined minimum search is called back; the class's own runs in the core.
         own = type(self).find_min_local_minima is SharpPeakDetector.find_min_local_minima
+        shared = getattr(self, "_amp_minima", None)
+        amp_minima = shared[1] if shared is not None and shared[0] is self.amp_norm else None
         idx, confs, freqs = _s21.single_score(
             _f64(self.x), _f64(self.amp), int(self.offset), _f64(self.amp_norm), _f64(self.x_norm),
             _f64(self.amp_smooth), _f64(self.amp_smooth_norm), _f64(self.phi_smooth_norm),
-            min_sharpness, None if own else self.find_min_local_minima)
+            min_sharpness, None if own else self.find_min_local_minima, amp_minima)
         if freqs and self.x.dtype != np.float64:
             # Report frequencies in the axis' own type (integer axes stay integer).
             freqs = self.x[np.asarray(idx, dtype=np.intp) - int(self.offset)].tolist()

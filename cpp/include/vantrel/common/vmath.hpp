@@ -10,13 +10,21 @@
 #include <cstddef>
 #include <span>
 
-// Builds a function with array loops for AVX2 and for the baseline; the
-// loader picks the clone the CPU runs. Neither contracts or reorders
-// arithmetic, so both give the same bits.
+// The array loops are compiled for AVX2 and for the baseline; the loader
+// picks the copy the CPU runs (VANTREL_VECTOR_CLONES does the same for
+// other array loops). Neither contracts or reorders arithmetic, so
+// both give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VANTREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VANTREL_VECTOR_CLONES
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTREL_VMATH_AVX2 1
+#define VANTREL_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define VANTREL_VMATH_AVX2 0
+#define VANTREL_TARGET_AVX2
 #endif
 
 namespace vantrel::vmath {
@@ -27,5 +35,15 @@ void exp(std::span<const double> x, std::span<double> out);
 
 // out[i] = cos(x[i]), with the same aliasing rule as exp.
 void cos(std::span<const double> x, std::span<double> out);
+
+// Either compiled copy on demand, so the same-bits promise can be checked.
+namespace detail {
+enum class Isa { baseline, avx2 };
+bool has_avx2();  // false where no AVX2 copy is built or the CPU lacks it
+// As exp and cos, through the given copy; avx2 must only be asked for
+// where has_avx2() is true.
+void exp_with(Isa isa, std::span<const double> x, std::span<double> out);
+void cos_with(Isa isa, std::span<const double> x, std::span<double> out);
+}  // namespace detail
 
 }  // namespace vantrel::vmath

@@ -20,26 +20,34 @@ struct ScanBest {
 ScanBest linear_scan(std::span<const double> x, std::span<const double> y,
                      std::span<const double> grid);
 
-// The per-grid-value records (rss, a, b, c) of the scan, for inspection.
+// The least-squares record (rss, a, b, c) at one grid value, solved exactly.
 struct ScanRecord {
     double rss, a, b, c;
 };
 ScanRecord solve_at(std::span<const double> x, std::span<const double> y, double w);
 
 struct GroupLassoResult {
-    std::string status;          // "optimal", "optimal_inaccurate" or "solver_error"
+    // "optimal": duality gap <= tol * objective, or, as conic solvers judge,
+    // the gap of the unscaled dual point 2 r that small with its constraints
+    // met to 1e-6 of lambda; "optimal_inaccurate": the same with 1e-5 for tol;
+    // "solver_error": non-finite data, or no point that close within
+    // max_iter; "unbounded": lambda < 0. Coefficients are zero unless the
+    // status is one of the first two.
+    std::string status;
     std::vector<double> beta_cos;
     std::vector<double> beta_sin;
     double offset = 0.0;
     double objective = 0.0;
-    double gap = 0.0;            // final duality gap
-    int iterations = 0;
+    double gap = 0.0;            // certified (exact) duality gap of the returned point
+    int iterations = 0;          // Newton steps taken
 };
 
 // minimise ||y - C p - S q - c||^2 + lambda * sum_j ||(p_j, q_j)||_2
-// with C[:, j] = cos(w_j x), S[:, j] = sin(w_j x).
+// with C[:, j] = cos(w_j x), S[:, j] = sin(w_j x). Any n and grid length,
+// including more coefficients than points and repeated grid values. Costs
+// O(n M^2) once and O(M^3) per Newton step (typically 40 to 120 steps).
 GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> y,
                              std::span<const double> grid, double lambda,
-                             int max_iter = 500, double tol = 1e-8);
+                             int max_iter = 1000, double tol = 1e-8);
 
 }  // namespace vantrel::fit

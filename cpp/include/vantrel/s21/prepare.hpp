@@ -39,6 +39,12 @@ std::vector<double> prepare_phase(std::span<const double> phi);
 // fewer than two samples.
 std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness);
 
+// The extrema that count starts from: local minima (maxima == false) or
+// maxima of v whose prominence is at least a tenth of the population
+// standard deviation of v, ascending. Scoring searches the same list.
+std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima);
+std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_t> extrema, double min_sharpness);
+
 // Strict local minima of a window of the smoothed amplitude, as indices into
 // the window. Scoring uses its own search unless a caller supplies one (a
 // detector subclass that redefines the search).

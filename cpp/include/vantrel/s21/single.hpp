@@ -14,6 +14,7 @@ enum class Channel { amplitude, phase };
 // Adaptive smoothing with its intermediate decisions, for inspection.
 struct AdaptiveSmooth {
     std::vector<double> y;
+    std::vector<std::size_t> s_minima;  // prominent minima of s_norm (see prominent_extrema)
     std::size_t count1 = 0;  // sharp minima of the normalised trace
     std::size_t count2 = 0;  // sharp minima of the first-pass result
     double cutoff1 = 0.0;
@@ -39,6 +40,7 @@ struct Prepared {
     std::vector<double> x_norm, amp_norm, phi_norm;
     std::vector<double> amp_smooth, phi_smooth;
     std::vector<double> amp_smooth_norm, phi_smooth_norm;  // on the raw extremes
+    std::vector<std::size_t> amp_minima;  // prominent minima of amp_norm: scoring's candidates
 };
 
 // Whole construction on the untrimmed sweep. Throws ValueError when the
@@ -50,11 +52,16 @@ struct View {
     std::span<const double> x, amp;
     long long offset = 0;
     std::span<const double> amp_norm, x_norm, amp_smooth, amp_smooth_norm, phi_smooth_norm;
+    // Prominent minima of amp_norm when construction already found them
+    // (Prepared::amp_minima); otherwise scoring searches them itself.
+    const std::vector<std::size_t>* amp_minima = nullptr;
 };
 
 // At most one dip: candidates are prominent minima of amp_norm with
 // curvature above min_sharpness, scored by phase steepness, flank steepness
 // and flank height, thinned by spacing and by shared amplitude minimum.
+// Linear in the sweep: run boundaries, minima and climbs are found once per
+// call, and each candidate then costs a bounded amount besides its flank fits.
 Dips score(const View& v, double min_sharpness = 1e-5, const MinimaFinder& minima = {});
 
 }  // namespace vantrel::s21::single

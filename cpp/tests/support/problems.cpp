@@ -1,4 +1,4 @@
-#include "vantrel/optim/problems.hpp"
+#include "support/problems.hpp"
 
 #include <cmath>
 #include <numbers>

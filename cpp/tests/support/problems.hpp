@@ -1,6 +1,6 @@
 #pragma once
-// Small objectives with known answers, used to exercise and time the
-// optimisers without a round trip through Python for every evaluation.
+// Small objectives with known answers that the optimiser tests run
+// without Python. Built only into the test programs.
 #include <span>
 #include <vector>
 
