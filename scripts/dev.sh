@@ -85,8 +85,9 @@ cpp_tests() {  # cpp_tests BUILD_DIR [extra cmake args]
 pytest_in() {  # pytest_in VENV_DIR [pytest args]
     local venv="$1"; shift
     local rc=0
-    # One worker per core: the suite is CPU-bound and its servers take free ports.
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$JOBS" "$@" || rc=$?
+    # One worker per core (the suite is CPU-bound and its servers take free
+    # ports); a file stays on one worker, so seeded module state runs in order.
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$JOBS" --dist loadfile "$@" || rc=$?
     # 5 means no test was collected, which would hide a broken layout.
     [ "$rc" -eq 0 ] || { echo "pytest failed with status $rc" >&2; return "$rc"; }
 }

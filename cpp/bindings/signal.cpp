@@ -318,12 +318,28 @@ void bind_signal(nb::module_& root) {
                 return sig::Bounds{b->first, b->second};
             };
             const auto p = to_bounds(prominence), w = to_bounds(width);
-            return to_numpy(as_int64(nogil([&] { return sig::find_peaks(span(x), p, w, rel_height); })));
+            std::vector<std::size_t> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::find_peaks(span(x), p, w, rel_height);
+            }
+            return to_numpy(as_int64(out));
         },
         "x"_a, "prominence"_a.none() = nb::none(), "width"_a.none() = nb::none(), "rel_height"_a = 0.5,
         "Local maxima kept by (min, max) prominence and width bounds; None leaves a bound open.");
-    m.def("ampd_peaks", [](Vec x) { return to_numpy(as_int64(nogil([&] { return sig::ampd_peaks(span(x)); }))); },
-          "x"_a, "Strict local maxima at every scale up to the scale with the most maxima.");
+    m.def(
+        "ampd_peaks",
+        [](Vec x) {
+            std::vector<std::size_t> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::ampd_peaks(span(x));
+            }
+            return to_numpy(as_int64(out));
+        },
+        "x"_a, "Strict local maxima at every scale up to the scale with the most maxima.");
     m.def(
         "threshold_peaks",
         [](Vec x, std::optional<double> mph, double mpd, double threshold, std::optional<std::string> edge,
@@ -338,8 +354,13 @@ void bind_signal(nb::module_& root) {
                     : low == "both" ? sig::PeakEdge::both
                                     : sig::PeakEdge::none;
             }
-            return to_numpy(as_int64(
-                nogil([&] { return sig::threshold_peaks(span(x), mph, mpd, threshold, e, kpsh, valley); })));
+            std::vector<std::size_t> out;
+            {
+                // Safe: reads the input buffers, fills C++ vectors only.
+                nb::gil_scoped_release release;
+                out = sig::threshold_peaks(span(x), mph, mpd, threshold, e, kpsh, valley);
+            }
+            return to_numpy(as_int64(out));
         },
         "x"_a, "mph"_a.none() = nb::none(), "mpd"_a = 1.0, "threshold"_a = 0.0, "edge"_a.none() = "rising",
         "kpsh"_a = false, "valley"_a = false,
