@@ -41,10 +41,18 @@ DEFAULT_LIMIT = 1 << 30
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
 _MAX_DIMS = 32  # the smallest dimension limit of the NumPy versions we run on
+_MAX_HEADER = 1 << 20  # tens of thousands of fields; a record's header holds one line
 _MAX_DEPTH = 64  # records nest a handful of levels; nothing legitimate comes near
 _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
+# A stream can name one structured type as every field of another, and that one
+# again, so a few bytes describe a type whose expansion NumPy walks (printing,
+# comparing) one field at a time: count every appearance of a field.
+_MAX_FIELDS = 1 << 16
 _CHUNK = 1 << 16
+_MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
+_ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
+_MAX_MESSAGE = 400
 _ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
 _EXPANDED = "the record (its shared references expanded)"
 
@@ -93,6 +101,8 @@ class _Plain(NamedTuple):
 class _Record(NamedTuple):
     fields: tuple  # of (name, title or None, description, offset)
     size: int
+    nodes: int  # of the expanded type, every nested field counted where it appears
+    aligned: bool = False
 
 
 class _Subarray(NamedTuple):
@@ -146,10 +156,17 @@ def _plain(kind, order, size, unit=""):
     return _Plain(kind, order, size, unit)
 
 
-def _record(fields, size):
+def _nodes(desc):
+    if isinstance(desc, _Record):
+        return desc.nodes
+    return 1 + (_nodes(desc.base) if isinstance(desc, _Subarray) else 0)
+
+
+def _record(fields, size, aligned=False):
     if not _is_int(size) or not 0 < size <= _MAX_ITEMSIZE:
         raise _Refused("refused a structured data type with an invalid item size")
     seen = set()
+    nodes = 1
     for name, title, desc, offset in fields:
         if type(name) is not str or not name:
             raise _Refused("refused a structured data type with an empty field name or one that is not a text")
@@ -166,7 +183,13 @@ def _record(fields, size):
             raise _Refused(
                 f"refused a structured data type whose field {name!r} lies outside its {size}-byte item"
             )
-    return _Record(tuple(fields), size)
+        nodes += _nodes(desc)
+        if nodes > _MAX_FIELDS:
+            raise _Refused(
+                f"refused a structured data type of more than {_MAX_FIELDS} fields "
+                "(nested fields counted each time they appear)"
+            )
+    return _Record(tuple(fields), size, nodes, aligned)
 
 
 def _subarray(base, shape):
@@ -183,11 +206,8 @@ def _subarray(base, shape):
 
 
 def _has_object(desc):
-    if isinstance(desc, _Plain):
-        return desc.kind == "O"
-    if isinstance(desc, _Subarray):
-        return _has_object(desc.base)
-    return any(_has_object(field[2]) for field in desc.fields)
+    # Structures and subarrays holding objects are refused where they are described.
+    return isinstance(desc, _Plain) and desc.kind == "O"
 
 
 def _to_dtype(desc):
@@ -211,9 +231,13 @@ def _to_dtype(desc):
         titles.append(title)
         formats.append(_to_dtype(field))
         offsets.append(offset)
-    return np.dtype(
-        {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
-    )
+    spec = {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
+    if not desc.aligned:
+        return np.dtype(spec)
+    try:
+        return np.dtype(spec, align=True)
+    except ValueError:
+        raise _Refused("refused an aligned structured data type whose fields are not aligned") from None
 
 
 _TYPESTR = re.compile(r"([<>|=]?)([biufcSUVOMm])(\d*)(?:\[(\d*)([A-Za-z]+)\])?")
@@ -318,19 +342,23 @@ def _header_tokens(text):
 
 
 class _HeaderParser:
+    # Tokens are read one ahead, never listed: a token costs far more memory than its text.
     def __init__(self, text):
-        self.tokens = list(_header_tokens(text))
-        self.index = 0
+        self._tokens = _header_tokens(text)
+        self._next = next(self._tokens, None)
+
+    def at_end(self):
+        return self._next is None
 
     def _take(self):
-        if self.index >= len(self.tokens):
+        token = self._next
+        if token is None:
             raise ValueError("malformed .npy header: it ends before its mapping is closed")
-        token = self.tokens[self.index]
-        self.index += 1
+        self._next = next(self._tokens, None)
         return token
 
     def _peek(self):
-        return self.tokens[self.index][1] if self.index < len(self.tokens) else None
+        return None if self._next is None else self._next[1]
 
     def value(self, depth=0):
         if depth > _MAX_DEPTH:
@@ -370,7 +398,7 @@ class _HeaderParser:
 def _parse_header(text):
     parser = _HeaderParser(text)
     header = parser.value()
-    if parser.index != len(parser.tokens):
+    if not parser.at_end():
         raise ValueError("malformed .npy header: text follows the header's mapping")
     if type(header) is not dict:
         raise ValueError("malformed .npy header: it is not a mapping")
@@ -408,6 +436,8 @@ def _read_npy_body(stream, available, limit):
         raise ValueError(f"unsupported .npy format version {major}.{minor}")
     if length > available - used:
         raise ValueError("truncated .npy file: it ends inside its header")
+    if length > _MAX_HEADER:
+        raise _Refused(f"refused a .npy header of {length} bytes: headers may hold at most {_MAX_HEADER} bytes")
     raw = _read_exact(stream, length, "header")
     try:
         text = raw.decode("utf-8" if major == 3 else "latin-1")
@@ -418,7 +448,12 @@ def _read_npy_body(stream, available, limit):
     if _has_object(desc):
         if not isinstance(desc, _Plain):
             raise _Refused("refused a .npy type description that holds objects inside a structure")
-        array, size = _unpickle(stream, limit)
+        try:
+            array, size = _unpickle(stream, limit)
+        except (_Refused, MemoryError):
+            raise
+        except Exception as exc:
+            raise pickle.UnpicklingError(f"the .npy file's objects are not a pickled record ({_describe(exc)})") from exc
         if not isinstance(array, np.ndarray):
             raise ValueError("object array payload is not an array")
         return array, size
@@ -556,12 +591,16 @@ class RecordUnpickler(pickle._Unpickler):
 
     dispatch = dict(pickle._Unpickler.dispatch)
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._key_hashes = {}  # id of a mapping -> (the mapping, {hash: keys with it})
+
     def find_class(self, module, name):
         try:
             return _ALLOWED[(module, name)]
         except KeyError:
             raise _Refused(
-                f"refused to load '{module}.{name}': uploads may only hold arrays, "
+                f"refused to load '{module[:80]}.{name[:80]}': uploads may only hold arrays, "
                 "numbers, strings, lists, tuples and mappings"
             ) from None
 
@@ -578,6 +617,38 @@ class RecordUnpickler(pickle._Unpickler):
     def _construct(self):
         raise _Refused("refused an object-construction step that records never use")
 
+    def _set(self):
+        # Refused as soon as it starts: filling a set is where colliding hashes would cost.
+        raise _Refused(
+            "refused a value of type 'set': uploads may only hold arrays, numbers, strings, lists, tuples and mappings"
+        )
+
+    def _put_items(self, items):
+        target = self.stack[-1]
+        if type(target) not in (dict, OrderedDict):
+            raise _Refused("refused to set items of a value that is not a mapping")
+        # Numbers and tuples hash the same way in every process, so a sender can
+        # pick thousands of keys with one hash and make each insertion walk all
+        # the others. Texts hash with a per-process key and cannot be aimed.
+        hashes = None
+        for index in range(0, len(items), 2):
+            key = items[index]
+            if type(key) not in (str, bytes):
+                if hashes is None:
+                    hashes = self._key_hashes.setdefault(id(target), (target, {}))[1]
+                code = hash(key)
+                hashes[code] = hashes.get(code, 0) + 1
+                if hashes[code] > _MAX_SAME_HASH:
+                    raise _Refused(f"refused a mapping with more than {_MAX_SAME_HASH} keys of one hash")
+            target[key] = items[index + 1]
+
+    def _setitem(self):
+        value = self.stack.pop()
+        self._put_items((self.stack.pop(), value))
+
+    def _setitems(self):
+        self._put_items(self.pop_mark())
+
     def _bytearray8(self):
         # The stock reader makes the whole claimed array before reading into it.
         (size,) = struct.unpack("<Q", self.read(8))
@@ -587,6 +658,10 @@ class RecordUnpickler(pickle._Unpickler):
         self.append(bytearray(data))
 
     dispatch[pickle.BUILD[0]] = _build
+    dispatch[pickle.SETITEM[0]] = _setitem
+    dispatch[pickle.SETITEMS[0]] = _setitems
+    for _op in (pickle.EMPTY_SET, pickle.ADDITEMS, pickle.FROZENSET):
+        dispatch[_op[0]] = _set
     dispatch[pickle.BYTEARRAY8[0]] = _bytearray8
     for _op in (pickle.INST, pickle.OBJ, pickle.NEWOBJ, pickle.NEWOBJ_EX, pickle.EXT1, pickle.EXT2, pickle.EXT4):
         dispatch[_op[0]] = _construct
@@ -728,14 +803,15 @@ class _Resolver:
         state = node.state if node.has_state else (3, "|", None, None, None, -1, -1, 0)
         if type(state) is not tuple or len(state) not in (8, 9) or state[0] not in (3, 4):
             raise _Refused("refused a data type state of an unknown layout")
-        _, order, sub, names, fields, elsize, _align, _flags = state[:8]
+        _, order, sub, names, fields, elsize, _align, flags = state[:8]
         extra = state[8] if len(state) == 9 else None
         if type(order) is not str or not _is_int(elsize):
             raise _Refused("refused a data type state of an unknown layout")
         if names is not None or fields is not None:
             if kind != "V" or sub is not None:
                 raise _Refused("refused a data type state that mixes fields with another kind")
-            return self._record_desc(names, fields, elsize, depth)
+            aligned = _is_int(flags) and bool(flags & _ALIGNED_STRUCT)
+            return self._record_desc(names, fields, elsize, aligned, depth)
         if sub is not None:
             if kind != "V" or type(sub) is not tuple or len(sub) != 2:
                 raise _Refused("refused a subarray data type state of an unknown layout")
@@ -765,7 +841,7 @@ class _Resolver:
                 raise _Refused("refused a data type whose item size disagrees with its code")
         return _plain(kind, order, size, unit)
 
-    def _record_desc(self, names, fields, elsize, depth):
+    def _record_desc(self, names, fields, elsize, aligned, depth):
         if type(names) is not tuple or type(fields) is not dict or not names:
             raise _Refused("refused a structured data type state of an unknown layout")
         described, titles = [], set()
@@ -781,7 +857,7 @@ class _Resolver:
             described.append((name, title, self.desc(entry[0], depth), entry[1]))
         if set(fields) != set(names) | titles:
             raise _Refused("refused a structured data type whose fields do not match its names")
-        return _record(described, elsize)
+        return _record(described, elsize, aligned)
 
     # -- arrays and scalars -------------------------------------------------
 
@@ -961,12 +1037,15 @@ class _MemberStream:
         return filled
 
     def readline(self, size=-1):
-        while b"\n" not in self._pending:
+        # Only new bytes are searched: a line of a gigabyte is read in linear time.
+        searched = 0
+        while (end := self._pending.find(b"\n", searched) + 1) == 0:
+            searched = len(self._pending)
             chunk = self._produce(_CHUNK)
             if not chunk:
+                end = len(self._pending)
                 break
             self._pending += chunk
-        end = self._pending.find(b"\n") + 1 or len(self._pending)
         if size is not None and size >= 0:
             end = min(end, size)
         line = bytes(self._pending[:end])
@@ -997,6 +1076,7 @@ class RecordArchive(Mapping):
         self._zip = zipfile.ZipFile(io.BytesIO(content))
         self._limit = decoded_size_limit() if limit is None else limit
         self._charged = {}
+        self._spent = 0
         self._names = {}
         for info in self._zip.infolist():
             key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
@@ -1004,12 +1084,15 @@ class RecordArchive(Mapping):
         self.files = list(self._names)
 
     def _charge(self, name, size):
-        spent = sum(v for k, v in self._charged.items() if k != name)
+        before = self._charged.get(name, 0)
+        spent = self._spent - before
         if size > self._limit - spent:
             subject = f".npz member {name!r} ({size} bytes"
             subject += f", after {spent} bytes of other members)" if spent else ")"
             raise _too_large(subject, self._limit)
-        self._charged[name] = max(size, self._charged.get(name, 0))
+        if size > before:
+            self._charged[name] = size
+            self._spent += size - before
 
     def __getitem__(self, key):
         info = self._names.get(key)
@@ -1017,6 +1100,15 @@ class RecordArchive(Mapping):
             info = self._names.get(key[:-4]) if isinstance(key, str) and key.endswith(".npy") else None
             if info is None:
                 raise KeyError(f"{key} is not a file in the archive")
+        try:
+            return self._decode(info)
+        except Exception as exc:
+            shown = _for_client(exc)
+            if shown is not None:
+                raise shown from None
+            raise
+
+    def _decode(self, info):
         self._charge(info.filename, info.file_size)
         member = _MemberStream(self._content, info)
         head = member.read(6)
@@ -1050,6 +1142,30 @@ class RecordArchive(Mapping):
 # ---------------------------------------------------------------------------
 
 
+def _describe(exc):
+    text = str(exc)
+    if text:
+        return text
+    return "it ends early" if isinstance(exc, EOFError) else type(exc).__name__
+
+
+def _for_client(exc):
+    """What the sender is told of ``exc``, where ``exc`` itself is unfit; else None.
+
+    Messages reach the client: an object's address says nothing to it, and a
+    message quotes no more than a snippet of the upload.
+    """
+    if isinstance(exc, MemoryError):
+        return _Refused("refused the upload: decoding it needs more memory than the service has")
+    text = str(exc)
+    clean = _ADDRESS.sub("", text)
+    if len(clean) > _MAX_MESSAGE:
+        clean = clean[:_MAX_MESSAGE] + " ..."
+    if clean == text:
+        return None
+    return type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean)
+
+
 def load_upload(stream):
     """Decodes one upload: a .npy array, an .npz archive or a bare pickle."""
     content = stream.getvalue() if isinstance(stream, io.BytesIO) else stream.read()
@@ -1065,16 +1181,14 @@ def load_upload(stream):
             return RecordArchive(content, limit)
         try:
             return _unpickle(buf, limit)[0]
-        except _Refused:
+        except (_Refused, MemoryError):
             raise
         except Exception as exc:
             raise pickle.UnpicklingError(
-                f"not a .npy file, an .npz archive or a pickled record ({exc})"
+                f"not a .npy file, an .npz archive or a pickled record ({_describe(exc)})"
             ) from exc
     except Exception as exc:
-        # Messages reach the client; an object's address says nothing to it.
-        text = str(exc)
-        clean = _ADDRESS.sub("", text)
-        if clean != text:
-            raise type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean) from None
+        shown = _for_client(exc)
+        if shown is not None:
+            raise shown from None
         raise
