@@ -580,6 +580,31 @@ _ALLOWED[("collections", "OrderedDict")] = _ordered_dict
 _ALLOWED[("_codecs", "encode")] = _latin1_bytes
 
 
+_SCALAR_KEYS = (str, bytes, int, float, complex, bool, type(None))
+
+
+def _insert(mapping, key, value, hashes):
+    """``mapping[key] = value`` for a key a record may hold; ``hashes`` counts the mapping's key hashes.
+
+    Keys are texts, numbers, NumPy scalars or flat tuples of these: hashing or
+    comparing a nested key recurses in C without a bound. Numbers hash the same
+    way in every process, so a sender could pick thousands of keys of one hash
+    and make each insertion compare with all the others; texts hash with a
+    per-process secret and cannot be aimed.
+    """
+    kind = type(key)
+    if kind is not str:
+        items = key if kind is tuple else (key,)
+        for item in items:
+            if type(item) not in _SCALAR_KEYS and not isinstance(item, (_Node, np.generic, np.dtype)):
+                raise _Refused(f"refused a mapping key of type '{type(item).__name__}'")
+        code = hash(key)
+        hashes[code] = hashes.get(code, 0) + 1
+        if hashes[code] > _MAX_SAME_HASH:
+            raise _Refused(f"refused a mapping with more than {_MAX_SAME_HASH} keys of one hash")
+    mapping[key] = value
+
+
 class RecordUnpickler(pickle._Unpickler):
     """The pure-Python unpickler, restricted to what records are made of.
 
@@ -627,20 +652,9 @@ class RecordUnpickler(pickle._Unpickler):
         target = self.stack[-1]
         if type(target) not in (dict, OrderedDict):
             raise _Refused("refused to set items of a value that is not a mapping")
-        # Numbers and tuples hash the same way in every process, so a sender can
-        # pick thousands of keys with one hash and make each insertion walk all
-        # the others. Texts hash with a per-process key and cannot be aimed.
-        hashes = None
+        hashes = self._key_hashes.setdefault(id(target), (target, {}))[1]
         for index in range(0, len(items), 2):
-            key = items[index]
-            if type(key) not in (str, bytes):
-                if hashes is None:
-                    hashes = self._key_hashes.setdefault(id(target), (target, {}))[1]
-                code = hash(key)
-                hashes[code] = hashes.get(code, 0) + 1
-                if hashes[code] > _MAX_SAME_HASH:
-                    raise _Refused(f"refused a mapping with more than {_MAX_SAME_HASH} keys of one hash")
-            target[key] = items[index + 1]
+            _insert(target, items[index], items[index + 1], hashes)
 
     def _setitem(self):
         value = self.stack.pop()
@@ -648,6 +662,11 @@ class RecordUnpickler(pickle._Unpickler):
 
     def _setitems(self):
         self._put_items(self.pop_mark())
+
+    def _dict(self):
+        items = self.pop_mark()
+        self.append({})
+        self._put_items(items)
 
     def _bytearray8(self):
         # The stock reader makes the whole claimed array before reading into it.
@@ -660,6 +679,7 @@ class RecordUnpickler(pickle._Unpickler):
     dispatch[pickle.BUILD[0]] = _build
     dispatch[pickle.SETITEM[0]] = _setitem
     dispatch[pickle.SETITEMS[0]] = _setitems
+    dispatch[pickle.DICT[0]] = _dict
     for _op in (pickle.EMPTY_SET, pickle.ADDITEMS, pickle.FROZENSET):
         dispatch[_op[0]] = _set
     dispatch[pickle.BYTEARRAY8[0]] = _bytearray8
@@ -758,8 +778,10 @@ class _Resolver:
         if kind in (dict, OrderedDict):
             keys, key_size = self._children(obj.keys(), depth)
             values, value_size = self._children(obj.values(), depth)
+            built, hashes = kind(), {}
             try:
-                built = kind(zip(keys, values))
+                for key, value in zip(keys, values):
+                    _insert(built, key, value, hashes)
             except TypeError:
                 raise _Refused("refused a mapping whose key is not a plain value") from None
             return built, key_size + value_size + 16 * len(obj)

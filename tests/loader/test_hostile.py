@@ -4,6 +4,7 @@ Every case must come back as that file's failed entry: no crash, no hang, no
 memory blow-up, and no memory address in the message.
 """
 import functools
+import pickle
 import re
 import struct
 import zipfile
@@ -88,6 +89,10 @@ def _cases():
     # Integers hash alike in every process: each key would be compared with all before it.
     one_hash = {k * ((1 << 61) - 1): None for k in range(1, 200)}
     yield "mapping keys of one hash", forms.dumps(one_hash, protocol=2), None, "more than 16 keys of one hash"
+    listed = b"".join(pickle.dumps(k, 2)[2:-1] + b"N" for k in one_hash)
+    yield "mapping keys of one hash, listed before the mapping", b"\x80\x02(" + listed + b"d.", None, "keys of one hash"
+    # Hashing a nested tuple recurses in C without a bound: the process would die.
+    yield "tuple key nested 500000 deep", b"\x80\x02}" + b"N" + b"\x85" * 500000 + b"Ns.", None, "mapping key of type 'tuple'"
     yield "text of a megabyte quoted in an error", b"F" + b"x" * (1 << 20) + b"\n.", None, "could not convert"
 
 

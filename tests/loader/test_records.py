@@ -26,7 +26,7 @@ def record():
         "fields": np.zeros(2, STRUCT),
         "union": np.arange(3, dtype=OVERLAPPING.fields["all"][0]).view(OVERLAPPING),
         "aligned": np.zeros(2, np.dtype([("a", "u1"), ("b", "<f8")], align=True)),
-        "by number": {1: "a", -1: "b", -2: "c", (1, 2): "d", 0.5: "e"},  # -1 and -2 hash alike
+        "by number": {1: "a", -1: "b", -2: "c", (1, 2): "d", 0.5: "e", np.int64(7): "f"},  # -1 and -2 hash alike
         "names": np.array(["ab", "ü"]),
         "when": np.array(["2020-01-01T00:00"], "M8[ns]"),
         "type": np.dtype(">f4"),
