@@ -453,7 +453,9 @@ def _read_npy_body(stream, available, limit):
         except (_Refused, MemoryError):
             raise
         except Exception as exc:
-            raise pickle.UnpicklingError(f"the .npy file's objects are not a pickled record ({_describe(exc)})") from exc
+            raise pickle.UnpicklingError(
+                f"the .npy file's objects are not a pickled record ({_describe(exc)})"
+            ) from exc
         if not isinstance(array, np.ndarray):
             raise ValueError("object array payload is not an array")
         return array, size
@@ -944,7 +946,7 @@ class _Resolver:
         if _has_object(desc) or isinstance(desc, _Subarray):
             raise _Refused("refused an array of objects or subarrays read from raw bytes")
         flat, nbytes = self._flat_array(data, desc, math.prod(shape))
-        if axes is not None:
+        if axes is not None and order == "K":  # the only form NumPy reads the axis order with
             return flat.reshape(shape).transpose(axes), nbytes
         return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes
 
