@@ -49,6 +49,7 @@ _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
 # comparing) one field at a time: count every appearance of a field.
 _MAX_FIELDS = 1 << 16
 _CHUNK = 1 << 16
+_STEP_COST = 72
 _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
@@ -607,6 +608,16 @@ def _insert(mapping, key, value, hashes):
     mapping[key] = value
 
 
+def _counted(step):
+    def counted(self):
+        self._steps_left -= 1
+        if self._steps_left < 0:
+            raise self._too_many_steps()
+        step(self)
+
+    return counted
+
+
 class RecordUnpickler(pickle._Unpickler):
     """The pure-Python unpickler, restricted to what records are made of.
 
@@ -614,13 +625,23 @@ class RecordUnpickler(pickle._Unpickler):
     and, with byte arrays read as below, never allocates a length the stream
     claims before reading the bytes, so a short stream cannot make it reserve
     gigabytes.
+
+    Each step of the stream may add up to ``_STEP_COST`` bytes (an empty
+    mapping and its place on the stack, from one byte of stream), so the
+    number of steps is held to the decoded-size limit as the stream is read.
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
 
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
+    def __init__(self, file, limit=DEFAULT_LIMIT):
+        super().__init__(file, encoding="ASCII")
         self._key_hashes = {}  # id of a mapping -> (the mapping, {hash: keys with it})
+        self._limit = limit
+        self._steps_left = limit // _STEP_COST
+
+    def _too_many_steps(self):
+        steps = self._limit // _STEP_COST
+        return _too_large(f"a pickle stream of more than {steps} steps ({_STEP_COST} bytes each at most)", self._limit)
 
     def find_class(self, module, name):
         try:
@@ -688,11 +709,12 @@ class RecordUnpickler(pickle._Unpickler):
     for _op in (pickle.INST, pickle.OBJ, pickle.NEWOBJ, pickle.NEWOBJ_EX, pickle.EXT1, pickle.EXT2, pickle.EXT4):
         dispatch[_op[0]] = _construct
     del _op
+    dispatch = {code: _counted(step) for code, step in dispatch.items()}
 
 
 def _unpickle(stream, limit):
     """The record a pickle stream holds, and its size with shared references expanded."""
-    raw = RecordUnpickler(stream, encoding="ASCII").load()
+    raw = RecordUnpickler(stream, limit).load()
     return _Resolver(limit).value(raw)
 
 
