@@ -19,6 +19,7 @@ and the members of one archive share one decoded-size budget.
 """
 import ast
 import bz2
+import contextlib
 import io
 import math
 import os
@@ -1146,13 +1147,8 @@ class RecordArchive(Mapping):
             info = self._names.get(key[:-4]) if isinstance(key, str) and key.endswith(".npy") else None
             if info is None:
                 raise KeyError(f"{key} is not a file in the archive")
-        try:
+        with _told_to_client():
             return self._decode(info)
-        except Exception as exc:
-            shown = _for_client(exc)
-            if shown is not None:
-                raise shown from None
-            raise
 
     def _decode(self, info):
         self._charge(info.filename, info.file_size)
@@ -1195,21 +1191,25 @@ def _describe(exc):
     return "it ends early" if isinstance(exc, EOFError) else type(exc).__name__
 
 
-def _for_client(exc):
-    """What the sender is told of ``exc``, where ``exc`` itself is unfit; else None.
+@contextlib.contextmanager
+def _told_to_client():
+    """Rewrites an error's message where it is unfit to reach the client.
 
-    Messages reach the client: an object's address says nothing to it, and a
-    message quotes no more than a snippet of the upload.
+    An object's address says nothing to the client, and a message quotes no
+    more than a snippet of the upload.
     """
-    if isinstance(exc, MemoryError):
-        return _Refused("refused the upload: decoding it needs more memory than the service has")
-    text = str(exc)
-    clean = _ADDRESS.sub("", text)
-    if len(clean) > _MAX_MESSAGE:
-        clean = clean[:_MAX_MESSAGE] + " ..."
-    if clean == text:
-        return None
-    return type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean)
+    try:
+        yield
+    except MemoryError:
+        raise _Refused("refused the upload: decoding it needs more memory than the service has") from None
+    except Exception as exc:
+        text = str(exc)
+        clean = _ADDRESS.sub("", text)
+        if len(clean) > _MAX_MESSAGE:
+            clean = clean[:_MAX_MESSAGE] + " ..."
+        if clean == text:
+            raise
+        raise type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean) from None
 
 
 def load_upload(stream):
@@ -1217,7 +1217,7 @@ def load_upload(stream):
     content = stream.getvalue() if isinstance(stream, io.BytesIO) else stream.read()
     if not content:
         raise EOFError("No data left in file")
-    try:
+    with _told_to_client():
         limit = decoded_size_limit()
         buf = io.BytesIO(content)
         if content.startswith(_NPY_MAGIC):
@@ -1233,8 +1233,3 @@ def load_upload(stream):
             raise pickle.UnpicklingError(
                 f"not a .npy file, an .npz archive or a pickled record ({_describe(exc)})"
             ) from exc
-    except Exception as exc:
-        shown = _for_client(exc)
-        if shown is not None:
-            raise shown from None
-        raise

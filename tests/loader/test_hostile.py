@@ -95,7 +95,10 @@ def _cases():
     yield "mapping keys of one hash, listed before the mapping", b"\x80\x02(" + listed + b"d.", None, "keys of one hash"
     # Hashing a nested tuple recurses in C without a bound: the process would die.
     yield "tuple key nested 500000 deep", b"\x80\x02}" + b"N" + b"\x85" * 500000 + b"Ns.", None, "mapping key of type 'tuple'"
-    yield "text of a megabyte quoted in an error", b"F" + b"x" * (1 << 20) + b"\n.", None, "could not convert"
+    quoted = b"F" + b"x" * (1 << 20) + b"\n."
+    yield "text of a megabyte quoted in an error", quoted, None, "could not convert"
+    member = forms.zip_bytes({"a.npy": forms.npy_header("|O", ()) + quoted})
+    yield "text of a megabyte quoted in an archive member's error", member, None, "could not convert"
 
 
 def _raw_header(text, version=(1, 0)):
