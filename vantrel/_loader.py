@@ -7,7 +7,9 @@ constructors before it has been checked. Decoding happens in three steps:
 1. Reading. ``.npy`` headers (versions 1.0, 2.0 and 3.0) are parsed here, by a
    literal reader that knows only the few forms a header holds. Pickle streams
    go through the pure-Python unpickler, whose global names resolve to inert
-   stand-ins: what the stream asks NumPy to build is only recorded.
+   stand-ins: what the stream asks NumPy to build is only recorded. Its steps
+   and mapping keys are bounded as they are read, since a stream can spend
+   memory and time there that the finished record never shows.
 2. Checking. Each recorded data type and array is turned into a plain
    description and checked (kind, byte order, item size, field layout, buffer
    length), and the size of the whole record, with shared references counted
@@ -50,7 +52,7 @@ _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
 # comparing) one field at a time: count every appearance of a field.
 _MAX_FIELDS = 1 << 16
 _CHUNK = 1 << 16
-_STEP_COST = 72
+_STEP_COST = 72  # bytes one pickle step can add: an empty mapping and its place on the stack
 _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
@@ -627,9 +629,9 @@ class RecordUnpickler(pickle._Unpickler):
     claims before reading the bytes, so a short stream cannot make it reserve
     gigabytes.
 
-    Each step of the stream may add up to ``_STEP_COST`` bytes (an empty
-    mapping and its place on the stack, from one byte of stream), so the
-    number of steps is held to the decoded-size limit as the stream is read.
+    A one-byte step of the stream may add ``_STEP_COST`` bytes that the
+    finished record never shows (a mapping left on the stack), so the number
+    of steps is held to the decoded-size limit as the stream is read.
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
@@ -642,7 +644,8 @@ class RecordUnpickler(pickle._Unpickler):
 
     def _too_many_steps(self):
         steps = self._limit // _STEP_COST
-        return _too_large(f"a pickle stream of more than {steps} steps ({_STEP_COST} bytes each at most)", self._limit)
+        subject = f"a pickle stream of more than {steps} steps ({_STEP_COST} bytes each at most)"
+        return _too_large(subject, self._limit)
 
     def find_class(self, module, name):
         try:
