@@ -71,7 +71,7 @@ def _cases():
     yield "header object field in a structure", _raw_header(
         "{'descr': [('a', '|O')], 'fortran_order': False, 'shape': (1,)}"
     ), None, "object field"
-    yield "header of 16 MiB", _raw_header("{'descr': '<f8', 'fortran_order': False, 'shape': (" + "[]," * (1 << 22) + ")}", (2, 0)), None, "headers may hold at most 1048576 bytes"
+    yield "header of 12 MiB", _raw_header("{'descr': '<f8', 'fortran_order': False, 'shape': (" + "[]," * (1 << 22) + ")}", (2, 0)), None, "headers may hold at most 1048576 bytes"
     yield "header length past the end", b"\x93NUMPY\x02\x00" + struct.pack("<I", 0xFFFFFFF0) + b"{}", None, "truncated"
     yield "version 3 header not UTF-8", b"\x93NUMPY\x03\x00" + struct.pack("<I", 4) + b"\xff\xfe{\n", None, "UTF-8"
     yield "unknown format version", b"\x93NUMPY\x04\x00" + head[8:], None, "unsupported .npy format version 4.0"
