@@ -133,13 +133,18 @@ def bomb(inflated, method=zipfile.ZIP_DEFLATED, declared=None, head=None, fill=b
     ``declared`` is the inflated size the archive claims, by default the true one.
     """
     head = npy_header("<f8", (inflated // 8,)) if head is None else head
+    parts, crc, chunk = [], zlib.crc32(head), fill * (1 << 20)
     if method == zipfile.ZIP_DEFLATED:
+        # After a full flush the compressor starts afresh, so every chunk packs to the same bytes.
         packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+        parts.append(packer.compress(head) + packer.flush(zlib.Z_FULL_FLUSH))
+        block = packer.compress(chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+        parts += [block] * (inflated >> 20)
     else:
         packer = bz2.BZ2Compressor(9)
-    parts, crc, chunk = [packer.compress(head)], zlib.crc32(head), fill * (1 << 20)
+        parts.append(packer.compress(head))
+        parts += [packer.compress(chunk) for _ in range(inflated >> 20)]
     for _ in range(inflated >> 20):
-        parts.append(packer.compress(chunk))
         crc = zlib.crc32(chunk, crc)
     parts.append(packer.flush())
     size = len(head) + ((inflated >> 20) << 20)
