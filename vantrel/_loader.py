@@ -475,6 +475,7 @@ def _read_npy_body(stream, available, limit):
     target = memoryview(array.view(np.uint8))
     if stream.readinto(target) != needed:
         raise ValueError("truncated .npy data")
+    _check_text(array, desc)
     return array.reshape(shape, order="F" if fortran_order else "C"), needed
 
 
@@ -750,7 +751,26 @@ def _as_bytes(data):
 def _owned_array(raw, desc, count):
     # A byte-for-byte copy: copying the array instead would skip the padding
     # between fields and leave whatever the allocator held there.
-    return np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
+    array = np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
+    _check_text(array, desc)
+    return array
+
+
+def _check_text(array, desc):
+    """Refuses text items holding a number that is no Unicode character.
+
+    NumPy stores such items without complaint and fails only when one is read
+    as a Python string, far from the upload.
+    """
+    if isinstance(desc, _Record):
+        for name, _title, field, _offset in desc.fields:
+            _check_text(array[name], field)
+    elif isinstance(desc, _Subarray):
+        _check_text(array, desc.base)  # a field view already spreads the subarray into its shape
+    elif desc.kind == "U" and array.size:
+        codes = array.view(np.dtype((f"{desc.order}u4", (desc.size // 4,))))
+        if codes.max() > sys.maxunicode:
+            raise _Refused("refused a text array holding a number that is no Unicode character")
 
 
 class _Resolver:

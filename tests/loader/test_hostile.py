@@ -7,6 +7,7 @@ import functools
 import pickle
 import re
 import struct
+import sys
 import zipfile
 import zlib
 
@@ -72,6 +73,11 @@ def _cases():
         "{'descr': [('a', '|O')], 'fortran_order': False, 'shape': (1,)}"
     ), None, "object field"
     yield "header of 12 MiB", _raw_header("{'descr': '<f8', 'fortran_order': False, 'shape': (" + "[]," * (1 << 22) + ")}", (2, 0)), None, "headers may hold at most 1048576 bytes"
+    beyond = b"A\0\0\0" + (sys.maxunicode + 1).to_bytes(4, "little")
+    yield "text beyond Unicode in a .npy field", forms.npy_header([("t", "<U2", (1,))], (1,)) + beyond, None, "no Unicode"
+    text = forms.dtype("U2", (3, "<", None, None, None, 8, 4, 8))
+    beyond_in_record = forms.wrap("numpy._core", forms.frombuffer("numpy._core", beyond, text, (1,)), "record")
+    yield "text beyond Unicode in a record", beyond_in_record, None, "no Unicode"
     yield "header length past the end", b"\x93NUMPY\x02\x00" + struct.pack("<I", 0xFFFFFFF0) + b"{}", None, "truncated"
     yield "version 3 header not UTF-8", b"\x93NUMPY\x03\x00" + struct.pack("<I", 4) + b"\xff\xfe{\n", None, "UTF-8"
     yield "unknown format version", b"\x93NUMPY\x04\x00" + head[8:], None, "unsupported .npy format version 4.0"
