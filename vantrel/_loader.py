@@ -106,6 +106,7 @@ class _Record(NamedTuple):
     fields: tuple  # of (name, title or None, description, offset)
     size: int
     nodes: int  # of the expanded type, every nested field counted where it appears
+    text: bool  # whether some field, however deep, holds text
     aligned: bool = False
 
 
@@ -166,6 +167,12 @@ def _nodes(desc):
     return 1 + (_nodes(desc.base) if isinstance(desc, _Subarray) else 0)
 
 
+def _has_text(desc):
+    if isinstance(desc, _Record):
+        return desc.text
+    return _has_text(desc.base) if isinstance(desc, _Subarray) else desc.kind == "U"
+
+
 def _record(fields, size, aligned=False):
     if not _is_int(size) or not 0 < size <= _MAX_ITEMSIZE:
         raise _Refused("refused a structured data type with an invalid item size")
@@ -193,7 +200,8 @@ def _record(fields, size, aligned=False):
                 f"refused a structured data type of more than {_MAX_FIELDS} fields "
                 "(nested fields counted each time they appear)"
             )
-    return _Record(tuple(fields), size, nodes, aligned)
+    text = any(_has_text(field[2]) for field in fields)
+    return _Record(tuple(fields), size, nodes, text, aligned)
 
 
 def _subarray(base, shape):
@@ -762,12 +770,14 @@ def _check_text(array, desc):
     NumPy stores such items without complaint and fails only when one is read
     as a Python string, far from the upload.
     """
+    if not _has_text(desc):
+        return
     if isinstance(desc, _Record):
         for name, _title, field, _offset in desc.fields:
             _check_text(array[name], field)
     elif isinstance(desc, _Subarray):
         _check_text(array, desc.base)  # a field view already spreads the subarray into its shape
-    elif desc.kind == "U" and array.size:
+    elif array.size:
         codes = array.view(np.dtype((f"{desc.order}u4", (desc.size // 4,))))
         if codes.max() > sys.maxunicode:
             raise _Refused("refused a text array holding a number that is no Unicode character")
