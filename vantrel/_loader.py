@@ -52,7 +52,9 @@ _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
 # comparing) one field at a time: count every appearance of a field.
 _MAX_FIELDS = 1 << 16
 _CHUNK = 1 << 16
-_STEP_COST = 72  # bytes one pickle step can add: an empty mapping and its place on the stack
+# About the most one pickle step adds to memory: a mapping of one key (four
+# steps) with the count of that key's hash comes to some 400 bytes.
+_STEP_COST = 100
 _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
@@ -599,7 +601,9 @@ _SCALAR_KEYS = (str, bytes, int, float, complex, bool, type(None))
 
 
 def _insert(mapping, key, value, hashes):
-    """``mapping[key] = value`` for a key a record may hold; ``hashes`` counts the mapping's key hashes.
+    """``mapping[key] = value`` for a key a record may hold.
+
+    ``hashes`` counts keys by mapping and hash: ``(id(mapping), hash) -> keys``.
 
     Keys are texts, numbers, NumPy scalars or flat tuples of these: hashing or
     comparing a nested key recurses in C without a bound. Numbers hash the same
@@ -613,7 +617,7 @@ def _insert(mapping, key, value, hashes):
         for item in items:
             if type(item) not in _SCALAR_KEYS and not isinstance(item, (_Node, np.generic, np.dtype)):
                 raise _Refused(f"refused a mapping key of type '{type(item).__name__}'")
-        code = hash(key)
+        code = (id(mapping), hash(key))
         hashes[code] = hashes.get(code, 0) + 1
         if hashes[code] > _MAX_SAME_HASH:
             raise _Refused(f"refused a mapping with more than {_MAX_SAME_HASH} keys of one hash")
@@ -638,16 +642,18 @@ class RecordUnpickler(pickle._Unpickler):
     claims before reading the bytes, so a short stream cannot make it reserve
     gigabytes.
 
-    A one-byte step of the stream may add ``_STEP_COST`` bytes that the
-    finished record never shows (a mapping left on the stack), so the number
-    of steps is held to the decoded-size limit as the stream is read.
+    A one-byte step of the stream may add tens of bytes that the finished
+    record never shows (an empty mapping left on the stack adds 72), so the
+    number of steps, at ``_STEP_COST`` bytes each, is held to the
+    decoded-size limit as the stream is read.
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
 
     def __init__(self, file, limit=DEFAULT_LIMIT):
         super().__init__(file, encoding="ASCII")
-        self._key_hashes = {}  # id of a mapping -> (the mapping, {hash: keys with it})
+        # A mapping the stream drops may pass its id on to a new one; that only ever counts more.
+        self._key_hashes = {}
         self._limit = limit
         self._steps_left = limit // _STEP_COST
 
@@ -688,9 +694,8 @@ class RecordUnpickler(pickle._Unpickler):
         target = self.stack[-1]
         if type(target) not in (dict, OrderedDict):
             raise _Refused("refused to set items of a value that is not a mapping")
-        hashes = self._key_hashes.setdefault(id(target), (target, {}))[1]
         for index in range(0, len(items), 2):
-            _insert(target, items[index], items[index + 1], hashes)
+            _insert(target, items[index], items[index + 1], self._key_hashes)
 
     def _setitem(self):
         value = self.stack.pop()

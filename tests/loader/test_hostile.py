@@ -88,7 +88,7 @@ def _cases():
     # Found by the fuzzer: the stock pure-Python reader zero-fills a claimed byte array first.
     yield "byte array claiming 2**40 bytes", b"\x80\x05\x96" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "claims"
     # Each one-byte step adds an empty mapping of 72 bytes: memory the finished record never shows.
-    yield "eight million empty mappings", b"\x80\x02" + b"}" * (8 << 20) + b".", SMALL, "more than 233016 steps"
+    yield "eight million empty mappings", b"\x80\x02" + b"}" * (8 << 20) + b".", SMALL, "steps"
     yield "lists nested 100000 deep", b"\x80\x02" + b"]" * 100000 + b"a" * 99999 + b".", None, "nested more than"
     looped = []
     looped.append(looped)
