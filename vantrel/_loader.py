@@ -659,7 +659,7 @@ class RecordUnpickler(pickle._Unpickler):
 
     def _too_many_steps(self):
         steps = self._limit // _STEP_COST
-        subject = f"a pickle stream of more than {steps} steps ({_STEP_COST} bytes each at most)"
+        subject = f"a pickle stream of more than {steps} steps (counted at {_STEP_COST} bytes each)"
         return _too_large(subject, self._limit)
 
     def find_class(self, module, name):
