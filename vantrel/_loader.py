@@ -7,7 +7,9 @@ constructors before it has been checked. Decoding happens in three steps:
 1. Reading. ``.npy`` headers (versions 1.0, 2.0 and 3.0) are parsed here, by a
    literal reader that knows only the few forms a header holds. Pickle streams
    go through the pure-Python unpickler, whose global names resolve to inert
-   stand-ins: what the stream asks NumPy to build is only recorded.
+   stand-ins: what the stream asks NumPy to build is only recorded. Its steps
+   and mapping keys are bounded as they are read, since a stream can spend
+   memory and time there that the finished record never shows.
 2. Checking. Each recorded data type and array is turned into a plain
    description and checked (kind, byte order, item size, field layout, buffer
    length), and the size of the whole record, with shared references counted
@@ -19,6 +21,7 @@ and the members of one archive share one decoded-size budget.
 """
 import ast
 import bz2
+import contextlib
 import io
 import math
 import os
@@ -41,10 +44,21 @@ DEFAULT_LIMIT = 1 << 30
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
 _MAX_DIMS = 32  # the smallest dimension limit of the NumPy versions we run on
+_MAX_HEADER = 1 << 20  # tens of thousands of fields; a record's header holds one line
 _MAX_DEPTH = 64  # records nest a handful of levels; nothing legitimate comes near
 _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
+# A stream can name one structured type as every field of another, and that one
+# again, so a few bytes describe a type whose expansion NumPy walks (printing,
+# comparing) one field at a time: count every appearance of a field.
+_MAX_FIELDS = 1 << 16
 _CHUNK = 1 << 16
+# About the most one pickle step adds to memory: a mapping of one key (four
+# steps) with the count of that key's hash comes to some 400 bytes.
+_STEP_COST = 100
+_MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
+_ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
+_MAX_MESSAGE = 400
 _ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
 _EXPANDED = "the record (its shared references expanded)"
 
@@ -93,6 +107,9 @@ class _Plain(NamedTuple):
 class _Record(NamedTuple):
     fields: tuple  # of (name, title or None, description, offset)
     size: int
+    nodes: int  # of the expanded type, every nested field counted where it appears
+    text: bool  # whether some field, however deep, holds text
+    aligned: bool = False
 
 
 class _Subarray(NamedTuple):
@@ -146,10 +163,23 @@ def _plain(kind, order, size, unit=""):
     return _Plain(kind, order, size, unit)
 
 
-def _record(fields, size):
+def _nodes(desc):
+    if isinstance(desc, _Record):
+        return desc.nodes
+    return 1 + (_nodes(desc.base) if isinstance(desc, _Subarray) else 0)
+
+
+def _has_text(desc):
+    if isinstance(desc, _Record):
+        return desc.text
+    return _has_text(desc.base) if isinstance(desc, _Subarray) else desc.kind == "U"
+
+
+def _record(fields, size, aligned=False):
     if not _is_int(size) or not 0 < size <= _MAX_ITEMSIZE:
         raise _Refused("refused a structured data type with an invalid item size")
     seen = set()
+    nodes = 1
     for name, title, desc, offset in fields:
         if type(name) is not str or not name:
             raise _Refused("refused a structured data type with an empty field name or one that is not a text")
@@ -166,7 +196,14 @@ def _record(fields, size):
             raise _Refused(
                 f"refused a structured data type whose field {name!r} lies outside its {size}-byte item"
             )
-    return _Record(tuple(fields), size)
+        nodes += _nodes(desc)
+        if nodes > _MAX_FIELDS:
+            raise _Refused(
+                f"refused a structured data type of more than {_MAX_FIELDS} fields "
+                "(nested fields counted each time they appear)"
+            )
+    text = any(_has_text(field[2]) for field in fields)
+    return _Record(tuple(fields), size, nodes, text, aligned)
 
 
 def _subarray(base, shape):
@@ -183,11 +220,8 @@ def _subarray(base, shape):
 
 
 def _has_object(desc):
-    if isinstance(desc, _Plain):
-        return desc.kind == "O"
-    if isinstance(desc, _Subarray):
-        return _has_object(desc.base)
-    return any(_has_object(field[2]) for field in desc.fields)
+    # Structures and subarrays holding objects are refused where they are described.
+    return isinstance(desc, _Plain) and desc.kind == "O"
 
 
 def _to_dtype(desc):
@@ -211,9 +245,13 @@ def _to_dtype(desc):
         titles.append(title)
         formats.append(_to_dtype(field))
         offsets.append(offset)
-    return np.dtype(
-        {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
-    )
+    spec = {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
+    if not desc.aligned:
+        return np.dtype(spec)
+    try:
+        return np.dtype(spec, align=True)
+    except ValueError:
+        raise _Refused("refused an aligned structured data type whose fields are not aligned") from None
 
 
 _TYPESTR = re.compile(r"([<>|=]?)([biufcSUVOMm])(\d*)(?:\[(\d*)([A-Za-z]+)\])?")
@@ -318,19 +356,23 @@ def _header_tokens(text):
 
 
 class _HeaderParser:
+    # Tokens are read one ahead, never listed: a token costs far more memory than its text.
     def __init__(self, text):
-        self.tokens = list(_header_tokens(text))
-        self.index = 0
+        self._tokens = _header_tokens(text)
+        self._next = next(self._tokens, None)
+
+    def at_end(self):
+        return self._next is None
 
     def _take(self):
-        if self.index >= len(self.tokens):
+        token = self._next
+        if token is None:
             raise ValueError("malformed .npy header: it ends before its mapping is closed")
-        token = self.tokens[self.index]
-        self.index += 1
+        self._next = next(self._tokens, None)
         return token
 
     def _peek(self):
-        return self.tokens[self.index][1] if self.index < len(self.tokens) else None
+        return None if self._next is None else self._next[1]
 
     def value(self, depth=0):
         if depth > _MAX_DEPTH:
@@ -370,7 +412,7 @@ class _HeaderParser:
 def _parse_header(text):
     parser = _HeaderParser(text)
     header = parser.value()
-    if parser.index != len(parser.tokens):
+    if not parser.at_end():
         raise ValueError("malformed .npy header: text follows the header's mapping")
     if type(header) is not dict:
         raise ValueError("malformed .npy header: it is not a mapping")
@@ -408,6 +450,8 @@ def _read_npy_body(stream, available, limit):
         raise ValueError(f"unsupported .npy format version {major}.{minor}")
     if length > available - used:
         raise ValueError("truncated .npy file: it ends inside its header")
+    if length > _MAX_HEADER:
+        raise _Refused(f"refused a .npy header of {length} bytes: headers may hold at most {_MAX_HEADER} bytes")
     raw = _read_exact(stream, length, "header")
     try:
         text = raw.decode("utf-8" if major == 3 else "latin-1")
@@ -418,7 +462,14 @@ def _read_npy_body(stream, available, limit):
     if _has_object(desc):
         if not isinstance(desc, _Plain):
             raise _Refused("refused a .npy type description that holds objects inside a structure")
-        array, size = _unpickle(stream, limit)
+        try:
+            array, size = _unpickle(stream, limit)
+        except (_Refused, MemoryError):
+            raise
+        except Exception as exc:
+            raise pickle.UnpicklingError(
+                f"the .npy file's objects are not a pickled record ({_describe(exc)})"
+            ) from exc
         if not isinstance(array, np.ndarray):
             raise ValueError("object array payload is not an array")
         return array, size
@@ -434,6 +485,7 @@ def _read_npy_body(stream, available, limit):
     target = memoryview(array.view(np.uint8))
     if stream.readinto(target) != needed:
         raise ValueError("truncated .npy data")
+    _check_text(array, desc)
     return array.reshape(shape, order="F" if fortran_order else "C"), needed
 
 
@@ -545,6 +597,43 @@ _ALLOWED[("collections", "OrderedDict")] = _ordered_dict
 _ALLOWED[("_codecs", "encode")] = _latin1_bytes
 
 
+_SCALAR_KEYS = (str, bytes, int, float, complex, bool, type(None))
+
+
+def _insert(mapping, key, value, hashes):
+    """``mapping[key] = value`` for a key a record may hold.
+
+    ``hashes`` counts keys by mapping and hash: ``(id(mapping), hash) -> keys``.
+
+    Keys are texts, numbers, NumPy scalars or flat tuples of these: hashing or
+    comparing a nested key recurses in C without a bound. Numbers hash the same
+    way in every process, so a sender could pick thousands of keys of one hash
+    and make each insertion compare with all the others; texts hash with a
+    per-process secret and cannot be aimed.
+    """
+    kind = type(key)
+    if kind is not str:
+        items = key if kind is tuple else (key,)
+        for item in items:
+            if type(item) not in _SCALAR_KEYS and not isinstance(item, (_Node, np.generic, np.dtype)):
+                raise _Refused(f"refused a mapping key of type '{type(item).__name__}'")
+        code = (id(mapping), hash(key))
+        hashes[code] = hashes.get(code, 0) + 1
+        if hashes[code] > _MAX_SAME_HASH:
+            raise _Refused(f"refused a mapping with more than {_MAX_SAME_HASH} keys of one hash")
+    mapping[key] = value
+
+
+def _counted(step):
+    def counted(self):
+        self._steps_left -= 1
+        if self._steps_left < 0:
+            raise self._too_many_steps()
+        step(self)
+
+    return counted
+
+
 class RecordUnpickler(pickle._Unpickler):
     """The pure-Python unpickler, restricted to what records are made of.
 
@@ -552,16 +641,33 @@ class RecordUnpickler(pickle._Unpickler):
     and, with byte arrays read as below, never allocates a length the stream
     claims before reading the bytes, so a short stream cannot make it reserve
     gigabytes.
+
+    A one-byte step of the stream may add tens of bytes that the finished
+    record never shows (an empty mapping left on the stack adds 72), so the
+    number of steps, at ``_STEP_COST`` bytes each, is held to the
+    decoded-size limit as the stream is read.
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
+
+    def __init__(self, file, limit=DEFAULT_LIMIT):
+        super().__init__(file, encoding="ASCII")
+        # A mapping the stream drops may pass its id on to a new one; that only ever counts more.
+        self._key_hashes = {}
+        self._limit = limit
+        self._steps_left = limit // _STEP_COST
+
+    def _too_many_steps(self):
+        steps = self._limit // _STEP_COST
+        subject = f"a pickle stream of more than {steps} steps (counted at {_STEP_COST} bytes each)"
+        return _too_large(subject, self._limit)
 
     def find_class(self, module, name):
         try:
             return _ALLOWED[(module, name)]
         except KeyError:
             raise _Refused(
-                f"refused to load '{module}.{name}': uploads may only hold arrays, "
+                f"refused to load '{module[:80]}.{name[:80]}': uploads may only hold arrays, "
                 "numbers, strings, lists, tuples and mappings"
             ) from None
 
@@ -578,6 +684,31 @@ class RecordUnpickler(pickle._Unpickler):
     def _construct(self):
         raise _Refused("refused an object-construction step that records never use")
 
+    def _set(self):
+        # Refused as soon as it starts: filling a set is where colliding hashes would cost.
+        raise _Refused(
+            "refused a value of type 'set': uploads may only hold arrays, numbers, strings, lists, tuples and mappings"
+        )
+
+    def _put_items(self, items):
+        target = self.stack[-1]
+        if type(target) not in (dict, OrderedDict):
+            raise _Refused("refused to set items of a value that is not a mapping")
+        for index in range(0, len(items), 2):
+            _insert(target, items[index], items[index + 1], self._key_hashes)
+
+    def _setitem(self):
+        value = self.stack.pop()
+        self._put_items((self.stack.pop(), value))
+
+    def _setitems(self):
+        self._put_items(self.pop_mark())
+
+    def _dict(self):
+        items = self.pop_mark()
+        self.append({})
+        self._put_items(items)
+
     def _bytearray8(self):
         # The stock reader makes the whole claimed array before reading into it.
         (size,) = struct.unpack("<Q", self.read(8))
@@ -587,15 +718,21 @@ class RecordUnpickler(pickle._Unpickler):
         self.append(bytearray(data))
 
     dispatch[pickle.BUILD[0]] = _build
+    dispatch[pickle.SETITEM[0]] = _setitem
+    dispatch[pickle.SETITEMS[0]] = _setitems
+    dispatch[pickle.DICT[0]] = _dict
+    for _op in (pickle.EMPTY_SET, pickle.ADDITEMS, pickle.FROZENSET):
+        dispatch[_op[0]] = _set
     dispatch[pickle.BYTEARRAY8[0]] = _bytearray8
     for _op in (pickle.INST, pickle.OBJ, pickle.NEWOBJ, pickle.NEWOBJ_EX, pickle.EXT1, pickle.EXT2, pickle.EXT4):
         dispatch[_op[0]] = _construct
     del _op
+    dispatch = {code: _counted(step) for code, step in dispatch.items()}
 
 
 def _unpickle(stream, limit):
     """The record a pickle stream holds, and its size with shared references expanded."""
-    raw = RecordUnpickler(stream, encoding="ASCII").load()
+    raw = RecordUnpickler(stream, limit).load()
     return _Resolver(limit).value(raw)
 
 
@@ -627,7 +764,28 @@ def _as_bytes(data):
 def _owned_array(raw, desc, count):
     # A byte-for-byte copy: copying the array instead would skip the padding
     # between fields and leave whatever the allocator held there.
-    return np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
+    array = np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
+    _check_text(array, desc)
+    return array
+
+
+def _check_text(array, desc):
+    """Refuses text items holding a number that is no Unicode character.
+
+    NumPy stores such items without complaint and fails only when one is read
+    as a Python string, far from the upload.
+    """
+    if not _has_text(desc):
+        return
+    if isinstance(desc, _Record):
+        for name, _title, field, _offset in desc.fields:
+            _check_text(array[name], field)
+    elif isinstance(desc, _Subarray):
+        _check_text(array, desc.base)  # a field view already spreads the subarray into its shape
+    elif array.size:
+        codes = array.view(np.dtype((f"{desc.order}u4", (desc.size // 4,))))
+        if codes.max() > sys.maxunicode:
+            raise _Refused("refused a text array holding a number that is no Unicode character")
 
 
 class _Resolver:
@@ -683,8 +841,10 @@ class _Resolver:
         if kind in (dict, OrderedDict):
             keys, key_size = self._children(obj.keys(), depth)
             values, value_size = self._children(obj.values(), depth)
+            built, hashes = kind(), {}
             try:
-                built = kind(zip(keys, values))
+                for key, value in zip(keys, values):
+                    _insert(built, key, value, hashes)
             except TypeError:
                 raise _Refused("refused a mapping whose key is not a plain value") from None
             return built, key_size + value_size + 16 * len(obj)
@@ -728,14 +888,15 @@ class _Resolver:
         state = node.state if node.has_state else (3, "|", None, None, None, -1, -1, 0)
         if type(state) is not tuple or len(state) not in (8, 9) or state[0] not in (3, 4):
             raise _Refused("refused a data type state of an unknown layout")
-        _, order, sub, names, fields, elsize, _align, _flags = state[:8]
+        _, order, sub, names, fields, elsize, _align, flags = state[:8]
         extra = state[8] if len(state) == 9 else None
         if type(order) is not str or not _is_int(elsize):
             raise _Refused("refused a data type state of an unknown layout")
         if names is not None or fields is not None:
             if kind != "V" or sub is not None:
                 raise _Refused("refused a data type state that mixes fields with another kind")
-            return self._record_desc(names, fields, elsize, depth)
+            aligned = _is_int(flags) and bool(flags & _ALIGNED_STRUCT)
+            return self._record_desc(names, fields, elsize, aligned, depth)
         if sub is not None:
             if kind != "V" or type(sub) is not tuple or len(sub) != 2:
                 raise _Refused("refused a subarray data type state of an unknown layout")
@@ -765,7 +926,7 @@ class _Resolver:
                 raise _Refused("refused a data type whose item size disagrees with its code")
         return _plain(kind, order, size, unit)
 
-    def _record_desc(self, names, fields, elsize, depth):
+    def _record_desc(self, names, fields, elsize, aligned, depth):
         if type(names) is not tuple or type(fields) is not dict or not names:
             raise _Refused("refused a structured data type state of an unknown layout")
         described, titles = [], set()
@@ -781,7 +942,7 @@ class _Resolver:
             described.append((name, title, self.desc(entry[0], depth), entry[1]))
         if set(fields) != set(names) | titles:
             raise _Refused("refused a structured data type whose fields do not match its names")
-        return _record(described, elsize)
+        return _record(described, elsize, aligned)
 
     # -- arrays and scalars -------------------------------------------------
 
@@ -846,7 +1007,7 @@ class _Resolver:
         if _has_object(desc) or isinstance(desc, _Subarray):
             raise _Refused("refused an array of objects or subarrays read from raw bytes")
         flat, nbytes = self._flat_array(data, desc, math.prod(shape))
-        if axes is not None:
+        if axes is not None and order == "K":  # the only form NumPy reads the axis order with
             return flat.reshape(shape).transpose(axes), nbytes
         return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes
 
@@ -961,12 +1122,15 @@ class _MemberStream:
         return filled
 
     def readline(self, size=-1):
-        while b"\n" not in self._pending:
+        # Only new bytes are searched: a line of a gigabyte is read in linear time.
+        searched = 0
+        while (end := self._pending.find(b"\n", searched) + 1) == 0:
+            searched = len(self._pending)
             chunk = self._produce(_CHUNK)
             if not chunk:
+                end = len(self._pending)
                 break
             self._pending += chunk
-        end = self._pending.find(b"\n") + 1 or len(self._pending)
         if size is not None and size >= 0:
             end = min(end, size)
         line = bytes(self._pending[:end])
@@ -997,6 +1161,7 @@ class RecordArchive(Mapping):
         self._zip = zipfile.ZipFile(io.BytesIO(content))
         self._limit = decoded_size_limit() if limit is None else limit
         self._charged = {}
+        self._spent = 0
         self._names = {}
         for info in self._zip.infolist():
             key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
@@ -1004,12 +1169,15 @@ class RecordArchive(Mapping):
         self.files = list(self._names)
 
     def _charge(self, name, size):
-        spent = sum(v for k, v in self._charged.items() if k != name)
+        before = self._charged.get(name, 0)
+        spent = self._spent - before
         if size > self._limit - spent:
             subject = f".npz member {name!r} ({size} bytes"
             subject += f", after {spent} bytes of other members)" if spent else ")"
             raise _too_large(subject, self._limit)
-        self._charged[name] = max(size, self._charged.get(name, 0))
+        if size > before:
+            self._charged[name] = size
+            self._spent += size - before
 
     def __getitem__(self, key):
         info = self._names.get(key)
@@ -1017,6 +1185,10 @@ class RecordArchive(Mapping):
             info = self._names.get(key[:-4]) if isinstance(key, str) and key.endswith(".npy") else None
             if info is None:
                 raise KeyError(f"{key} is not a file in the archive")
+        with _told_to_client():
+            return self._decode(info)
+
+    def _decode(self, info):
         self._charge(info.filename, info.file_size)
         member = _MemberStream(self._content, info)
         head = member.read(6)
@@ -1050,12 +1222,40 @@ class RecordArchive(Mapping):
 # ---------------------------------------------------------------------------
 
 
+def _describe(exc):
+    text = str(exc)
+    if text:
+        return text
+    return "it ends early" if isinstance(exc, EOFError) else type(exc).__name__
+
+
+@contextlib.contextmanager
+def _told_to_client():
+    """Rewrites an error's message where it is unfit to reach the client.
+
+    An object's address says nothing to the client, and a message quotes no
+    more than a snippet of the upload.
+    """
+    try:
+        yield
+    except MemoryError:
+        raise _Refused("refused the upload: decoding it needs more memory than the service has") from None
+    except Exception as exc:
+        text = str(exc)
+        clean = _ADDRESS.sub("", text)
+        if len(clean) > _MAX_MESSAGE:
+            clean = clean[:_MAX_MESSAGE] + " ..."
+        if clean == text:
+            raise
+        raise type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean) from None
+
+
 def load_upload(stream):
     """Decodes one upload: a .npy array, an .npz archive or a bare pickle."""
     content = stream.getvalue() if isinstance(stream, io.BytesIO) else stream.read()
     if not content:
         raise EOFError("No data left in file")
-    try:
+    with _told_to_client():
         limit = decoded_size_limit()
         buf = io.BytesIO(content)
         if content.startswith(_NPY_MAGIC):
@@ -1065,16 +1265,9 @@ def load_upload(stream):
             return RecordArchive(content, limit)
         try:
             return _unpickle(buf, limit)[0]
-        except _Refused:
+        except (_Refused, MemoryError):
             raise
         except Exception as exc:
             raise pickle.UnpicklingError(
-                f"not a .npy file, an .npz archive or a pickled record ({exc})"
+                f"not a .npy file, an .npz archive or a pickled record ({_describe(exc)})"
             ) from exc
-    except Exception as exc:
-        # Messages reach the client; an object's address says nothing to it.
-        text = str(exc)
-        clean = _ADDRESS.sub("", text)
-        if clean != text:
-            raise type(exc)(clean) if type(exc) in (ValueError, TypeError) else _Refused(clean) from None
-        raise

@@ -126,19 +126,25 @@ def member_zip(name, compressed, method, crc, declared):
     return local + name + compressed + central + name + end
 
 
-def bomb(inflated, method=zipfile.ZIP_DEFLATED, declared=None):
-    """An .npz whose one member inflates to a .npy header and ``inflated`` zero bytes.
+def bomb(inflated, method=zipfile.ZIP_DEFLATED, declared=None, head=None, fill=b"\0"):
+    """An .npz whose one member inflates to ``head`` (a .npy header of zeros by
+    default) and ``inflated`` bytes of ``fill``.
 
     ``declared`` is the inflated size the archive claims, by default the true one.
     """
-    head = npy_header("<f8", (inflated // 8,))
+    head = npy_header("<f8", (inflated // 8,)) if head is None else head
+    parts, crc, chunk = [], zlib.crc32(head), fill * (1 << 20)
     if method == zipfile.ZIP_DEFLATED:
+        # After a full flush the compressor starts afresh, so every chunk packs to the same bytes.
         packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+        parts.append(packer.compress(head) + packer.flush(zlib.Z_FULL_FLUSH))
+        block = packer.compress(chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+        parts += [block] * (inflated >> 20)
     else:
         packer = bz2.BZ2Compressor(9)
-    parts, crc, chunk = [packer.compress(head)], zlib.crc32(head), bytes(1 << 20)
+        parts.append(packer.compress(head))
+        parts += [packer.compress(chunk) for _ in range(inflated >> 20)]
     for _ in range(inflated >> 20):
-        parts.append(packer.compress(chunk))
         crc = zlib.crc32(chunk, crc)
     parts.append(packer.flush())
     size = len(head) + ((inflated >> 20) << 20)
@@ -150,6 +156,14 @@ def shared_lists(width, depth):
     inner = [0.5] * width
     for _ in range(depth - 1):
         inner = [inner] * width
+    return inner
+
+
+def shared_struct(width, depth):
+    """A structured type whose ``width`` fields are each the same structured type, ``depth`` levels down."""
+    inner = f8()
+    for _ in range(depth):
+        inner = struct_dtype({f"f{i}": (inner, 0) for i in range(width)}, 8)
     return inner
 
 

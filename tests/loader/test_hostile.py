@@ -4,8 +4,10 @@ Every case must come back as that file's failed entry: no crash, no hang, no
 memory blow-up, and no memory address in the message.
 """
 import functools
+import pickle
 import re
 import struct
+import sys
 import zipfile
 import zlib
 
@@ -34,6 +36,8 @@ def _cases():
         for how in ("pickle", "npz"):
             yield f"object field over raw bytes, {how} [{path}]", forms.wrap(path, first, how), None, "refused"
         yield f"os.system in a record [{path}]", forms.wrap(path, Os(), "record"), None, "refused to load 'posix.system'"
+        fields = forms.array(path, (1,), forms.shared_struct(200, 4), b"A" * 8)
+        yield f"structured type nested through shared references [{path}]", forms.wrap(path, fields, "record"), None, "more than 65536 fields"
         nested = forms.shared_lists(600, 3)
         yield f"shared nested lists in a record [{path}]", forms.wrap(path, nested, "record"), None, LIMIT
     yield "shared nested lists, bare", forms.dumps(forms.shared_lists(600, 3)), None, LIMIT
@@ -52,6 +56,7 @@ def _cases():
     longer = packer.compress(small + bytes(1 << 20)) + packer.flush()
     past = forms.member_zip("a.npy", longer, zipfile.ZIP_DEFLATED, zlib.crc32(small), len(small))
     yield "archive member inflating past its declared size", past, None, "beyond the size it declares"
+    yield "archive member of one long text line", _long_line, None, "more memory than the service has"
     corrupt = bytearray(forms.zip_bytes({"a.npy": forms.npy_bytes(np.arange(64.0))}, 0))
     corrupt[200] ^= 0xFF
     yield "archive member with a bad checksum", bytes(corrupt), None, "bad checksum"
@@ -67,29 +72,54 @@ def _cases():
     yield "header object field in a structure", _raw_header(
         "{'descr': [('a', '|O')], 'fortran_order': False, 'shape': (1,)}"
     ), None, "object field"
+    yield "header of 12 MiB", _raw_header("{'descr': '<f8', 'fortran_order': False, 'shape': (" + "[]," * (1 << 22) + ")}", (2, 0)), None, "headers may hold at most 1048576 bytes"
+    beyond = b"A\0\0\0" + (sys.maxunicode + 1).to_bytes(4, "little")
+    yield "text beyond Unicode in a .npy field", forms.npy_header([("t", "<U2", (1,))], (1,)) + beyond, None, "no Unicode"
+    text = forms.dtype("U2", (3, "<", None, None, None, 8, 4, 8))
+    beyond_in_record = forms.wrap("numpy._core", forms.frombuffer("numpy._core", beyond, text, (1,)), "record")
+    yield "text beyond Unicode in a record", beyond_in_record, None, "no Unicode"
     yield "header length past the end", b"\x93NUMPY\x02\x00" + struct.pack("<I", 0xFFFFFFF0) + b"{}", None, "truncated"
     yield "version 3 header not UTF-8", b"\x93NUMPY\x03\x00" + struct.pack("<I", 4) + b"\xff\xfe{\n", None, "UTF-8"
     yield "unknown format version", b"\x93NUMPY\x04\x00" + head[8:], None, "unsupported .npy format version 4.0"
 
     # Pickle streams that make C readers reserve memory they never fill.
     yield "memo index near 2**32", b"\x80\x02Nr\xff\xff\xff\xffj\x00\x00\x00\x00.", None, "not a .npy file"
-    yield "byte string claiming 2**40 bytes", b"\x80\x05\x8e" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "not a .npy"
+    yield "byte string claiming 2**40 bytes", b"\x80\x05\x8e" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "it ends early"
     # Found by the fuzzer: the stock pure-Python reader zero-fills a claimed byte array first.
     yield "byte array claiming 2**40 bytes", b"\x80\x05\x96" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "claims"
+    # Each one-byte step adds an empty mapping of 72 bytes: memory the finished record never shows.
+    yield "eight million empty mappings", b"\x80\x02" + b"}" * (8 << 20) + b".", SMALL, "steps"
     yield "lists nested 100000 deep", b"\x80\x02" + b"]" * 100000 + b"a" * 99999 + b".", None, "nested more than"
     looped = []
     looped.append(looped)
     yield "list that contains itself", forms.dumps(looped), None, "contains itself"
     yield "set", forms.dumps({1, 2}, protocol=4), None, "type 'set'"
+    # Integers hash alike in every process: each key would be compared with all before it.
+    one_hash = {k * ((1 << 61) - 1): None for k in range(1, 200)}
+    yield "mapping keys of one hash", forms.dumps(one_hash, protocol=2), None, "more than 16 keys of one hash"
+    listed = b"".join(pickle.dumps(k, 2)[2:-1] + b"N" for k in one_hash)
+    yield "mapping keys of one hash, listed before the mapping", b"\x80\x02(" + listed + b"d.", None, "keys of one hash"
+    # Hashing a nested tuple recurses in C without a bound: the process would die.
+    yield "tuple key nested 500000 deep", b"\x80\x02}" + b"N" + b"\x85" * 500000 + b"Ns.", None, "mapping key of type 'tuple'"
+    quoted = b"F" + b"x" * (1 << 20) + b"\n."
+    yield "text of a megabyte quoted in an error", quoted, None, "could not convert"
+    member = forms.zip_bytes({"a.npy": forms.npy_header("|O", ()) + quoted})
+    yield "text of a megabyte quoted in an archive member's error", member, None, "could not convert"
 
 
-def _raw_header(text):
+def _raw_header(text, version=(1, 0)):
     body = text.encode() + b"\n"
-    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(body)) + body + bytes(8)
+    size = struct.pack("<H" if version == (1, 0) else "<I", len(body))
+    return b"\x93NUMPY" + bytes(version) + size + body + bytes(8)
 
 
 def _deflate_bomb(declared=None):
     return forms.bomb(256 << 20, declared=declared)
+
+
+def _long_line():
+    # Pickles of protocol 0 are read line by line; this line is longer than the child's memory.
+    return forms.bomb(400 << 20, head=forms.npy_header("|O", ()) + b"S'", fill=b"a")
 
 
 def _bzip2_bomb():
@@ -106,3 +136,4 @@ def test_hostile_upload_is_that_files_failed_entry(name, payload, env, expected)
     assert list(entry) == ["status", "error"]
     assert expected in entry["error"]
     assert not re.search(r"0x[0-9a-fA-F]{4,}", entry["error"])
+    assert len(entry["error"]) < 1000  # a snippet of the upload at most

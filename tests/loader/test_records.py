@@ -25,6 +25,8 @@ def record():
         "map": np.asfortranarray(np.arange(12.0).reshape(3, 4)),
         "fields": np.zeros(2, STRUCT),
         "union": np.arange(3, dtype=OVERLAPPING.fields["all"][0]).view(OVERLAPPING),
+        "aligned": np.zeros(2, np.dtype([("a", "u1"), ("b", "<f8")], align=True)),
+        "by number": {1: "a", -1: "b", -2: "c", (1, 2): "d", 0.5: "e", np.int64(7): "f"},  # -1 and -2 hash alike
         "names": np.array(["ab", "ü"]),
         "when": np.array(["2020-01-01T00:00"], "M8[ns]"),
         "type": np.dtype(">f4"),
@@ -38,6 +40,7 @@ def same(a, b):
     assert type(a) is type(b), (type(a), type(b))
     if isinstance(a, np.ndarray):
         assert (a.dtype, a.shape, a.flags.f_contiguous) == (b.dtype, b.shape, b.flags.f_contiguous)
+        assert a.dtype.isalignedstruct == b.dtype.isalignedstruct
         if a.dtype.hasobject:
             for x, y in zip(a.ravel(), b.ravel()):
                 same(x, y)
