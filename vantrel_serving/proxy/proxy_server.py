@@ -239,8 +239,8 @@ def _select_target(path):
             target_key = key
             break
     # The path arrives decoded: encode it again so that an encoded "?", "#"
-    # or "%" stays part of the path the client asked for (and a line break
-    # in it cannot start a line of its own in the log).
+    # or "%" stays part of the path the client asked for (and a carriage
+    # return or terminal escape in it cannot rewrite the log line).
     return target_key, TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
 
 
