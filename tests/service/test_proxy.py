@@ -81,6 +81,8 @@ class Backend:
         self.seen.append(seen)
         if request.url.path == "/big":
             return StreamingResponse(iter([BIG[:1000], BIG[1000:]]), media_type="application/octet-stream")
+        if request.url.path == "/moved":  # a redirect that keeps the method and body
+            return Response(status_code=307, headers={"location": "/landed"})
         if request.url.path.startswith("/status/"):
             return Response(b"back end says no", status_code=int(request.url.path[8:]))
         if request.url.path == "/fancy":
@@ -364,15 +366,19 @@ def test_request_is_relayed_as_it_came(stack, method):
     ("/f/a%2541?x=1", "/f/a%41", "x=1"),     # "%" itself stays encoded
     ("/f/tab%09bed", "/f/tab\tbed", ""),
     ("/f/sp%20ace/%C3%BC;p=1:@", "/f/sp ace/ü;p=1:@", ""),
+    ("/f/a%0DERROR:forged%1B%5B2K", "/f/a\rERROR:forged\x1b[2K", ""),  # written over nothing in the log
 ])
-def test_encoded_path_reaches_the_back_end_unchanged(stack, raw_path, backend_path, query):
+def test_encoded_path_reaches_the_back_end_unchanged(stack, caplog, raw_path, backend_path, query):
     _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    caplog.set_level(logging.INFO)
     host, port = client.base_url.host, client.base_url.port
     conn = http.client.HTTPConnection(host, port, timeout=10)
     conn.request("GET", raw_path, headers={"Authorization": AUTH["Authorization"]})
     assert conn.getresponse().status == 200
     conn.close()
     assert (backend.seen[0]["path"], backend.seen[0]["query"]) == (backend_path, query)
+    # The log names the address the request was sent to.
+    assert f"Forwarding request to: {backend.url}{raw_path.split('?')[0]}" in caplog.messages
 
 
 def test_answer_is_relayed_with_its_status_and_headers(stack):
@@ -390,6 +396,8 @@ def test_answer_is_relayed_with_its_status_and_headers(stack):
     assert fancy.headers.get_list("set-cookie") == ["a=1", "b=2"]
     assert fancy.headers["x-kept"] == "yes" and fancy.headers["content-type"].startswith("text/plain")
     assert "proxy-agent" not in fancy.headers and "keep-alive" not in fancy.headers
+    # The proxy's server dates and names every answer itself: once each.
+    assert len(fancy.headers.get_list("date")) == len(fancy.headers.get_list("server")) == 1
 
 
 def test_unreachable_back_end(stack, caplog):
@@ -436,6 +444,36 @@ def test_bodies_are_streamed_both_ways(stack, save):
     big = client.get("/big", headers=AUTH)
     assert big.status_code == 200 and big.content == BIG
     assert "content-length" not in big.headers and big.headers["transfer-encoding"] == "chunked"
+
+
+@pytest.mark.parametrize("body, headers, status", [
+    ([b"part one, ", b"part two"], {"Transfer-Encoding": "chunked"}, 200),
+    (b"part one, part two", {}, 200),  # with its length
+    # Chunks frame the body, whatever length the client also declared.
+    (b"a\r\npart one, \r\n8\r\npart two\r\n0\r\n\r\n",
+     {"Transfer-Encoding": "chunked", "Content-Length": "3"}, 200),
+    ([b"a" * 40, b"b" * 40], {"Transfer-Encoding": "chunked"}, 502),  # over what is kept to send again
+])
+def test_streamed_body_follows_a_redirect(stack, monkeypatch, body, headers, status):
+    proxy, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}},
+                                   SAVE_FILES="off")
+    monkeypatch.setattr(proxy, "_REPLAYABLE_BODY", 64)
+    # http.client sends the framing headers exactly as given, and chunks a
+    # list itself.
+    conn = http.client.HTTPConnection(client.base_url.host, client.base_url.port, timeout=10)
+    conn.request("POST", "/moved", body=iter(body) if isinstance(body, list) else body,
+                 headers={**AUTH, **headers}, encode_chunked=isinstance(body, list))
+    answer = conn.getresponse()
+    detail = json.loads(answer.read())
+    conn.close()
+    assert answer.status == status
+    if status == 200:
+        assert [seen["path"] for seen in backend.seen] == ["/moved", "/landed"]
+        assert detail["body"] == "part one, part two"
+    else:
+        # Never a part of the body passed off as the whole.
+        assert [seen["path"] for seen in backend.seen] == ["/moved"]
+        assert detail["detail"].startswith("Request error: ")
 
 
 def test_oversized_body_is_refused(stack):

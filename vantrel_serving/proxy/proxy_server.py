@@ -70,9 +70,16 @@ _OFF_WORDS = {"0", "false", "no", "off"}
 _HOP_BY_HOP = {"connection", "keep-alive", "te", "trailer", "upgrade", "transfer-encoding"}
 # Headers the proxy sets itself, or that hold its own credential.
 _NOT_RELAYED_TO_BACKEND = {"host", "content-length", "authorization"}
+# The proxy's own server writes these on every answer; the back end's copies
+# would make an answer carry two of a field that may occur once.
+_NOT_RELAYED_TO_CLIENT = {"date", "server"}
 # An answer up to this size is read whole and sent in one piece; a larger one,
 # or one of unknown length, is passed on as it arrives.
 _BUFFERED_ANSWER = 1 << 16
+# A back end's 307 or 308 redirect needs the request body once more: a
+# streamed body up to this size is kept as it passes, so the redirect can be
+# followed.
+_REPLAYABLE_BODY = 1 << 20
 _FORM_TYPES = ("multipart/form-data", "application/x-www-form-urlencoded")
 _SEPARATORS = re.compile(r"[/\\]")
 # Characters a URL path may hold as they are (RFC 3986 pchar besides the
@@ -231,7 +238,10 @@ def _select_target(path):
         if path.startswith(key):
             target_key = key
             break
-    return target_key, TARGET_URLS[target_key] + "/" + path
+    # The path arrives decoded: encode it again so that an encoded "?", "#"
+    # or "%" stays part of the path the client asked for (and a carriage
+    # return or terminal escape in it cannot rewrite the log line).
+    return target_key, TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
 
 
 def _relayed(raw_headers, always_dropped):
@@ -281,12 +291,9 @@ async def forward_request(request: Request, path: str):
         # The query string goes on byte for byte: repeated and valueless
         # parameters keep their order and form.
         query = request.scope.get("query_string", b"")
-        # The path arrives decoded: encode it again so that an encoded
-        # "?", "#" or "%" stays part of the path the client asked for.
-        url = TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
         outgoing = client.build_request(
             method=request.method,
-            url=httpx.URL(url, query=query) if query else url,
+            url=httpx.URL(target_url, query=query) if query else target_url,
             content=content,
             headers=headers,
         )
@@ -324,14 +331,51 @@ def _archived(request):
 
 
 def _request_stream(request, headers):
-    """The body to relay as it arrives, with its declared length kept."""
+    """The body to relay as it arrives, with its declared length kept.
+
+    A chunked body is framed by its chunks, whatever length the client also
+    declared, so that length is not passed on.
+    """
+    if "chunked" in request.headers.get("transfer-encoding", "").lower():
+        return _ReplayableBody(request.stream())
     length = request.headers.get("content-length")
     if length is not None:
         headers.append((b"content-length", length.encode("latin-1")))
-        return request.stream() if length.strip() != "0" else b""
-    if "chunked" in request.headers.get("transfer-encoding", "").lower():
-        return request.stream()
+        return _ReplayableBody(request.stream()) if length.strip() != "0" else b""
     return b""  # a request without a body
+
+
+class _BodyNotKept(httpx.RequestError):
+    pass
+
+
+class _ReplayableBody:
+    """A request body streamed from the client, which a redirect can send again.
+
+    Each pass sends what earlier passes read, then reads on from the client.
+    What was read is kept up to ``_REPLAYABLE_BODY`` bytes; a pass after a
+    longer body fails instead of sending a part of it.
+    """
+
+    def __init__(self, source):
+        self._source = source
+        self._kept = []
+        self._size = 0
+
+    async def __aiter__(self):
+        if self._kept is None:
+            raise _BodyNotKept(
+                "the back end redirected a request whose body, over "
+                f"{_REPLAYABLE_BODY} bytes, was not kept to be sent again")
+        for chunk in list(self._kept):
+            yield chunk
+        async for chunk in self._source:
+            self._size += len(chunk)
+            if self._size > _REPLAYABLE_BODY:
+                self._kept = None
+            elif self._kept is not None:
+                self._kept.append(chunk)
+            yield chunk
 
 
 async def _answer(answer):
@@ -340,7 +384,8 @@ async def _answer(answer):
     The body goes on as the back end encoded it, with its Content-Encoding
     and length, so nothing is decompressed on the way.
     """
-    headers = [(name.lower(), value) for name, value in _relayed(answer.headers.raw, ())]
+    headers = [(name.lower(), value)
+               for name, value in _relayed(answer.headers.raw, _NOT_RELAYED_TO_CLIENT)]
     length = answer.headers.get("content-length")
     if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
         body = b"".join([chunk async for chunk in answer.aiter_raw()])
