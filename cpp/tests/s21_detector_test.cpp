@@ -56,6 +56,15 @@ TEST(S21Trim, ThresholdOfTheLeadingAndTrailingRuns) {
     EXPECT_EQ(t.stop, 2u);
 }
 
+TEST(S21Trim, RatiosBeyondAnyIntegerAreRefusedOrCutNothing) {
+    const V flat_ends{1, 1, 1, 2, 3, 4, 4, 4};
+    EXPECT_THROW(s21::trim_flat_edges(flat_ends, std::nan("")), vantrel::ValueError);
+    EXPECT_THROW(s21::trim_flat_edges(flat_ends, HUGE_VAL), vantrel::ValueError);
+    const auto t = s21::trim_flat_edges(flat_ends, 1e300);
+    EXPECT_EQ(t.start, 0u);
+    EXPECT_EQ(t.stop, flat_ends.size());
+}
+
 TEST(S21Prepare, NonFiniteSamplesOnlyZeroThemselves) {
     V phi(50);
     for (std::size_t i = 0; i < phi.size(); ++i) phi[i] = 0.1 * static_cast<double>(i);

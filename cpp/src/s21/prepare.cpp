@@ -17,15 +17,20 @@ EdgeTrim trim_flat_edges(std::span<const double> y, double threshold_ratio) {
     const std::size_t n = y.size();
     EdgeTrim whole{0, n};
     if (n == 0) return whole;
-    const long long threshold_len = static_cast<long long>(static_cast<double>(n) * threshold_ratio);
+    // Truncated toward zero as int() would, kept as a double: a huge ratio
+    // exceeds every integer type (then no run is long enough to cut).
+    const double scaled = static_cast<double>(n) * threshold_ratio;
+    if (std::isnan(scaled)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(scaled)) throw ValueError("cannot convert float infinity to integer");
+    const double threshold_len = std::trunc(scaled);
     long long start = 0;
     long long end = static_cast<long long>(n) - 1;  // inclusive
     if (n > 1) {
         const signal::FlatEdges runs = signal::flat_edge_runs(y);
         const auto first_false = static_cast<long long>(runs.leading);
         const auto from_end = static_cast<long long>(runs.trailing);
-        if (first_false >= threshold_len) start = first_false + 1;
-        if (from_end >= threshold_len) end = static_cast<long long>(n) - from_end - 2;
+        if (static_cast<double>(first_false) >= threshold_len) start = first_false + 1;
+        if (static_cast<double>(from_end) >= threshold_len) end = static_cast<long long>(n) - from_end - 2;
     }
     const long long last = static_cast<long long>(n) - 1;
     start = std::max(0LL, std::min(start, last));
