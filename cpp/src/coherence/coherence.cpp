@@ -1,7 +1,10 @@
 #include "vantrel/coherence/coherence.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "vantrel/common/errors.hpp"
@@ -167,9 +170,19 @@ optim::LeastSquaresResult rb_fit(std::span<const double> x, std::span<const doub
     o.upper = {inf, inf, 1.1};
     o.ftol = 1e-10;
     o.xtol = 1e-10;
+    // The finite-difference Jacobian moves one parameter at a time, so two
+    // of its three columns keep the base and with it every power: those are
+    // reused rather than recomputed (pow dominates this fit).
+    Vec powers(x.size());
+    std::optional<std::uint64_t> powers_base;
     const optim::Residuals f = [&](std::span<const double> p, std::span<double> out) {
-        rb_values(p, x, fixed_b, out);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] -= y[i];
+        const double a = p[0], b = fixed_b ? *fixed_b : p[1], base = p[2];
+        const auto bits = std::bit_cast<std::uint64_t>(base);
+        if (powers_base != bits) {
+            for (std::size_t i = 0; i < x.size(); ++i) powers[i] = std::pow(base, x[i]);
+            powers_base = bits;
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = (a * powers[i] + b) - y[i];
     };
     return optim::least_squares(f, p0, x.size(), o);
 }

@@ -81,14 +81,33 @@ Scratch& scratch(std::size_t n) {
     return s;
 }
 
+// What the last pass over the model values writes: the values, the
+// residuals against y, or the squared residuals. Folding the residual into
+// that pass saves the objective a sweep over the trace on every evaluation;
+// each form is the same rounded value the separate passes would give.
+enum class Finish { value, residual, square };
+
+template <Finish F>
+[[gnu::always_inline]] inline void put(double* __restrict out, const double* __restrict y, std::size_t i, double v) {
+    if constexpr (F == Finish::value) {
+        out[i] = v;
+    } else if constexpr (F == Finish::residual) {
+        out[i] = v - y[i];
+    } else {
+        const double d = v - y[i];
+        out[i] = d * d;
+    }
+}
+
 // Model values over x into out, written as array passes so that the
 // exponentials and cosines run through the vector kernels. Each expression
 // keeps model_value's order of operations (loop-invariant factors such as
 // 2 pi w are the same products hoisted), so both agree up to the last bit of
 // exp and cos.
-VANTREL_VECTOR_CLONES
-void values(Model model, std::span<const double> p, std::span<const double> x, double b_lim, double* out,
-            Scratch& s) {
+template <Finish F>
+[[gnu::always_inline]] inline void values_as(Model model, std::span<const double> p, std::span<const double> x,
+                                             double b_lim, double* __restrict out, const double* __restrict y,
+                                             Scratch& s) {
     const std::size_t n = x.size();
     double* ea = s.ea.data();
     double* ca = s.ca.data();
@@ -102,28 +121,28 @@ void values(Model model, std::span<const double> p, std::span<const double> x, d
             const double a = p[0], b = p[1], k = p[2];
             for (std::size_t i = 0; i < n; ++i) ea[i] = (-xs[i]) * k;
             vmath::exp(eas, es);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a * e[i] + b;
+            for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * e[i] + b);
             return;
         }
         case Model::exp_gauss: {
             const double a = p[0], b = p[1], k1 = p[2], nk2 = -p[3];
             for (std::size_t i = 0; i < n; ++i) ea[i] = nk2 * (xs[i] * xs[i]) - xs[i] * k1;
             vmath::exp(eas, es);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a * e[i] + b;
+            for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * e[i] + b);
             return;
         }
         case Model::cos: {
             const double a = p[0], b = p[1], w = two_pi * p[2], phi = p[3];
             for (std::size_t i = 0; i < n; ++i) ca[i] = w * xs[i] + phi;
             vmath::cos(cas, cs);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a * c[i] + b;
+            for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * c[i] + b);
             return;
         }
         case Model::t1: {
             const double a = p[0], t1 = p[1], base = p[2] * b_lim;
             for (std::size_t i = 0; i < n; ++i) ea[i] = (-xs[i]) / t1;
             vmath::exp(eas, es);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a * e[i] + base;
+            for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * e[i] + base);
             return;
         }
         case Model::t2:
@@ -135,13 +154,13 @@ void values(Model model, std::span<const double> p, std::span<const double> x, d
             }
             vmath::exp(eas, es);
             if (model == Model::t2_envelope) {
-                for (std::size_t i = 0; i < n; ++i) out[i] = a * e[i] + b;
+                for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * e[i] + b);
                 return;
             }
             const double w = two_pi * p[4], phi = p[5];
             for (std::size_t i = 0; i < n; ++i) ca[i] = w * xs[i] + phi;
             vmath::cos(cas, cs);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a * e[i] * c[i] + b;
+            for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * e[i] * c[i] + b);
             return;
         }
         case Model::rabi: {
@@ -152,23 +171,28 @@ void values(Model model, std::span<const double> p, std::span<const double> x, d
             }
             vmath::exp(eas, es);
             vmath::cos(cas, cs);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a * e[i] * c[i] + b;
+            for (std::size_t i = 0; i < n; ++i) put<F>(out, y, i, a * e[i] * c[i] + b);
             return;
         }
     }
 }
 
 VANTREL_VECTOR_CLONES
-void subtract(double* __restrict f, const double* __restrict y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) f[i] -= y[i];
+void values(Model model, std::span<const double> p, std::span<const double> x, double b_lim, double* out,
+            Scratch& s) {
+    values_as<Finish::value>(model, p, x, b_lim, out, nullptr, s);
 }
 
 VANTREL_VECTOR_CLONES
-void square_residuals(double* __restrict f, const double* __restrict y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = f[i] - y[i];
-        f[i] = d * d;
-    }
+void residual_values(Model model, std::span<const double> p, std::span<const double> x, const double* y,
+                     double b_lim, double* out, Scratch& s) {
+    values_as<Finish::residual>(model, p, x, b_lim, out, y, s);
+}
+
+VANTREL_VECTOR_CLONES
+void squared_residuals(Model model, std::span<const double> p, std::span<const double> x, const double* y,
+                       double b_lim, double* out, Scratch& s) {
+    values_as<Finish::square>(model, p, x, b_lim, out, y, s);
 }
 
 }  // namespace
@@ -191,8 +215,7 @@ std::vector<double> residuals(Model model, std::span<const double> p, std::span<
 
 void residuals_into(Model model, std::span<const double> p, std::span<const double> x, std::span<const double> y,
                     std::span<double> out, double b_lim) {
-    values(model, p, x, b_lim, out.data(), scratch(x.size()));
-    subtract(out.data(), y.data(), out.size());
+    residual_values(model, p, x, y.data(), b_lim, out.data(), scratch(x.size()));
 }
 
 double sse(Model model, std::span<const double> p, std::span<const double> x, std::span<const double> y,
@@ -207,8 +230,7 @@ double sse_unchecked(Model model, std::span<const double> p, std::span<const dou
     const std::size_t n = x.size();
     Scratch& s = scratch(n);
     double* f = s.f.data();
-    values(model, p, x, b_lim, f, s);
-    square_residuals(f, y.data(), n);
+    squared_residuals(model, p, x, y.data(), b_lim, f, s);
     return pairwise_sum({f, n});
 }
 
