@@ -75,3 +75,16 @@ TEST(LinalgPolyfit, ManyCurvesOnOneAxisFitAsEachAlone) {
     const std::span<const double> mismatched[] = {wave, short_curve};
     EXPECT_THROW(vantrel::linalg::polyfit_many(x, mismatched, 2), vantrel::TypeError);
 }
+
+TEST(LinalgPolyfit, PolyvalAtManyPointsAgreesBitForBitWithEachPoint) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> coef = {1.5e-3, -2.0, 0.0, 7.25, -0.0, 3.0};
+    const std::vector<double> x = {-2.5, -0.0, 0.0, 1e-300, 3.75, 1e80, -inf, inf,
+                                   std::numeric_limits<double>::quiet_NaN()};
+    const auto many = vantrel::linalg::polyval(coef, x);
+    ASSERT_EQ(many.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(many[i]),
+                  std::bit_cast<std::uint64_t>(vantrel::linalg::polyval(coef, x[i])));
+    EXPECT_TRUE(vantrel::linalg::polyval(coef, std::vector<double>{}).empty());
+}

@@ -61,6 +61,13 @@ double polyval(std::span<const double> coef, double x) {
     return acc;
 }
 
+std::vector<double> polyval(std::span<const double> coef, std::span<const double> x) {
+    std::vector<double> acc(x.size(), 0.0);
+    for (double c : coef)
+        for (std::size_t i = 0; i < x.size(); ++i) acc[i] = acc[i] * x[i] + c;
+    return acc;
+}
+
 namespace {
 
 // Parlett-Reinsch balancing by powers of two: brings row and column norms

@@ -162,20 +162,15 @@ DragFit drag_fit(std::span<const double> x, std::span<const double> y0, std::spa
     out.coef0 = std::move(fits[0].coef);
     out.coef1 = std::move(fits[1].coef);
     auto fit = [&](std::span<const double> y, const std::vector<double>& coef, double& loss, double& conf) {
-        std::vector<double> f(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) f[i] = linalg::polyval(coef, x[i]);
+        const std::vector<double> f = linalg::polyval(coef, x);
         loss = mean_squared_residual(y, f);
         conf = fit_confidence(y, f);
     };
     fit(y0, out.coef0, out.loss0, out.conf0);
     fit(y1, out.coef1, out.loss1, out.conf1);
     out.grid = signal::linspace(signal::min_value(x), signal::max_value(x), grid);
-    out.pred0.resize(grid);
-    out.pred1.resize(grid);
-    for (std::size_t i = 0; i < grid; ++i) {
-        out.pred0[i] = linalg::polyval(out.coef0, out.grid[i]);
-        out.pred1[i] = linalg::polyval(out.coef1, out.grid[i]);
-    }
+    out.pred0 = linalg::polyval(out.coef0, out.grid);
+    out.pred1 = linalg::polyval(out.coef1, out.grid);
     out.crossings = crossings(x, y0, y1, out.coef0, out.coef1);
     return out;
 }

@@ -26,6 +26,10 @@ std::vector<PolyFit> polyfit_many(std::span<const double> x, std::span<const std
 // Horner evaluation of coefficients given highest power first.
 double polyval(std::span<const double> coef, double x);
 
+// polyval at every x, the same operations per point (so the same bits), run
+// coefficient by coefficient over all points so the points go in parallel.
+std::vector<double> polyval(std::span<const double> coef, std::span<const double> x);
+
 // Roots of the polynomial with coefficients highest power first, as NumPy's
 // roots finds them: leading zeros dropped, eigenvalues of the (balanced)
 // companion matrix, one root 0 per trailing zero; none for an all-zero or
