@@ -108,20 +108,35 @@ def drag_numpy(record):
     for i, (x, (y0, y1)) in enumerate(image.values()):
         print("===============" + str(i) + "=================")
         grid = np.linspace(np.min(x), np.max(x), 1000)
-        preds = []
+        coefs, preds = [], []
         for y in (y0, y1):
             coef = np.polyfit(x, y, 8)
             print("params:  ", coef)
-            f = np.poly1d(coef)(x)
-            drag_ref.fit_confidence(y, f)
-            preds.append(np.poly1d(coef)(grid))
-        found = drag_ref.crossings(x, y0, y1)
+            drag_ref.fit_confidence(y, np.polyval(coef, x))
+            coefs.append(coef)
+            preds.append(np.polyval(coef, grid))
+        # The crossings of the two fits just made, in the root finder's order.
+        roots = np.roots(coefs[0] - coefs[1])
+        xc = roots.real[(roots.imag == 0) & (np.min(x) <= roots.real) & (roots.real <= np.max(x))]
         out["x_pred_list"].append(grid.tolist())
         out["y0_pred_list"].append(preds[0].tolist())
         out["y1_pred_list"].append(preds[1].tolist())
-        out["intersections_list"].append([[float(c[0]), float(c[1])] for c in found])
-        out["intersections_confs_list"].append([float(c[2]) for c in found])
+        out["intersections_list"].append(np.column_stack([xc, np.polyval(coefs[0], xc)]).tolist())
+        out["intersections_confs_list"].append([float(drag_ref.crossing_confidence(x, y0, y1, c)) for c in xc])
     return out
+
+
+def by_crossing(result):
+    """The DRAG result with each scan's crossings in ascending order: two root
+    finders need not list the same roots in the same order."""
+    result = dict(result)
+    points, confs = [], []
+    for p, c in zip(result["intersections_list"], result["intersections_confs_list"]):
+        pairs = sorted(zip(p, c))
+        points.append([q for q, _ in pairs])
+        confs.append([d for _, d in pairs])
+    result["intersections_list"], result["intersections_confs_list"] = points, confs
+    return result
 
 
 def same(a, b, rtol):
@@ -147,11 +162,13 @@ def main():
          lambda: singleshot_numpy(shots_rec), 1e-7),
         ("DRAG, 4 x 41 points", lambda: DragFitPipeline().run(drag_rec), lambda: drag_numpy(drag_rec), 1e-6),
     ]
+    order = {"DRAG, 4 x 41 points": by_crossing}
     print(f"{'pipeline run':32s} {'ours':>10s} {'numpy/scipy':>12s} {'ratio':>7s}  results")
     with quiet:
         rows = []
         for name, ours, theirs, rtol in cases:
-            agree = same(ours(), theirs(), rtol)
+            norm = order.get(name, lambda r: r)
+            agree = same(norm(ours()), norm(theirs()), rtol)
             t_ours, t_theirs = best_of([ours, theirs], repeat)
             rows.append((name, t_ours, t_theirs, agree))
     for name, t_ours, t_theirs, agree in rows:

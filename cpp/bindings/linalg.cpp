@@ -24,11 +24,8 @@ void bind_linalg(nb::module_& root) {
             return nb::make_tuple(to_numpy(std::move(f.coef)), f.rank);
         },
         "x"_a, "y"_a, "deg"_a);
-    m.def("polyval", [](Vec c, Vec x) {
-        std::vector<double> out(x.shape(0));
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = vantrel::linalg::polyval(span(c), x.data()[i]);
-        return to_numpy(std::move(out));
-    }, "coef"_a, "x"_a);
+    m.def("polyval", [](Vec c, Vec x) { return to_numpy(vantrel::linalg::polyval(span(c), span(x))); }, "coef"_a,
+          "x"_a);
     m.def("polyroots", [](Vec c) { return to_numpy(vantrel::linalg::polyroots(span(c))); }, "coef"_a,
           "Roots of a polynomial, coefficients highest power first (companion-matrix eigenvalues).");
 }

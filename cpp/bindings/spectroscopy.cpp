@@ -3,7 +3,13 @@
 #include <nanobind/stl/complex.h>
 #include <nanobind/stl/pair.h>
 
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
+
 #include "common.hpp"
+#include "vantrel/common/errors.hpp"
 #include "vantrel/spectroscopy/drag.hpp"
 #include "vantrel/spectroscopy/singleshot.hpp"
 #include "vantrel/spectroscopy/spectrum.hpp"
@@ -19,10 +25,37 @@ namespace {
 namespace sp = vantrel::spectroscopy;
 using IdxIn = nb::ndarray<const long long, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-nb::list floats(const std::vector<double>& v) {
-    nb::list out;
-    for (double d : v) out.append(nb::float_(d));
+// Filled in place: a list of known length costs a third of one grown by appends.
+nb::list floats(std::span<const double> v) {
+    auto out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(v[i]);
+        if (!f) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+    }
     return out;
+}
+
+// Python's format(value, ".8e"), which the DRAG model prints its coefficients with.
+void append_e8(std::string& text, double value) {
+    if (std::isnan(value)) {
+        text += "nan";
+    } else if (std::isinf(value)) {
+        text += value > 0 ? "inf" : "-inf";
+    } else {
+        char buf[32];
+        const int n = std::snprintf(buf, sizeof buf, "%.8e", value);
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void append_params_line(std::string& text, const std::vector<double>& coef) {
+    text += "params:   [";
+    for (std::size_t i = 0; i < coef.size(); ++i) {
+        if (i) text += ' ';
+        append_e8(text, coef[i]);
+    }
+    text += "]\n";
 }
 
 nb::list points(const sp::Crossings& c) {
@@ -142,4 +175,43 @@ void bind_spectroscopy(nb::module_& root) {
         },
         "x"_a, "y0"_a, "y1"_a, "degree"_a = 8, "grid"_a = 1000,
         "Both polynomial fits of a DRAG scan, their grids, losses, fit confidences and crossings.");
+    m.def(
+        "drag_fit_all",
+        [](const std::vector<std::vector<double>>& xs, const std::vector<std::vector<double>>& ys0,
+           const std::vector<std::vector<double>>& ys1, int degree, std::size_t grid) {
+            const std::size_t n = xs.size();
+            if (ys0.size() != n || ys1.size() != n)
+                throw vantrel::ValueError("every scan needs both curves");
+            std::vector<sp::DragFit> fits(n);
+            {
+                // Plain vectors in, plain structs out: no Python object is touched.
+                nb::gil_scoped_release release;
+                for (std::size_t q = 0; q < n; ++q) {
+                    for (const auto* v : {&xs[q], &ys0[q], &ys1[q]})
+                        for (double d : *v)
+                            if (!std::isfinite(d))
+                                throw vantrel::ValueError("scan values and curves must be finite numbers");
+                    fits[q] = sp::drag_fit(xs[q], ys0[q], ys1[q], degree, grid);
+                }
+            }
+            // Printed only once every scan has been analysed, so a failing scan
+            // leaves no partial output behind for the caller's step-by-step retry.
+            std::string text;
+            nb::list x_pred, y0_pred, y1_pred, points_list, confs_list;
+            for (std::size_t q = 0; q < n; ++q) {
+                const sp::DragFit& f = fits[q];
+                text += "===============" + std::to_string(q) + "=================\n";
+                append_params_line(text, f.coef0);
+                append_params_line(text, f.coef1);
+                x_pred.append(floats(f.grid));
+                y0_pred.append(floats(f.pred0));
+                y1_pred.append(floats(f.pred1));
+                points_list.append(points(f.crossings));
+                confs_list.append(floats(f.crossings.confidence));
+            }
+            if (!text.empty()) nb::print(nb::str(text.c_str(), text.size()), nb::str(""));
+            return nb::make_tuple(x_pred, y0_pred, y1_pred, points_list, confs_list);
+        },
+        "xs"_a, "ys0"_a, "ys1"_a, "degree"_a = 8, "grid"_a = 1000,
+        "drag_fit of every scan of a record, as the per-qubit result lists; prints the fitted coefficients.");
 }

@@ -4,15 +4,17 @@
 #include <Eigen/Eigenvalues>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "vantrel/common/errors.hpp"
 
 namespace vantrel::linalg {
 
-PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg) {
+std::vector<PolyFit> polyfit_many(std::span<const double> x, std::span<const std::span<const double>> ys, int deg) {
     if (deg < 0) throw ValueError("expected deg >= 0");
     if (x.empty()) throw TypeError("expected non-empty vector for x");
-    if (x.size() != y.size()) throw TypeError("expected x and y to have same length");
+    for (const auto& y : ys)
+        if (x.size() != y.size()) throw TypeError("expected x and y to have same length");
     const auto m = static_cast<Eigen::Index>(x.size());
     const Eigen::Index order = deg + 1;
     Eigen::MatrixXd lhs(m, order);
@@ -31,20 +33,38 @@ PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg) {
     // A NaN or infinite x, or an all-zero column (a constant zero x), leaves a
     // non-finite matrix that the SVD cannot take: fail as NumPy's solver does.
     if (!lhs.allFinite()) throw ValueError("SVD did not converge in Linear Least Squares");
-    Eigen::Map<const Eigen::VectorXd> rhs(y.data(), m);
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(lhs, Eigen::ComputeThinU | Eigen::ComputeThinV);
     svd.setThreshold(static_cast<double>(m) * std::numeric_limits<double>::epsilon());
-    Eigen::VectorXd c = svd.solve(rhs);
-    PolyFit out;
-    out.rank = static_cast<int>(svd.rank());
-    out.coef.resize(static_cast<std::size_t>(order));
-    for (Eigen::Index j = 0; j < order; ++j) out.coef[static_cast<std::size_t>(j)] = c(j) / scale(j);
-    return out;
+    std::vector<PolyFit> fits;
+    fits.reserve(ys.size());
+    for (const auto& y : ys) {
+        // Each curve is solved on its own, so its coefficients carry the same
+        // bits as a fit of that curve alone.
+        Eigen::Map<const Eigen::VectorXd> rhs(y.data(), m);
+        Eigen::VectorXd c = svd.solve(rhs);
+        PolyFit& out = fits.emplace_back();
+        out.rank = static_cast<int>(svd.rank());
+        out.coef.resize(static_cast<std::size_t>(order));
+        for (Eigen::Index j = 0; j < order; ++j) out.coef[static_cast<std::size_t>(j)] = c(j) / scale(j);
+    }
+    return fits;
+}
+
+PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg) {
+    const std::span<const double> one[] = {y};
+    return std::move(polyfit_many(x, one, deg).front());
 }
 
 double polyval(std::span<const double> coef, double x) {
     double acc = 0.0;
     for (double c : coef) acc = acc * x + c;
+    return acc;
+}
+
+std::vector<double> polyval(std::span<const double> coef, std::span<const double> x) {
+    std::vector<double> acc(x.size(), 0.0);
+    for (double c : coef)
+        for (std::size_t i = 0; i < x.size(); ++i) acc[i] = acc[i] * x[i] + c;
     return acc;
 }
 

@@ -18,24 +18,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class T>
 T pairwise(const T* a, std::size_t n) {
-    if (n < 8) {
-        T res = 0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        T r[8];
-        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+    return pairwise_sum_of<T>(n, [a](std::size_t i) { return a[i]; });
 }
 
 void require_nonempty(std::span<const double> x, const char* op) {
@@ -51,12 +34,11 @@ T pop_std(std::span<const T> x) {
     if (x.empty()) return std::numeric_limits<T>::quiet_NaN();
     const T n = static_cast<T>(x.size());
     const T m = pairwise(x.data(), x.size()) / n;
-    std::vector<T> sq(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    const T ss = pairwise_sum_of<T>(x.size(), [&](std::size_t i) {
         const T d = x[i] - m;
-        sq[i] = d * d;
-    }
-    return std::sqrt(pairwise(sq.data(), sq.size()) / n);
+        return d * d;
+    });
+    return std::sqrt(ss / n);
 }
 
 }  // namespace
@@ -191,10 +173,18 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& tm
 }  // namespace
 
 void sort_values(std::vector<double>& v) {
+    SortBuffers work;
+    sort_values(v, work);
+}
+
+void sort_values(std::vector<double>& v, SortBuffers& work) {
     const std::size_t n = v.size();
     if (n < 2) return;
     // Order-preserving keys: flip every bit of negatives, the sign bit of the rest.
-    std::vector<std::uint64_t> keys(n), tmp(n);
+    auto& keys = work.keys;
+    auto& tmp = work.tmp;
+    keys.resize(n);
+    tmp.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto b = std::bit_cast<std::uint64_t>(v[i]);
         keys[i] = (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);

@@ -44,10 +44,6 @@ double correlation(std::span<const double> a, std::span<const double> b) {
     return std::clamp(r, -1.0, 1.0);
 }
 
-double slope_angle(std::span<const double> xn, std::span<const double> yn) {
-    const double slope = linalg::polyfit(xn, yn, 1).coef[0];
-    return signal::slope_angle_deg(slope);
-}
 
 }  // namespace
 
@@ -124,9 +120,11 @@ double crossing_confidence(std::span<const double> x, std::span<const double> y0
     const auto xs = x.subspan(left, right - left);
     if (signal::max_value(xs) == signal::min_value(xs)) return 0.0;
     const std::vector<double> xn = normalize(xs);
-    const double a0 = slope_angle(xn, normalize(y0.subspan(left, right - left)));
-    const double a1 = slope_angle(xn, normalize(y1.subspan(left, right - left)));
-    return angle_confidence(a0, a1);
+    const std::vector<double> y0n = normalize(y0.subspan(left, right - left));
+    const std::vector<double> y1n = normalize(y1.subspan(left, right - left));
+    const std::span<const double> curves[] = {y0n, y1n};
+    const auto lines = linalg::polyfit_many(xn, curves, 1);
+    return angle_confidence(signal::slope_angle_deg(lines[0].coef[0]), signal::slope_angle_deg(lines[1].coef[0]));
 }
 
 Crossings crossing_points(std::span<const double> x, std::span<const double> coef0, std::span<const double> coef1) {
@@ -158,22 +156,21 @@ DragFit drag_fit(std::span<const double> x, std::span<const double> y0, std::spa
     require_same_length(x, y0, "scan values and curves");
     require_same_length(x, y1, "scan values and curves");
     DragFit out;
-    auto fit = [&](std::span<const double> y, std::vector<double>& coef, double& loss, double& conf) {
-        coef = linalg::polyfit(x, y, degree).coef;
-        std::vector<double> f(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) f[i] = linalg::polyval(coef, x[i]);
+    // Both curves share x, so one decomposition serves both fits.
+    const std::span<const double> curves[] = {y0, y1};
+    auto fits = linalg::polyfit_many(x, curves, degree);
+    out.coef0 = std::move(fits[0].coef);
+    out.coef1 = std::move(fits[1].coef);
+    auto fit = [&](std::span<const double> y, const std::vector<double>& coef, double& loss, double& conf) {
+        const std::vector<double> f = linalg::polyval(coef, x);
         loss = mean_squared_residual(y, f);
         conf = fit_confidence(y, f);
     };
     fit(y0, out.coef0, out.loss0, out.conf0);
     fit(y1, out.coef1, out.loss1, out.conf1);
     out.grid = signal::linspace(signal::min_value(x), signal::max_value(x), grid);
-    out.pred0.resize(grid);
-    out.pred1.resize(grid);
-    for (std::size_t i = 0; i < grid; ++i) {
-        out.pred0[i] = linalg::polyval(out.coef0, out.grid[i]);
-        out.pred1[i] = linalg::polyval(out.coef1, out.grid[i]);
-    }
+    out.pred0 = linalg::polyval(out.coef0, out.grid);
+    out.pred1 = linalg::polyval(out.coef1, out.grid);
     out.crossings = crossings(x, y0, y1, out.coef0, out.coef1);
     return out;
 }

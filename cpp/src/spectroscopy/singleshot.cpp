@@ -29,17 +29,10 @@ Moments moments(std::span<const double> x, std::span<const double> y, double ddo
     m.mx = signal::mean(x);
     m.my = signal::mean(y);
     const std::size_t n = x.size();
-    std::vector<double> dxx(n), dyy(n), dxy(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dx = x[i] - m.mx, dy = y[i] - m.my;
-        dxx[i] = dx * dx;
-        dyy[i] = dy * dy;
-        dxy[i] = dx * dy;
-    }
     const double div = static_cast<double>(n) - ddof;
-    m.sxx = signal::pairwise_sum(dxx) / div;
-    m.syy = signal::pairwise_sum(dyy) / div;
-    m.sxy = signal::pairwise_sum(dxy) / div;
+    m.sxx = signal::pairwise_sum_of<double>(n, [&](std::size_t i) { return (x[i] - m.mx) * (x[i] - m.mx); }) / div;
+    m.syy = signal::pairwise_sum_of<double>(n, [&](std::size_t i) { return (y[i] - m.my) * (y[i] - m.my); }) / div;
+    m.sxy = signal::pairwise_sum_of<double>(n, [&](std::size_t i) { return (x[i] - m.mx) * (y[i] - m.my); }) / div;
     return m;
 }
 
@@ -129,8 +122,9 @@ ThresholdInfo threshold_info(Cloud s0, Cloud s1, std::size_t grid) {
 
     // Threshold: sweep the merged sorted signal values once.
     std::vector<double> a(out.signal0), b(out.signal1);
-    signal::sort_values(a);
-    signal::sort_values(b);
+    signal::SortBuffers work;
+    signal::sort_values(a, work);
+    signal::sort_values(b, work);
     const double n0 = static_cast<double>(a.size()), n1 = static_cast<double>(b.size());
     std::size_t i = 0, j = 0;
     double best = -std::numeric_limits<double>::infinity();

@@ -35,6 +35,12 @@ class DragFitPipeline(BaseAnalysis):
         return _core.signal.slope_angle_deg(float(params[0]))
 
     def detect_peaks(self, x_list, y0_list, y1_list):
+        if type(self).detect_single_peak is DragFitPipeline.detect_single_peak and self._fused():
+            try:
+                # One call for the whole record; it prints nothing unless every scan succeeds.
+                return _spectroscopy.drag_fit_all(x_list, y0_list, y1_list, 8, 1000)
+            except (TypeError, ValueError):
+                pass  # the step-by-step path below prints up to the failing scan and raises its own error
         x_pred_list, y0_pred_list, y1_pred_list, intersections_list, confs_list = [], [], [], [], []
         for i in range(len(x_list)):
             print("===============" + str(i) + "=================")

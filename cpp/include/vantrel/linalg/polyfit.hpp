@@ -18,8 +18,17 @@ struct PolyFit {
 // converge"). NaN or infinite y give NaN coefficients, as in NumPy.
 PolyFit polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
+// polyfit of several curves sampled at the same x: one decomposition serves
+// them all, and each fit equals polyfit(x, y, deg) of that curve alone.
+// Throws as polyfit, before any fit, when some curve's length differs.
+std::vector<PolyFit> polyfit_many(std::span<const double> x, std::span<const std::span<const double>> ys, int deg);
+
 // Horner evaluation of coefficients given highest power first.
 double polyval(std::span<const double> coef, double x);
+
+// polyval at every x, the same operations per point (so the same bits), run
+// coefficient by coefficient over all points so the points go in parallel.
+std::vector<double> polyval(std::span<const double> coef, std::span<const double> x);
 
 // Roots of the polynomial with coefficients highest power first, as NumPy's
 // roots finds them: leading zeros dropped, eigenvalues of the (balanced)

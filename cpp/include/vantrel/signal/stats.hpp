@@ -1,6 +1,7 @@
 #pragma once
 // Small reductions and fits shared by the detectors.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,32 @@ namespace vantrel::signal {
 double pairwise_sum(std::span<const double> x);
 // pairwise_sum / n (NaN for an empty sequence, as 0 / 0).
 double mean(std::span<const double> x);
+
+// The pairwise sum of the n values value(0), ..., value(n - 1), in T, each
+// computed where it is added instead of stored first: the same blocking and
+// order as pairwise_sum over a stored copy, so the same bits, without the
+// copy (which for long inputs costs more than the sum).
+template <class T, class F>
+T pairwise_sum_of(std::size_t n, F&& value, std::size_t first = 0) {
+    if (n < 8) {
+        T res = 0;
+        for (std::size_t i = 0; i < n; ++i) res += value(first + i);
+        return res;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = value(first + j);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += value(first + i + j);
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += value(first + i);
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum_of<T>(n2, value, first) + pairwise_sum_of<T>(n - n2, value, first + n2);
+}
 
 // Population standard deviation (divisor n); NaN for an empty sequence.
 double population_std(std::span<const double> x);
@@ -55,6 +82,13 @@ double percentile(std::span<const double> x, double q);
 // Sorts ascending in place (a radix sort on the bit patterns for long
 // inputs). -0.0 sorts before +0.0; NaNs go to the ends by their sign bit.
 void sort_values(std::vector<double>& v);
+
+// The same, with the scratch space kept by the caller: sorting several long
+// vectors in a row then touches fresh memory only once.
+struct SortBuffers {
+    std::vector<std::uint64_t> keys, tmp;
+};
+void sort_values(std::vector<double>& v, SortBuffers& work);
 
 // 1 / (1 + exp(-k (v - t))).
 double logistic(double v, double k, double t);
