@@ -22,24 +22,44 @@ bool all_finite(std::span<const double> v) {
 }
 
 // Residuals model - y of the sine. Perturbing only the amplitude or the
-// offset leaves sin(freq x + phi) unchanged, so the sines of the last
-// (freq, phi) are kept and reused: half of the Jacobian columns then cost
-// no sine at all, with bit-identical results.
+// offset leaves sin(freq x + phi) unchanged, so the sines of recent
+// (freq, phi) pairs are kept and reused with bit-identical results. Two
+// slots: the one last reused holds the current iterate's sines, which the
+// amplitude and offset columns of the next Jacobian need again after the
+// frequency and phase columns (and rejected trial steps) have passed
+// through the other slot.
 struct SineResiduals {
     SineResiduals(std::span<const double> xs, std::span<const double> ys) : x(xs), y(ys) {}
     std::span<const double> x, y;
-    std::vector<double> sines;
-    double freq = kNaN, phi = kNaN;
-    bool valid = false;
+    struct Slot {
+        std::vector<double> sines;
+        double freq = kNaN, phi = kNaN;
+        bool valid = false;
+    };
+    Slot slots[2];
+    int last_hit = 1;
+
+    const std::vector<double>& sines_for(double freq, double phi) {
+        if (!std::isnan(freq) && !std::isnan(phi)) {
+            for (int k = 0; k < 2; ++k) {
+                const Slot& s = slots[k];
+                if (s.valid && s.freq == freq && s.phi == phi) {
+                    last_hit = k;
+                    return s.sines;
+                }
+            }
+        }
+        Slot& s = slots[1 - last_hit];
+        s.sines.resize(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) s.sines[i] = std::sin(freq * x[i] + phi);
+        s.freq = freq;
+        s.phi = phi;
+        s.valid = true;
+        return s.sines;
+    }
 
     void operator()(std::span<const double> p, std::span<double> out) {
-        if (!valid || p[1] != freq || p[2] != phi || std::isnan(p[1]) || std::isnan(p[2])) {
-            sines.resize(x.size());
-            for (std::size_t i = 0; i < x.size(); ++i) sines[i] = std::sin(p[1] * x[i] + p[2]);
-            freq = p[1];
-            phi = p[2];
-            valid = true;
-        }
+        const std::vector<double>& sines = sines_for(p[1], p[2]);
         for (std::size_t i = 0; i < x.size(); ++i) out[i] = (p[0] * sines[i] + p[3]) - y[i];
     }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -90,18 +91,43 @@ std::vector<double> search_starts() {
 }
 
 SearchModels own_models(Variant variant, Log* log) {
+    // Overlapping bands often trace the very same points. Each sub-model's
+    // fit depends only on the points and its start (a failed one keeps the
+    // coefficients it had, which the same failure left unchanged last
+    // time), so a repeat of the previous call's points reuses its outcome
+    // and replays its diagnostic lines instead of fitting again.
     struct Sine {
         std::vector<double> starts = search_starts();
         std::vector<Coeffs> states = start_states(starts);
+        bool have_last = false;
+        std::vector<double> last_x, last_y;
+        std::size_t last_best = 0;
+        double last_loss = 0;
+        Log last_lines;
     };
     auto sine = std::make_shared<Sine>();
     SearchModels m;
     m.sine = [sine, variant, log](std::span<const double> px, std::span<const double> py, std::span<const double> xs,
                                   std::vector<double>& pred) {
-        const SineLoopFit fit = sine_loop_fit(px, py, sine->starts, sine->states, variant, log);
+        const auto same_bits = [](std::span<const double> a, const std::vector<double>& b) {
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+        };
+        Sine& st = *sine;
+        if (st.have_last && same_bits(px, st.last_x) && same_bits(py, st.last_y)) {
+            if (log) log->insert(log->end(), st.last_lines.begin(), st.last_lines.end());
+        } else {
+            const std::size_t first_line = log ? log->size() : 0;
+            const SineLoopFit fit = sine_loop_fit(px, py, st.starts, st.states, variant, log);
+            st.last_x.assign(px.begin(), px.end());
+            st.last_y.assign(py.begin(), py.end());
+            st.last_best = fit.best;
+            st.last_loss = fit.loss;
+            if (log) st.last_lines.assign(log->begin() + static_cast<std::ptrdiff_t>(first_line), log->end());
+            st.have_last = true;
+        }
         pred.resize(xs.size());
-        sine_values(xs, sine->states[fit.best], pred);
-        return fit.loss;
+        sine_values(xs, st.states[st.last_best], pred);
+        return st.last_loss;
     };
     m.line = [variant, log](std::span<const double> px, std::span<const double> py, std::span<const double> xs,
                             std::vector<double>& pred) {

@@ -75,15 +75,59 @@ double enorm(const double* x, Index n) {
 }
 double enorm(const VectorXd& v) { return enorm(v.data(), v.size()); }
 
+// Norms of all columns of a, each equal to enorm of that column. The
+// common case (every component in the ordinary range) sums four columns in
+// one sweep: each column's sum keeps its own sequential order, so the bits
+// are enorm's, but the four addition chains overlap.
+void column_norms(const MatrixXd& a, VectorXd& out) {
+    constexpr double rdwarf = 3.834e-20;
+    constexpr double rgiant = 1.304e19;
+    const Index m = a.rows();
+    const Index n = a.cols();
+    const double agiant = rgiant / static_cast<double>(m);
+    for (Index k0 = 0; k0 < n; k0 += 4) {
+        // Columns past the end repeat the last one; their sums are dropped.
+        const double* c[4];
+        for (Index t = 0; t < 4; ++t) c[t] = a.col(std::min(k0 + t, n - 1)).data();
+        double s[4] = {0, 0, 0, 0};
+        bool ok[4] = {true, true, true, true};
+        for (Index i = 0; i < m; ++i) {
+            for (int t = 0; t < 4; ++t) {
+                const double xabs = std::abs(c[t][i]);
+                ok[t] &= (xabs > rdwarf) & (xabs < agiant);
+                s[t] += xabs * xabs;
+            }
+        }
+        for (Index t = 0; t < 4 && k0 + t < n; ++t)
+            out[k0 + t] = ok[t] ? std::sqrt(s[t]) : enorm(c[t], m);
+    }
+}
+
+// sums[k] = sum over i >= j of a(i, j) * a(i, k), for every k > j, each in
+// the sequential order of a single dot product.
+void column_dots(const MatrixXd& a, Index j, VectorXd& sums) {
+    const Index m = a.rows();
+    const Index n = a.cols();
+    const double* v = &a(0, j);
+    for (Index k0 = j + 1; k0 < n; k0 += 4) {
+        const double* c[4];
+        for (Index t = 0; t < 4; ++t) c[t] = a.col(std::min(k0 + t, n - 1)).data();
+        double s[4] = {0, 0, 0, 0};
+        for (Index i = j; i < m; ++i)
+            for (int t = 0; t < 4; ++t) s[t] += v[i] * c[t][i];
+        for (Index t = 0; t < 4 && k0 + t < n; ++t) sums[k0 + t] = s[t];
+    }
+}
+
 // Householder QR with column pivoting of the m x n matrix a (m >= n). On
 // return the upper triangle holds R without its diagonal, which is in rdiag;
 // acnorm holds the norms of the original columns; ipvt the permutation.
 void qrfac(MatrixXd& a, VectorXi& ipvt, VectorXd& rdiag, VectorXd& acnorm) {
     const Index m = a.rows();
     const Index n = a.cols();
-    VectorXd wa(n);
+    VectorXd wa(n), sums(n);
+    column_norms(a, acnorm);
     for (Index j = 0; j < n; ++j) {
-        acnorm[j] = enorm(a.col(j).data(), m);
         rdiag[j] = acnorm[j];
         wa[j] = rdiag[j];
         ipvt[j] = static_cast<int>(j);
@@ -99,14 +143,17 @@ void qrfac(MatrixXd& a, VectorXi& ipvt, VectorXd& rdiag, VectorXd& acnorm) {
             wa[kmax] = wa[j];
             std::swap(ipvt[j], ipvt[kmax]);
         }
-        double ajnorm = enorm(&a(j, j), m - j);
+        // The first pivot column is still an untouched original column.
+        double ajnorm = j == 0 ? acnorm[ipvt[0]] : enorm(&a(j, j), m - j);
         if (ajnorm != 0) {
             if (a(j, j) < 0) ajnorm = -ajnorm;
             for (Index i = j; i < m; ++i) a(i, j) /= ajnorm;
             a(j, j) += 1.0;
+            // Every remaining column's product with the reflector only reads
+            // column j, so all are formed first, side by side.
+            column_dots(a, j, sums);
             for (Index k = j + 1; k < n; ++k) {
-                double sum = 0;
-                for (Index i = j; i < m; ++i) sum += a(i, j) * a(i, k);
+                const double sum = sums[k];
                 const double temp = sum / a(j, j);
                 for (Index i = j; i < m; ++i) a(i, k) -= temp * a(i, j);
                 if (rdiag[k] != 0) {
