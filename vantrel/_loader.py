@@ -245,11 +245,11 @@ def _to_dtype(desc):
         titles.append(title)
         formats.append(_to_dtype(field))
         offsets.append(offset)
-    spec = {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
+    layout = {"names": names, "formats": formats, "offsets": offsets, "titles": titles, "itemsize": desc.size}
     if not desc.aligned:
-        return np.dtype(spec)
+        return np.dtype(layout)
     try:
-        return np.dtype(spec, align=True)
+        return np.dtype(layout, align=True)
     except ValueError:
         raise _Refused("refused an aligned structured data type whose fields are not aligned") from None
 

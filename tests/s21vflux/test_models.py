@@ -7,11 +7,11 @@ from vantrel.task.s21vflux import cos_curve_loop_model as flux_loop
 from vantrel.task.s21vflux import cos_curve_model as flux_cos
 from vantrel.task.s21vflux import polynomial_curve_model as flux_line
 from vantrel.task.spectrum_2d import cos_curve_loop_model as spec_loop
-from vantrel.task.spectrum_2d import cos_curve_model as spec_cos
+from vantrel.task.spectrum_2d import cos_curve_model as spectrum_cos
 from vantrel.task.spectrum_2d import polynomial_curve_model as spec_line
 
 SINE_CLASSES = [flux_cos.CosinRegressionBasedOnPoly, flux_cos.CosinRegression,
-                spec_cos.CosinRegressionBasedOnPoly, spec_cos.CosinRegression]
+                spectrum_cos.CosinRegressionBasedOnPoly, spectrum_cos.CosinRegression]
 
 
 def _sine_points(n=60, A=3e8, freq=4.0, phi=0.4, offset=5e9, noise=1e6, seed=0):
@@ -48,7 +48,7 @@ def test_flux_sine_fit_prints_and_drops_the_largest_residuals(capsys):
 
 def test_spectrum_sine_fit_is_silent_and_takes_the_plain_mean(capsys):
     pts = _sine_points()
-    m = spec_cos.CosinRegressionBasedOnPoly(4.0)
+    m = spectrum_cos.CosinRegressionBasedOnPoly(4.0)
     loss = m.fit(pts)
     assert capsys.readouterr().out == ""
     y = np.array([p[1] for p in pts])
@@ -57,7 +57,7 @@ def test_spectrum_sine_fit_is_silent_and_takes_the_plain_mean(capsys):
 
 @pytest.mark.parametrize("module, expected", [
     # Three points: refused; loss of the unchanged model (flux: without the largest residual).
-    (flux_cos, "flux"), (spec_cos, "spec")])
+    (flux_cos, "flux"), (spectrum_cos, "spectrum_2d")])
 def test_refused_fit_keeps_coefficients(module, expected, capsys):
     m = module.CosinRegressionBasedOnPoly()
     pts = [[0.0, 256.0], [1.0, 260.0], [2.0, 250.0]]
@@ -77,10 +77,10 @@ def test_refused_fit_keeps_coefficients(module, expected, capsys):
 def test_empty_and_single_point_lists(capsys):
     with pytest.raises(ValueError):
         flux_cos.CosinRegressionBasedOnPoly().fit([])
-    assert np.isnan(spec_cos.CosinRegressionBasedOnPoly().fit([]))
+    assert np.isnan(spectrum_cos.CosinRegressionBasedOnPoly().fit([]))
     # One point: nothing is left once its residual is dropped, which counts as a perfect fit.
     assert flux_cos.CosinRegressionBasedOnPoly().fit([[1.0, 7.0]]) == 0.0
-    assert spec_cos.CosinRegressionBasedOnPoly().fit([[0.0, 250.0]]) == pytest.approx(36.0)
+    assert spectrum_cos.CosinRegressionBasedOnPoly().fit([[0.0, 250.0]]) == pytest.approx(36.0)
 
 
 def test_second_fit_restarts_from_the_fixed_start():
@@ -105,7 +105,7 @@ def test_map_sine_fit_on_nonzero_cells(capsys):
     rows = np.round(20 * np.sin(0.1 * cols + 0.5) + 40).astype(int)
     grid = np.zeros((80, 100))
     grid[rows, cols] = 1
-    m = spec_cos.CosinRegression(freq=0.09, min_freq=0.01, max_freq=0.5)
+    m = spectrum_cos.CosinRegression(freq=0.09, min_freq=0.01, max_freq=0.5)
     m.coeffs = [15, 0.09, 0.3, 35]
     loss = m.fit(_Tensor(grid))
     assert capsys.readouterr().out == ""
