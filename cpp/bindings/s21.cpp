@@ -64,6 +64,35 @@ s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
     return score();
 }
 
+// Whole records in one call: each qubit's raw phase is prepared, then the
+// sweep is prepared and scored exactly as the per-qubit calls would do it.
+template <class Detect>
+nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
+                       Detect&& detect) {
+    if (xs.size() != amps.size() || xs.size() != phis.size())
+        throw vantrel::ValueError("record lists must all have the same length");
+    std::vector<s21::Dips> found(xs.size());
+    {
+        // Safe: reads the input buffers, fills C++ vectors only.
+        nb::gil_scoped_release release;
+        for (std::size_t q = 0; q < xs.size(); ++q) {
+            const std::vector<double> phi = s21::prepare_phase(span(phis[q]));
+            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi));
+        }
+    }
+    nb::list out;
+    for (s21::Dips& d : found) out.append(dips_to_python(std::move(d)));
+    return out;
+}
+
+template <class Prepared>
+std::pair<std::span<const double>, std::span<const double>> trimmed(std::span<const double> x,
+                                                                    std::span<const double> amp,
+                                                                    const Prepared& p) {
+    const std::size_t n = p.trim.stop - p.trim.start;
+    return {x.subspan(p.trim.start, n), amp.subspan(p.trim.start, n)};
+}
+
 s21::single::Channel channel_of(const std::string& name) {
     if (name == "amp") return s21::single::Channel::amplitude;
     if (name == "phi") return s21::single::Channel::phase;
@@ -236,4 +265,36 @@ void bind_s21(nb::module_& root) {
         },
         "x"_a, "amp"_a, "offset"_a, "x_norm"_a, "amp_norm"_a, "phi_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
         "phi_smooth_norm"_a, "min_sharpness"_a = 1e-4, "minima"_a = nb::none());
+
+    m.def(
+        "single_detect_record",
+        [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
+           double min_sharpness) {
+            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi) {
+                const s21::single::Prepared p = s21::single::prepare(x, amp, phi);
+                const auto [tx, tamp] = trimmed(x, amp, p);
+                s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
+                                    p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
+                v.amp_minima = &p.amp_minima;
+                return s21::single::score(v, min_sharpness);
+            });
+        },
+        "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-5,
+        "Per qubit (peaks, confs, freqs) of single_prepare then single_score, phis raw (prepare_phase runs here).");
+
+    m.def(
+        "multi_detect_record",
+        [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
+           double min_sharpness) {
+            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi) {
+                const s21::multi::Prepared p = s21::multi::prepare(x, amp, phi);
+                const auto [tx, tamp] = trimmed(x, amp, p);
+                s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
+                                   p.x_norm,   p.amp_norm, p.phi_norm,
+                                   p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
+                return s21::multi::score(v, min_sharpness);
+            });
+        },
+        "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-4,
+        "Per qubit (peaks, confs, freqs) of multi_prepare then multi_score, phis raw (prepare_phase runs here).");
 }

@@ -36,6 +36,11 @@ class SharpPeakDetector:
         "smooth_data_phi",
     )
 
+    # While a subclass replaces none of these, the pipeline may prepare and
+    # score a whole record's qubits in this one core call instead.
+    _record_call = "multi_detect_record"
+    _record_steps = _construction_steps + ("__init__", "_prepare_fused", "detect_sharp_peaks", "local_minima_indices")
+
     def __init__(self, x, amp, phi):
         self.x = np.array(x)
         self.amp = np.array(amp)

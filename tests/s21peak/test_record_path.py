@@ -1,0 +1,176 @@
+"""Whole-record analysis in one core call against the step-by-step path."""
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from tests.fixtures.s21 import Dip, make_record, resonator_sweep
+from vantrel import _core
+from vantrel.task.s21peak import SharpPeakDetectPipeline
+from vantrel.task.s21peak.peakdetect import SharpPeakDetector as SingleDetector
+from vantrel.task.s21peakmulti import MultiSharpPeakDetectPipeline
+from vantrel.task.s21peakmulti.peakdetect import SharpPeakDetector as MultiDetector
+
+CORE_CALL = {SharpPeakDetectPipeline: "single_detect_record", MultiSharpPeakDetectPipeline: "multi_detect_record"}
+PIPELINES = list(CORE_CALL)
+
+
+def stepwise(pipeline):
+    class Stepwise(pipeline):
+        def detect_single_peak(self, x, amp, phi):
+            return super().detect_single_peak(x, amp, phi)
+
+    return Stepwise()
+
+
+@pytest.fixture
+def core_calls(monkeypatch):
+    """Counts the whole-record core calls made, by name."""
+    calls = {name: 0 for name in CORE_CALL.values()}
+    for name in calls:
+        real = getattr(_core.s21, name)
+
+        def counted(*args, _real=real, _name=name, **kwargs):
+            calls[_name] += 1
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(_core.s21, name, counted)
+    return calls
+
+
+def _int_axis(seed):
+    sw = resonator_sweep(n=500, seed=seed)
+    sw.x = np.round(sw.x).astype(np.int64)
+    return sw
+
+
+def _nan_phase(seed):
+    sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.014e9)), seed=seed)
+    sw.phi[[40, 41, 700]] = [np.nan, np.inf, np.nan]
+    return sw
+
+
+def _record(sweeps, as_lists=False):
+    rec = make_record(sweeps)
+    if as_lists:
+        image = rec.item()["image"]
+        for name in image:
+            image[name] = [np.asarray(a).tolist() for a in image[name]]
+    return rec
+
+
+RECORDS = {
+    "several qubits": lambda: _record({
+        "Q1": resonator_sweep(seed=1),
+        "Q2": resonator_sweep(dips=(Dip(6.004e9), Dip(6.01e9, depth=0.6), Dip(6.016e9, kappa=0.2e6)), seed=2),
+        "Q3": resonator_sweep(flat_start=120, flat_end=150, seed=3),
+        "Q4": resonator_sweep(n=60, f_start=6.008e9, f_stop=6.012e9, dips=(Dip(6.0101e9, kappa=0.2e6),),
+                              seed=4),
+    }),
+    "no dip": lambda: _record({"A": resonator_sweep(dips=(), seed=5), "B": resonator_sweep(seed=6)}),
+    "integer axes": lambda: _record({"A": _int_axis(7), "B": _int_axis(8)}),
+    "integer axes as lists": lambda: _record({"A": _int_axis(9), "B": resonator_sweep(seed=10)}, as_lists=True),
+    "NaN phase samples": lambda: _record({"A": _nan_phase(11), "B": resonator_sweep(seed=12)}),
+    "strided phase": lambda: {"image": {"A": (lambda s: [s.x, s.amp, np.repeat(s.phi, 2)[::2]])(
+        resonator_sweep(seed=13))}},
+    "empty": lambda: {"image": {}},
+}
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES)
+@pytest.mark.parametrize("case", RECORDS)
+def test_one_core_call_matches_the_step_by_step_path(pipeline, case, core_calls):
+    record = RECORDS[case]()
+    want = stepwise(pipeline).run(record)
+    assert core_calls[CORE_CALL[pipeline]] == 0
+    got = pipeline().run(record)
+    assert core_calls[CORE_CALL[pipeline]] == 1
+    # repr tells 1 from 1.0 and shows every float digit.
+    assert repr(got) == repr(want)
+
+
+MALFORMED = {
+    "lengths differ": (np.arange(30.0), np.linspace(1, 2, 29), np.zeros(30)),
+    "too short": (np.arange(1.0), np.ones(1), np.zeros(1)),
+    "flat amplitude": (np.arange(30.0), np.ones(30), np.zeros(30)),
+    "two-dimensional phase": (np.arange(30.0), np.linspace(1, 2, 30), np.zeros((2, 30))),
+    "text axis": (["a"] * 30, np.linspace(1, 2, 30), np.zeros(30)),
+}
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES)
+@pytest.mark.parametrize("case", MALFORMED)
+def test_a_malformed_qubit_fails_as_on_the_step_by_step_path(pipeline, case):
+    good = resonator_sweep(seed=14).entry()
+    record = {"image": {"A": good, "B": MALFORMED[case], "C": good}}
+    outcomes = []
+    for analysis in (stepwise(pipeline), pipeline()):
+        try:
+            outcomes.append(("result", repr(analysis.run(record))))
+        except Exception as exc:  # noqa: BLE001 - the failure itself is what is compared
+            outcomes.append((type(exc), str(exc)))
+    assert outcomes[0] == outcomes[1]
+
+
+class _SameDetector(SingleDetector):
+    pass
+
+
+class _OwnMinima(SingleDetector):
+    def find_min_local_minima(self, arr):
+        return super().find_min_local_minima(arr)
+
+
+class _OwnMultiSmoothing(MultiDetector):
+    def smooth_data_amp(self, y, smooth_window=3):
+        return super().smooth_data_amp(y, smooth_window)
+
+
+def _with_detector(pipeline, detector):
+    return type("P", (pipeline,), {"_detector": detector})()
+
+
+class _OwnPreprocess(SharpPeakDetectPipeline):
+    def preprocess(self, data):
+        return super().preprocess(data)
+
+
+def _instance_step(pipeline):
+    p = pipeline()
+    p.preprocess = p.preprocess
+    return p
+
+
+@pytest.mark.parametrize("make,fast", [
+    (lambda: _with_detector(SharpPeakDetectPipeline, _SameDetector), True),
+    (lambda: _with_detector(SharpPeakDetectPipeline, _OwnMinima), False),
+    (lambda: _with_detector(MultiSharpPeakDetectPipeline, _OwnMultiSmoothing), False),
+    (lambda: _with_detector(SharpPeakDetectPipeline, MultiDetector), True),
+    (lambda: _instance_step(MultiSharpPeakDetectPipeline), False),
+    (lambda: _OwnPreprocess(), False),
+])
+def test_replaced_steps_keep_the_step_by_step_path(make, fast, core_calls):
+    analysis = make()
+    record = RECORDS["several qubits"]()
+    result = analysis.run(record)
+    assert (sum(core_calls.values()) == 1) is fast
+    reference = stepwise(type(analysis)).run(record)
+    assert repr(result) == repr(reference)
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES)
+def test_threads_analysing_at_once_match_sequential_runs(pipeline):
+    records = [RECORDS["several qubits"](), RECORDS["NaN phase samples"](), RECORDS["integer axes"]()]
+    sequential = [repr(pipeline().run(r)) for r in records]
+    start = threading.Barrier(2)
+
+    def analyse(order):
+        start.wait(timeout=30)
+        return [repr(pipeline().run(records[i])) for i in order]
+
+    with ThreadPoolExecutor(2) as pool:
+        orders = ([0, 1, 2] * 3, [2, 1, 0] * 3)
+        runs = [pool.submit(analyse, order) for order in orders]
+        for order, run in zip(orders, runs):
+            assert run.result() == [sequential[i] for i in order]
