@@ -2,6 +2,9 @@
 // interpreter lock stays held while they run: every step calls back into Python.
 #include <nanobind/stl/optional.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "common.hpp"
 #include "optim_results.hpp"
 #include "vantrel/common/errors.hpp"
@@ -37,6 +40,37 @@ opt::Objective python_objective(nb::object fun, nb::tuple args) {
         if (!nb::isinstance<nb::float_>(r) && nb::hasattr(r, "item")) r = r.attr("item")();
         return nb::cast<double>(r);
     };
+}
+
+// Residuals of a Python callable fun(x, *args) for the least-squares solvers.
+// The first call, at `start` (where the solver begins), fixes the residual
+// count; its values serve the solver's own first evaluation there.
+struct PythonResiduals {
+    opt::Residuals fn;
+    std::size_t count;
+};
+
+PythonResiduals python_residuals(nb::object fun, nb::tuple args, std::vector<double> start) {
+    auto call = [fun, args](std::span<const double> x) { return to_doubles(fun(np_array(x), *args)); };
+    struct Pending {
+        std::vector<double> start, values;
+        bool unused = true;
+    };
+    auto first = std::make_shared<Pending>();
+    first->values = call(start);
+    first->start = std::move(start);
+    const std::size_t count = first->values.size();
+    opt::Residuals fn = [call, first](std::span<const double> x, std::span<double> out) {
+        std::vector<double> r;
+        if (first->unused && std::equal(x.begin(), x.end(), first->start.begin(), first->start.end()))
+            r = std::move(first->values);
+        else
+            r = call(x);
+        first->unused = false;
+        if (r.size() != out.size()) throw vantrel::ValueError("residual length changed between calls");
+        std::copy(r.begin(), r.end(), out.begin());
+    };
+    return {std::move(fn), count};
 }
 
 opt::NelderMeadOptions nm_options(std::optional<int> maxiter, std::optional<int> maxfev, double xatol, double fatol,
@@ -175,25 +209,8 @@ void bind_optim(nb::module_& root) {
             auto o = ls_options(bounds, ftol, xtol, gtol, max_nfev);
             o.loss = loss;
             o.f_scale = f_scale;
-            auto call = [&](std::span<const double> x) { return to_doubles(fun(np_array(x), *args)); };
-            // The residual count comes from a first call where the solver
-            // starts; those values are reused for its first evaluation.
-            const std::vector<double> start = opt::least_squares_start(x0, o);
-            std::vector<double> first = call(start);
-            const std::size_t m_res = first.size();
-            bool first_unused = true;
-            opt::Residuals res = [&](std::span<const double> x, std::span<double> out) {
-                std::vector<double> r;
-                if (first_unused && std::equal(x.begin(), x.end(), start.begin(), start.end())) {
-                    r = std::move(first);
-                } else {
-                    r = call(x);
-                }
-                first_unused = false;
-                if (r.size() != out.size()) throw vantrel::ValueError("residual length changed between calls");
-                std::copy(r.begin(), r.end(), out.begin());
-            };
-            return to_dict(opt::least_squares(res, std::span<const double>(x0), m_res, o));
+            const PythonResiduals res = python_residuals(fun, args, opt::least_squares_start(x0, o));
+            return to_dict(opt::least_squares(res.fn, std::span<const double>(x0), res.count, o));
         },
         "fun"_a, "x0"_a, "args"_a = nb::tuple(), "bounds"_a = nb::none(), "ftol"_a = 1e-8, "xtol"_a = 1e-8,
         "gtol"_a = 1e-8, "max_nfev"_a = nb::none(), "loss"_a = "linear", "f_scale"_a = 1.0,
@@ -212,13 +229,8 @@ void bind_optim(nb::module_& root) {
             o.maxfev = maxfev;
             o.epsfcn = epsfcn;
             o.factor = factor;
-            const std::size_t m_res = to_doubles(fun(np_array(x0), *args)).size();
-            opt::Residuals res = [&](std::span<const double> x, std::span<double> out) {
-                const std::vector<double> r = to_doubles(fun(np_array(x), *args));
-                if (r.size() != out.size()) throw vantrel::ValueError("residual length changed between calls");
-                std::copy(r.begin(), r.end(), out.begin());
-            };
-            const auto r = opt::levenberg_marquardt(res, std::span<const double>(x0), m_res, o);
+            const PythonResiduals res = python_residuals(fun, args, x0);
+            const auto r = opt::levenberg_marquardt(res.fn, std::span<const double>(x0), res.count, o);
             nb::dict d;
             d["x"] = np_array(r.x);
             d["fun"] = np_array(r.fun);
