@@ -202,25 +202,15 @@ def test_request_without_files_is_refused(client):
     assert refused.json()["detail"][0]["loc"] == ["body", "files", 0]
 
 
-def test_route_of_a_task_not_built_fails_each_file(client, monkeypatch):
-    missing = vantv2._import_pipeline("vantrel.task.not_built_yet", "DragFitPipeline")
-    monkeypatch.setattr(vantv2, "DragFitPipeline", missing)
-    answer = client.post("/vant/drag", files=upload(("a.npy", npy_bytes({"image": {}})), ("b.npy", b"")))
-    message = "analysis 'vantrel.task.not_built_yet' is not available in this build"
-    assert answer.json()["results"] == [
-        {"status": "failed", "error": message},
-        {"status": "failed", "error": "No data left in file"},
-    ]
-
-
-def test_only_a_missing_task_package_is_tolerated(tmp_path, monkeypatch):
+def test_task_package_that_cannot_be_imported_stops_the_start(tmp_path, monkeypatch):
     (tmp_path / "broken_task_pkg").mkdir()
     (tmp_path / "broken_task_pkg" / "__init__.py").write_text("import surely_not_a_module_xyz\n")
     monkeypatch.syspath_prepend(str(tmp_path))
-    with pytest.raises(ModuleNotFoundError):
-        vantv2._import_pipeline("broken_task_pkg", "Pipeline")
-    with pytest.raises(AttributeError):
-        vantv2._import_pipeline("vantrel.task.base", "NoSuchPipeline")
+    for package, error in [("broken_task_pkg", ModuleNotFoundError),
+                           ("vantrel.task.not_built_yet", ModuleNotFoundError),
+                           ("vantrel.task.base", AttributeError)]:
+        with pytest.raises(error):
+            vantv2._import_pipeline(package, "NoSuchPipeline")
     assert vantv2._import_pipeline("vantrel.task.base", "BaseAnalysis") is importlib.import_module("vantrel.task.base").BaseAnalysis
 
 

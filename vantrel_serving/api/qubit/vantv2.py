@@ -23,30 +23,9 @@ from vantrel_serving.workers import analysis_limit, analysis_workers
 def _import_pipeline(package, name):
     """The pipeline class ``name`` of the task package ``package``.
 
-    Task packages land one by one; while one is not part of the build its
-    route still exists and answers each uploaded file with a failed entry
-    naming the missing analysis. Any other import failure (a broken package,
-    a missing class in a present package) stops the service as usual.
+    A package that cannot be imported stops the service at start.
     """
-    try:
-        module = importlib.import_module(package)
-    except ModuleNotFoundError as exc:
-        if exc.name is None or not (package == exc.name or package.startswith(exc.name + ".")):
-            raise
-        return _unavailable_pipeline(package, name)
-    return getattr(module, name)
-
-
-def _unavailable_pipeline(package, name):
-    message = f"analysis '{package}' is not available in this build"
-
-    class Unavailable:
-        def __init__(self, *args, **kwargs):
-            raise NotImplementedError(message)
-
-    Unavailable.__name__ = Unavailable.__qualname__ = name
-    Unavailable.unavailable = message
-    return Unavailable
+    return getattr(importlib.import_module(package), name)
 
 
 # Each pipeline class is a module attribute under its own name (as a plain
@@ -63,11 +42,6 @@ handler.setFormatter(formatter)
 logger.addHandler(handler)
 logger.setLevel(logging.INFO)
 logger.propagate = False
-
-for _task in TASKS:
-    if getattr(globals()[_task.pipeline], "unavailable", None):
-        logger.warning(globals()[_task.pipeline].unavailable)
-del _task
 
 # A bad worker setting stops the service at start, not at the first upload.
 analysis_limit()
