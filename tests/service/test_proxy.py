@@ -1,6 +1,7 @@
 """The forwarding proxy in front of a real back end, both served by uvicorn on loopback."""
 import asyncio
 import gzip
+import hashlib
 import http.client
 import importlib
 import json
@@ -12,6 +13,8 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
+import tracemalloc
 import uuid
 from datetime import datetime
 from pathlib import Path
@@ -19,6 +22,7 @@ from pathlib import Path
 import httpx
 import pytest
 from starlette.applications import Starlette
+from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
@@ -26,7 +30,7 @@ from .service_helpers import npy_bytes, serving
 
 MODULE = "vantrel_serving.proxy.proxy_server"
 VARIABLES = ("PROXY_CONFIG_FILE", "TARGET_URLS", "PROXY_API_KEY", "SAVE_FILES",
-             "TARGET_FILE_KEYS", "PROXY_MAX_BODY_SIZE")
+             "TARGET_FILE_KEYS", "PROXY_MAX_BODY_SIZE", "PROXY_BODY_TIMEOUT", "PROXY_BODY_MIN_RATE")
 KEY = "s3cret-ключ"
 AUTH = {"Authorization": ("Bearer " + KEY).encode()}  # a UTF-8 key in the header
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
@@ -69,7 +73,18 @@ class Backend:
         self.app = Starlette(routes=[Route("/{rest:path}", self.handle, methods=METHODS)])
 
     async def handle(self, request):
-        body = await request.body()
+        if request.url.path == "/count":  # reads the body as it comes, keeps none of it
+            size, digest = 0, hashlib.sha256()
+            async for chunk in request.stream():
+                size += len(chunk)
+                digest.update(chunk)
+            self.seen.append({"path": "/count", "size": size, "sha256": digest.hexdigest(),
+                              "content-length": request.headers.get("content-length")})
+            return JSONResponse(self.seen[-1])
+        try:
+            body = await request.body()
+        except ClientDisconnect:  # the proxy gave up on the request: nothing to answer
+            return Response()
         seen = {
             "method": request.method,
             "path": request.scope["path"],  # decoded
@@ -168,7 +183,10 @@ def archive_root(tmp_path):
     (None, {"SAVE_FILES": "no"}, {"SAVE_FILES": False}),
     ({"SAVE_FILES": 0}, {}, {"SAVE_FILES": False}),
     ({"SAVE_FILES": None}, {}, {"SAVE_FILES": True}),
-    (None, {}, {"SAVE_FILES": True, "API_KEY": None, "TARGET_URLS": None, "TARGET_FILE_KEYS": None}),
+    (None, {}, {"SAVE_FILES": True, "API_KEY": None, "TARGET_URLS": None, "TARGET_FILE_KEYS": None,
+                "MAX_BODY_SIZE": 1 << 30, "BODY_TIMEOUT": 60, "BODY_MIN_RATE": 1024}),
+    (None, {"PROXY_MAX_BODY_SIZE": "0", "PROXY_BODY_TIMEOUT": "2.5", "PROXY_BODY_MIN_RATE": "0"},
+     {"MAX_BODY_SIZE": 0, "BODY_TIMEOUT": 2.5, "BODY_MIN_RATE": 0}),
     # An empty object, or a file that is false as JSON, leaves everything to the environment.
     ({}, {"TARGET_URLS": '{"x": "http://e"}', "PROXY_API_KEY": "k"},
      {"TARGET_URLS": {"x": "http://e"}, "API_KEY": "k"}),
@@ -198,7 +216,6 @@ def test_unreadable_configuration_file_is_a_warning(load_proxy, caplog):
 @pytest.mark.parametrize("config, env, error", [
     ("[1]", {}, ValueError),
     (None, {"TARGET_URLS": "{oops"}, json.JSONDecodeError),
-    (None, {"PROXY_MAX_BODY_SIZE": "lots"}, ValueError),
 ])
 def test_configuration_errors_stop_loading(load_proxy, config, env, error):
     with pytest.raises(error):
@@ -220,8 +237,18 @@ def test_main_program_serves_on_9801(load_proxy, monkeypatch):
     ({"TARGET_URLS": ["http://a"]}, {}, "not a non-empty object"),
     (None, {"TARGET_URLS": '{"vant": 9001}'}, "TARGET_URLS['vant'] is 9001, not an http:// or https:// base URL"),
     ({"TARGET_URLS": {"default": "127.0.0.1:9001"}}, {}, "not an http:// or https:// base URL"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_MAX_BODY_SIZE": "lots"},
+     "PROXY_MAX_BODY_SIZE is 'lots', not a number of bytes (0 or more)"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_MAX_BODY_SIZE": "-1"}, "PROXY_MAX_BODY_SIZE is '-1'"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_TIMEOUT": "0"},
+     "PROXY_BODY_TIMEOUT is '0', not a number of seconds above 0"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_TIMEOUT": "nan"}, "PROXY_BODY_TIMEOUT is 'nan'"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_TIMEOUT": "1 min"}, "PROXY_BODY_TIMEOUT is '1 min'"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_MIN_RATE": "-5"},
+     "PROXY_BODY_MIN_RATE is '-5', not a number of bytes per second (0 or more)"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_MIN_RATE": "inf"}, "PROXY_BODY_MIN_RATE is 'inf'"),
 ])
-async def test_no_back_end_stops_the_start(load_proxy, config, env, message):
+async def test_unusable_configuration_stops_the_start(load_proxy, config, env, message):
     proxy = load_proxy(config, **env)
     with pytest.raises(RuntimeError) as refused:
         async with proxy.app.router.lifespan_context(proxy.app):
@@ -229,13 +256,18 @@ async def test_no_back_end_stops_the_start(load_proxy, config, env, message):
     assert message in str(refused.value) and proxy._client is None
 
 
-def test_main_program_without_back_ends_says_so(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in VARIABLES}
+@pytest.mark.parametrize("env, line", [
+    ({}, "proxy_server: no back ends configured: "),
+    ({"TARGET_URLS": '{"default": "http://127.0.0.1:1"}', "PROXY_BODY_TIMEOUT": "soon"},
+     "proxy_server: PROXY_BODY_TIMEOUT is 'soon', not a number of seconds above 0"),
+])
+def test_main_program_with_unusable_configuration_says_so_in_one_line(tmp_path, env, line):
+    env = {**{k: v for k, v in os.environ.items() if k not in VARIABLES}, **env}
     done = subprocess.run([sys.executable, "-m", MODULE], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
-    assert done.stderr.strip().splitlines()[-1].startswith("proxy_server: no back ends configured: ")
-    assert "Traceback" not in done.stderr
+    assert done.stderr.strip().splitlines() == [done.stderr.strip().splitlines()[0]]
+    assert done.stderr.startswith(line)
 
 
 async def test_client_opened_and_closed_with_the_application(load_proxy):
@@ -265,6 +297,9 @@ def test_key_test(stack, headers, status):
     assert answer.status_code == status
     if status == 401:
         assert answer.json() == {"detail": "Unauthorized"} and backend.seen == []
+        # The scheme to use; credentials that were sent are said to be refused.
+        assert answer.headers.get_list("www-authenticate") == [
+            'Bearer realm="proxy"' + (', error="invalid_token"' if headers else "")]
     else:
         # No documentation pages of the proxy's own: "/docs" is relayed too.
         assert backend.seen[0]["path"] == "/docs"
@@ -486,6 +521,80 @@ def test_oversized_body_is_refused(stack):
     assert len(backend.seen) == 1
 
 
+def send_raw(base_url, head, pieces=(), pause=0.0):
+    """Sends ``head`` and then ``pieces`` of a body, ``pause`` seconds apart, on
+    one connection, stopping early once the proxy answers; returns the answer
+    as the proxy sent it before closing the connection."""
+    host, port = httpx.URL(base_url).host, httpx.URL(base_url).port
+    with socket.create_connection((host, port), timeout=30) as sock:
+        sock.sendall(head)
+        sock.setblocking(False)
+        for piece in pieces:
+            try:
+                if sock.recv(1, socket.MSG_PEEK):
+                    break
+            except BlockingIOError:
+                pass
+            sock.sendall(piece)
+            time.sleep(pause)
+        sock.settimeout(30)
+        answer = b""
+        # Read to the end: the proxy closes the connection after its answer.
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+def post_head(path, length, content_type="application/octet-stream"):
+    return (f"POST {path} HTTP/1.1\r\nHost: proxy\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {length}\r\n").encode() + b"Authorization: " + AUTH["Authorization"] + b"\r\n\r\n"
+
+
+def parsed(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = dict(line.lower().split(": ", 1) for line in lines[1:])
+    return int(lines[0].split()[1]), headers, json.loads(body)
+
+
+MULTIPART = "multipart/form-data; boundary=xyz"
+PART = b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n\r\n'
+
+
+@pytest.mark.parametrize("content_type, save", [
+    ("application/octet-stream", "on"),  # relayed as it arrives
+    (MULTIPART, "on"),                   # read whole for the archive first
+])
+def test_stalled_request_body_gets_408(stack, tmp_path, content_type, save):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}},
+                               SAVE_FILES=save, PROXY_BODY_TIMEOUT="0.3")
+    raw = send_raw(str(client.base_url), post_head("/up", 1000, content_type) + PART)
+    status, headers, body = parsed(raw)
+    assert status == 408 and headers["connection"] == "close"
+    assert body == {"detail": "Request body timed out: nothing arrived for 0.3 seconds"}
+    # Nothing reached the back end as a whole request, nothing was archived,
+    # and the proxy goes on serving.
+    assert backend.seen == [] and not (tmp_path / "tmp").exists()
+    assert client.get("/x", headers=AUTH).status_code == 200
+    good = client.post("/up", headers=AUTH, files=[("files", ("a.npy", b"ok", "text/plain"))])
+    assert good.status_code == 200 and len(list(archive_root(tmp_path).rglob("a.npy"))) == (save == "on")
+
+
+def test_trickled_request_body_gets_408(stack):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}},
+                               PROXY_BODY_TIMEOUT="1.5", PROXY_BODY_MIN_RATE="1000")
+    # About 100 bytes a second, then a pause shorter than the time-out: the
+    # body as a whole came too slowly. (The pause lets the proxy read all
+    # that was sent before it closes the connection, so the answer is not
+    # lost to a reset.)
+    raw = send_raw(str(client.base_url), post_head("/up", 100000, MULTIPART) + PART,
+                   pieces=[b"x" * 10] * 5, pause=0.1)
+    status, _, body = parsed(raw)
+    assert status == 408
+    assert body == {"detail": "Request body timed out: it arrived slower than 1000 bytes per second"}
+    assert backend.seen == [] and client.get("/x", headers=AUTH).status_code == 200
+
+
 # --- upload archive ---------------------------------------------------------
 
 def uploads():
@@ -575,6 +684,45 @@ def test_archive_keeps_every_acceptable_upload(stack, tmp_path, caplog, names, k
     assert [stored[k] for k in kept] == [n.encode() for n in names if n not in ("..", "text")]
     refusals = [r for r in caplog.records if r.levelname == "WARNING"]
     assert len(refusals) == len(names) - len(kept)
+
+
+def test_archived_upload_is_kept_on_disk_not_in_memory(stack, tmp_path):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    data = os.urandom(24 << 20)
+    form = PART.replace(b"a.npy", b"big.npy") + data + b"\r\n--xyz--\r\n"
+    tracemalloc.start()
+    try:
+        # Sent chunked, in pieces: the test's own side holds no copy either.
+        answer = client.post("/count", headers={**AUTH, "Content-Type": MULTIPART},
+                             content=(form[i:i + 65536] for i in range(0, len(form), 65536)))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert answer.status_code == 200
+    # The back end got the whole form, now with its length; the archive the whole file.
+    assert answer.json()["size"] == len(form) == int(answer.json()["content-length"])
+    assert answer.json()["sha256"] == hashlib.sha256(form).hexdigest()
+    (stored,) = archive_root(tmp_path).rglob("big.npy")
+    assert stored.read_bytes() == data
+    # The proxy (and the back end, which keeps nothing) held a few megabytes
+    # at most, not the upload.
+    assert peak < 8 << 20
+
+
+def test_archived_form_on_disk_follows_a_redirect(stack, tmp_path, monkeypatch):
+    proxy, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    monkeypatch.setattr(proxy, "_SPOOLED_IN_MEMORY", 64)
+    monkeypatch.setattr(proxy, "_SPOOL_CHUNK", 100)
+    request = client.build_request("POST", "/moved", headers=AUTH, files=uploads())
+    sent = request.read()
+    assert client.send(request).status_code == 200
+    assert [seen["path"] for seen in backend.seen] == ["/moved", "/landed"]
+    first, again = backend.seen
+    assert first["body"] == again["body"] == sent.decode("latin-1")
+    assert header_values(again, "content-length") == [str(len(sent))]
+    (folder,) = (archive_root(tmp_path) / "moved").iterdir()
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {
+        "a.npy": b"first a", "b.npy": b"bee", "a-2.npy": b"second a"}
 
 
 CHILD = """

@@ -6,16 +6,19 @@ end chosen by the first configured path prefix the request path begins with
 "tmp/received_data/<date>/<path>/<id>/" when saving is on. One pooled HTTP
 client, opened and closed with the application, carries every relay; bodies
 are streamed both ways unless the uploads of a form are archived, which needs
-the whole form first. A back end that cannot be reached answers 502, one that
-does not answer in time 504.
+the whole form first, which is kept in a temporary file past 1 MiB. A back end
+that cannot be reached answers 502, one that does not answer in time 504; a
+client that does not send its request body in time gets 408.
 
 Configuration (without back ends, "TARGET_URLS", the proxy refuses to start):
 the JSON file named by ``PROXY_CONFIG_FILE`` (default
 "./config/proxy_config.json") with "TARGET_URLS", "API_KEY", "SAVE_FILES" and
 "TARGET_FILE_KEYS", and the environment variables ``TARGET_URLS``,
 ``PROXY_API_KEY``, ``SAVE_FILES``, ``TARGET_FILE_KEYS`` and
-``PROXY_MAX_BODY_SIZE`` (bytes, default 1 GiB). The file wins for the two
-mappings, the environment for the key and the saving switch.
+``PROXY_MAX_BODY_SIZE`` (bytes, default 1 GiB), ``PROXY_BODY_TIMEOUT``
+(seconds, default 60) and ``PROXY_BODY_MIN_RATE`` (bytes per second, default
+1024, 0 for none). The file wins for the two mappings, the environment for the
+key and the saving switch. An unusable number stops the start.
 
     python -m vantrel_serving.proxy.proxy_server    # serves on 0.0.0.0:9801
 """
@@ -25,11 +28,13 @@ import hmac
 import http.cookiejar
 import json
 import logging
+import math
 import os
 import re
 import secrets
 import shutil
 import sys
+import tempfile
 import uuid
 from datetime import datetime
 from urllib.parse import quote
@@ -64,6 +69,8 @@ logger = logging.getLogger(__name__)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
+DEFAULT_BODY_TIMEOUT = 60  # seconds without any part of a request body arriving
+DEFAULT_BODY_MIN_RATE = 1024  # bytes per second over a whole request body
 RELAY_TIMEOUT = 3600  # seconds, for each step of a relay
 _OFF_WORDS = {"0", "false", "no", "off"}
 # Meaningful for one connection only (RFC 9110, 7.6.1): never relayed.
@@ -80,6 +87,10 @@ _BUFFERED_ANSWER = 1 << 16
 # streamed body up to this size is kept as it passes, so the redirect can be
 # followed.
 _REPLAYABLE_BODY = 1 << 20
+# A body read whole for the archive stays in memory up to this size and goes
+# to a temporary file past it, as the form parser does with each upload.
+_SPOOLED_IN_MEMORY = 1 << 20
+_SPOOL_CHUNK = 1 << 20
 _FORM_TYPES = ("multipart/form-data", "application/x-www-form-urlencoded")
 _SEPARATORS = re.compile(r"[/\\]")
 # Characters a URL path may hold as they are (RFC 3986 pchar besides the
@@ -104,13 +115,26 @@ def _env(name):
     return value if value else None
 
 
-def _max_body_size():
-    text = _env("PROXY_MAX_BODY_SIZE")
+# What is wrong with the numeric settings; any of it stops the start.
+_SETTING_PROBLEMS = []
+
+
+def _number_setting(name, default, convert, usable, wanted):
+    """The number in the environment variable ``name``, or ``default``.
+
+    An unusable value is noted for the start to refuse, and ``default`` is
+    used until then.
+    """
+    text = _env(name)
     if text is None:
-        return DEFAULT_MAX_BODY_SIZE
-    value = int(text)
-    if value < 0:
-        raise ValueError(f"PROXY_MAX_BODY_SIZE must not be negative: {text!r}")
+        return default
+    try:
+        value = convert(text)
+    except ValueError:
+        value = None
+    if value is None or not usable(value):
+        _SETTING_PROBLEMS.append(f"{name} is {text!r}, not {wanted}")
+        return default
     return value
 
 
@@ -150,8 +174,15 @@ elif _env("TARGET_FILE_KEYS") is not None:
 else:
     TARGET_FILE_KEYS = None
 
-MAX_BODY_SIZE = _max_body_size()
-app.add_middleware(BodySizeLimit, max_body_size=MAX_BODY_SIZE)
+MAX_BODY_SIZE = _number_setting(
+    "PROXY_MAX_BODY_SIZE", DEFAULT_MAX_BODY_SIZE, int, lambda v: v >= 0,
+    "a number of bytes (0 or more)")
+BODY_TIMEOUT = _number_setting(
+    "PROXY_BODY_TIMEOUT", DEFAULT_BODY_TIMEOUT, float, lambda v: math.isfinite(v) and v > 0,
+    "a number of seconds above 0")
+BODY_MIN_RATE = _number_setting(
+    "PROXY_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, float, lambda v: math.isfinite(v) and v >= 0,
+    "a number of bytes per second (0 or more)")
 
 _CONFIGURED_BY = (
     f"set \"TARGET_URLS\" in {CONFIG_FILE_PATH or 'the configuration file'} "
@@ -161,7 +192,10 @@ _CONFIGURED_BY = (
 
 
 def check_configuration():
-    """Raises ``RuntimeError`` when no back end is configured to relay to."""
+    """Raises ``RuntimeError`` when no back end is configured to relay to, or
+    a numeric setting is unusable."""
+    if _SETTING_PROBLEMS:
+        raise RuntimeError(_SETTING_PROBLEMS[0])
     if TARGET_URLS is None:
         raise RuntimeError("no back ends configured: " + _CONFIGURED_BY)
     if not isinstance(TARGET_URLS, dict) or not TARGET_URLS:
@@ -170,6 +204,70 @@ def check_configuration():
         if not isinstance(base, str) or not base.lower().startswith(("http://", "https://")):
             raise RuntimeError(
                 f"TARGET_URLS[{prefix!r}] is {base!r}, not an http:// or https:// base URL")
+
+
+class BodyReadTimeout:
+    """ASGI middleware bounding how long a client may take to send a request body.
+
+    Each wait for the next part of the body ends after ``timeout`` seconds.
+    Over the whole body, the time spent waiting may pass ``timeout`` only by
+    one second for each ``min_rate`` bytes received (no such bound when it is
+    0), so a body trickled in a few bytes at a time is cut off too. Only the
+    time spent waiting for the client counts: while the proxy is busy (with a
+    slow back end, say), what the client sends waits in the connection and is
+    not held against it. A body out of time is answered 408 and its
+    connection closed, as the rest of the body may still arrive on it.
+    """
+
+    def __init__(self, app, timeout, min_rate):
+        self.app = app
+        self.timeout = timeout
+        self.min_rate = min_rate
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        loop = asyncio.get_running_loop()
+        waited = 0.0
+        received = 0
+        finished = False
+
+        async def timed_receive():
+            nonlocal waited, received, finished
+            if finished:
+                # Past the body there is only the client's leaving to wait for.
+                return await receive()
+            allowance = self.timeout
+            if self.min_rate:
+                allowance = min(allowance, self.timeout + received / self.min_rate - waited)
+            started = loop.time()
+            try:
+                async with asyncio.timeout(max(allowance, 0.0)):
+                    message = await receive()
+            except TimeoutError:
+                raise self._timed_out(allowance < self.timeout) from None
+            waited += loop.time() - started
+            if message["type"] == "http.request":
+                received += len(message.get("body", b""))
+                finished = not message.get("more_body", False)
+            else:
+                finished = True
+            return message
+
+        await self.app(scope, timed_receive, send)
+
+    def _timed_out(self, too_slow):
+        if too_slow:
+            detail = f"Request body timed out: it arrived slower than {self.min_rate:g} bytes per second"
+        else:
+            detail = f"Request body timed out: nothing arrived for {self.timeout:g} seconds"
+        logger.warning(detail)
+        return HTTPException(status_code=408, detail=detail, headers={"Connection": "close"})
+
+
+app.add_middleware(BodySizeLimit, max_body_size=MAX_BODY_SIZE)
+app.add_middleware(BodyReadTimeout, timeout=BODY_TIMEOUT, min_rate=BODY_MIN_RATE)
 
 
 class _NoCookies(http.cookiejar.DefaultCookiePolicy):
@@ -228,6 +326,16 @@ def _authorized(request):
     return hmac.compare_digest(given.encode("latin-1"), expected)
 
 
+def _challenge(request):
+    """The WWW-Authenticate header a refused request is told the scheme with.
+
+    A request that sent credentials is told they were refused (RFC 6750, 3).
+    """
+    if request.headers.get("authorization") is None:
+        return {"WWW-Authenticate": 'Bearer realm="proxy"'}
+    return {"WWW-Authenticate": 'Bearer realm="proxy", error="invalid_token"'}
+
+
 def _has_dot_segment(path):
     return any(segment in (".", "..") for segment in _SEPARATORS.split(path))
 
@@ -269,7 +377,7 @@ def _description(exc):
 @app.api_route("/{path:path}", methods=["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"])
 async def forward_request(request: Request, path: str):
     if not _authorized(request):
-        raise HTTPException(status_code=401, detail="Unauthorized")
+        raise HTTPException(status_code=401, detail="Unauthorized", headers=_challenge(request))
     # The path names archive folders and reaches back ends; "." and ".."
     # segments (however encoded, the path is already decoded here) could
     # climb out of either.
@@ -279,11 +387,16 @@ async def forward_request(request: Request, path: str):
         raise LookupError("TARGET_URLS is not configured as an object")
     target_key, target_url = _select_target(path)
 
+    spooled = None
     try:
         headers = _relayed(request.headers.raw, _NOT_RELAYED_TO_BACKEND)
         if _archived(request):
-            content = await request.body()
-            await save_request_data(path, request, content, target_key)
+            spooled = await _SpooledBody.read(request)
+            await save_request_data(path, request, spooled, target_key)
+            content = b""
+            if spooled.size:
+                headers.append((b"content-length", str(spooled.size).encode("latin-1")))
+                content = spooled
         else:
             content = _request_stream(request, headers)
         logger.info("Forwarding request to: " + target_url)
@@ -304,7 +417,8 @@ async def forward_request(request: Request, path: str):
             await answer.aclose()
             raise
     except StarletteHTTPException:
-        # The body-size limit answers for itself (413).
+        # The body-size limit (413) and the body-read time-out (408) answer
+        # for themselves.
         raise
     except httpx.TimeoutException as exc:
         raise _gateway_error(504, exc)
@@ -314,6 +428,11 @@ async def forward_request(request: Request, path: str):
         message = "Unexpected error: " + _description(exc)
         logger.error(message)
         raise HTTPException(status_code=500, detail=message)
+    finally:
+        # The body has been sent whole (redirects included) once the answer
+        # begins, so its temporary file can go.
+        if spooled is not None:
+            await spooled.aclose()
 
 
 def _gateway_error(status, exc):
@@ -343,6 +462,78 @@ def _request_stream(request, headers):
         headers.append((b"content-length", length.encode("latin-1")))
         return _ReplayableBody(request.stream()) if length.strip() != "0" else b""
     return b""  # a request without a body
+
+
+class _SpooledBody:
+    """A request body read whole: in memory up to ``_SPOOLED_IN_MEMORY`` bytes,
+    in a temporary file (removed when closed) past that.
+
+    Iterating over it yields the body from its start each time, so a
+    redirect can send it again.
+    """
+
+    def __init__(self):
+        self._file = tempfile.SpooledTemporaryFile(max_size=_SPOOLED_IN_MEMORY)
+        self.size = 0
+
+    @classmethod
+    async def read(cls, request):
+        body = cls()
+        try:
+            pending, pending_size = [], 0
+            async for chunk in request.stream():
+                pending.append(chunk)
+                pending_size += len(chunk)
+                if pending_size >= _SPOOL_CHUNK:
+                    await body._write(b"".join(pending))
+                    pending, pending_size = [], 0
+            await body._write(b"".join(pending))
+        except BaseException:
+            await body.aclose()
+            raise
+        return body
+
+    def _on_disk(self, size):
+        return size > _SPOOLED_IN_MEMORY
+
+    async def _write(self, data):
+        # Disk work stays off the event loop; memory work is not worth a thread.
+        if self._on_disk(self.size + len(data)):
+            await asyncio.to_thread(self._file.write, data)
+        else:
+            self._file.write(data)
+        self.size += len(data)
+
+    async def __aiter__(self):
+        self._file.seek(0)
+        while True:
+            if self._on_disk(self.size):
+                chunk = await asyncio.to_thread(self._file.read, _SPOOL_CHUNK)
+            else:
+                chunk = self._file.read(_SPOOL_CHUNK)
+            if not chunk:
+                return
+            yield chunk
+
+    async def aclose(self):
+        if self._on_disk(self.size):
+            await asyncio.to_thread(self._file.close)
+        else:
+            self._file.close()
+
+
+async def _parsed_form(request, body):
+    """The form in ``body``, parsed exactly as ``request.form()`` would parse it."""
+    chunks = aiter(body)
+
+    async def replay():
+        chunk = await anext(chunks, b"")
+        return {"type": "http.request", "body": chunk, "more_body": bool(chunk)}
+
+    try:
+        return await Request(request.scope, replay).form()
+    finally:
+        await chunks.aclose()
 
 
 class _BodyNotKept(httpx.RequestError):
@@ -511,7 +702,11 @@ async def save_request_data(path, request, content, target_key):
     if not SAVE_FILES:
         return
     try:
-        form = await request.form()
+        form = await _parsed_form(request, content)
+    except Exception as exc:
+        _archive_warning(exc)
+        return
+    try:
         # Saving is on by default while the field table is optional: without
         # one the usual "files" field is archived instead of nothing at all.
         file_keys = TARGET_FILE_KEYS if isinstance(TARGET_FILE_KEYS, dict) else {}
@@ -532,6 +727,8 @@ async def save_request_data(path, request, content, target_key):
             await asyncio.to_thread(_archive, path, uploads)
     except Exception as exc:
         _archive_warning(exc)
+    finally:
+        await form.close()
 
 
 def main():
