@@ -561,23 +561,23 @@ MULTIPART = "multipart/form-data; boundary=xyz"
 PART = b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n\r\n'
 
 
-@pytest.mark.parametrize("content_type, save", [
-    ("application/octet-stream", "on"),  # relayed as it arrives
-    (MULTIPART, "on"),                   # read whole for the archive first
+@pytest.mark.parametrize("content_type", [
+    "application/octet-stream",  # relayed as it arrives
+    MULTIPART,                   # read whole for the archive first
 ])
-def test_stalled_request_body_gets_408(stack, tmp_path, content_type, save):
+def test_stalled_request_body_gets_408(stack, tmp_path, content_type):
     _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}},
-                               SAVE_FILES=save, PROXY_BODY_TIMEOUT="0.3")
+                               PROXY_BODY_TIMEOUT="0.3")
     raw = send_raw(str(client.base_url), post_head("/up", 1000, content_type) + PART)
     status, headers, body = parsed(raw)
     assert status == 408 and headers["connection"] == "close"
     assert body == {"detail": "Request body timed out: nothing arrived for 0.3 seconds"}
     # Nothing reached the back end as a whole request, nothing was archived,
-    # and the proxy goes on serving.
+    # and the proxy goes on serving, uploads included.
     assert backend.seen == [] and not (tmp_path / "tmp").exists()
     assert client.get("/x", headers=AUTH).status_code == 200
     good = client.post("/up", headers=AUTH, files=[("files", ("a.npy", b"ok", "text/plain"))])
-    assert good.status_code == 200 and len(list(archive_root(tmp_path).rglob("a.npy"))) == (save == "on")
+    assert good.status_code == 200 and len(list(archive_root(tmp_path).rglob("a.npy"))) == 1
 
 
 def test_trickled_request_body_gets_408(stack):
