@@ -262,13 +262,15 @@ inline double exp_lane(double x) {
 //
 // cos(x) = +-cos(r) or +-sin(r) with r = x - k pi/2, |r| <= pi/4 (plus a
 // rounding). pi/2 is split in three parts, the first two short enough that
-// k times each is exact for |k| < 2^20; x - k C1 is then exact, and r is
-// carried as rh + lo. Where rh is below 2^-13 while k is not 0 (x within
-// 2^-13 of a zero of cos), r would need more bits of pi/2 than the split
-// keeps relative to its size: such lanes go to the C library, as do
-// |x| > 2^19, NaN and the infinities. Both kernels get r^2 as an exact
-// hh = h^2 (h: rh cut to 26 bits) plus a small zl, so the leading terms keep
-// full precision; the quadrant then picks one and its sign.
+// k times each is exact for |k| < 2^20, so t = x - k C1 and k C2 are exact;
+// rh0 = t - k C2 then rounds, and its error is recovered exactly as long as
+// |t| >= |k C2| (below 2^-14.9 for |x| <= 2^19), which |rh0| >= 2^-13
+// guarantees. Lanes with a smaller rh0 while k is not 0 (x within 2^-13 of a
+// zero of cos) go to the C library, as do |x| > 2^19, NaN and the
+// infinities. r is carried as rh + lo, accurate to about 2^-100. Both
+// kernels get r^2 as an exact hh = h^2 (h: rh cut to 26 bits) plus a small
+// zl, so the leading terms keep full precision; the quadrant picks the
+// kernel and the sign.
 
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 constexpr double kPio2A = 0x1.921fb54400000p+0;
@@ -336,6 +338,22 @@ void cos_baseline(const double* x, double* out, std::size_t n) {
 
 #if VANTREL_VMATH_AVX2
 
+// Lambdas would not inherit the AVX2 target, so these are plain functions.
+#define VANTREL_AVX2_INLINE [[gnu::always_inline]] VANTREL_TARGET_AVX2 inline
+VANTREL_AVX2_INLINE __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+VANTREL_AVX2_INLINE __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
+VANTREL_AVX2_INLINE __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+VANTREL_AVX2_INLINE __m256d bcast(double v) { return _mm256_set1_pd(v); }
+VANTREL_AVX2_INLINE __m256d bcast_bits(std::uint64_t v) {
+    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(v)));
+}
+VANTREL_AVX2_INLINE __m256i load_bits(const std::uint64_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+VANTREL_AVX2_INLINE void store_bits(std::uint64_t* p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
 // Lanes whose bit is set in `slow` get fn(x) instead of what the formula gave.
 VANTREL_TARGET_AVX2 inline __m256d patch(__m256d x, __m256d v, int slow, double (*fn)(double)) {
     alignas(32) double xs[4];
@@ -347,44 +365,18 @@ VANTREL_TARGET_AVX2 inline __m256d patch(__m256d x, __m256d v, int slow, double 
     return _mm256_load_pd(vs);
 }
 
-// Lambdas would not inherit the AVX2 target, so these are plain functions.
-#define VANTREL_AVX2_INLINE [[gnu::always_inline]] VANTREL_TARGET_AVX2 inline
-VANTREL_AVX2_INLINE __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
-VANTREL_AVX2_INLINE __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
-VANTREL_AVX2_INLINE __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
-VANTREL_AVX2_INLINE __m256d bcast(double v) { return _mm256_set1_pd(v); }
-VANTREL_AVX2_INLINE __m256d bcast_bits(std::uint64_t v) {
-    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(v)));
-}
-VANTREL_AVX2_INLINE __m128i exp_entry(std::uint64_t j) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(&kExpTable[j]));
-}
-
-double libm_exp(double x) { return std::exp(x); }
-double libm_cos(double x) { return std::cos(x); }
-
 // The vector loops run in two passes over blocks of kBlock elements, the
-// reduction first and the polynomials second, through small buffers: each
-// pass has a shorter chain of dependent operations than one pass would, so
-// the processor keeps more lanes in flight.
+// reduction first and the polynomials second, through small buffers held
+// by the pass object: each pass has a shorter chain of dependent operations
+// than one pass would, so the processor keeps more lanes in flight. A pass
+// object has reduce(x, i), which fills element i to i + 3 of its buffers and
+// returns the mask of lanes the formula does not cover, finish(i), which
+// gives those four results, and the scalar lane and C library functions.
 constexpr std::size_t kBlock = 64;
 
-VANTREL_TARGET_AVX2 void exp_avx2(const double* x, double* out, std::size_t n) {
-    const __m256d abs_mask = bcast_bits(kAbsMask);
-    const __m256d fast = bcast(kExpFast);
-    const __m256d inv_ln2n = bcast(kInvLn2N);
-    const __m256d shift = bcast(kShift);
-    const __m256d ln2hi = bcast(kLn2HiN);
-    const __m256d ln2lo = bcast(kLn2LoN);
-    const __m256d c2 = bcast(kExpC2);
-    const __m256d c3 = bcast(kExpC3);
-    const __m256d c4 = bcast(kExpC4);
-    const __m256d c5 = bcast(kExpC5);
-    const __m256i index_mask = _mm256_set1_epi64x(kExpSize - 1);
-    const char* table = reinterpret_cast<const char*>(kExpTable.data());
-    alignas(32) double rb[kBlock];
-    alignas(32) std::uint64_t kb[kBlock];      // k << 44
-    alignas(32) std::uint64_t offset[kBlock];  // byte offset of the table entry
+template <class Passes>
+VANTREL_TARGET_AVX2 void two_passes(const double* x, double* out, std::size_t n) {
+    Passes p;
     int slow[kBlock / 4];
     const std::size_t full = n - n % 4;
     for (std::size_t b = 0; b < full; b += kBlock) {
@@ -392,116 +384,121 @@ VANTREL_TARGET_AVX2 void exp_avx2(const double* x, double* out, std::size_t n) {
         const double* xb = x + b;
         int any = 0;
         for (std::size_t i = 0; i < m; i += 4) {
-            const __m256d xv = _mm256_loadu_pd(xb + i);
-            slow[i / 4] = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(xv, abs_mask), fast, _CMP_NLE_UQ));
+            slow[i / 4] = p.reduce(_mm256_loadu_pd(xb + i), i);
             any |= slow[i / 4];
-            __m256d kd = add(mul(xv, inv_ln2n), shift);
-            const __m256i ki = _mm256_castpd_si256(kd);
-            kd = sub(kd, shift);
-            _mm256_store_pd(rb + i, sub(sub(xv, mul(kd, ln2hi)), mul(kd, ln2lo)));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(kb + i), _mm256_slli_epi64(ki, 52 - kExpBits));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(offset + i),
-                               _mm256_slli_epi64(_mm256_and_si256(ki, index_mask), 4));
         }
         for (std::size_t i = 0; i < m; i += 4) {
-            // Four 16-byte table entries, regrouped into scales and tails.
-            const auto entry = [&](std::size_t l) {
-                return _mm_load_si128(reinterpret_cast<const __m128i*>(table + offset[i + l]));
-            };
-            const __m256i e02 = _mm256_set_m128i(entry(2), entry(0));
-            const __m256i e13 = _mm256_set_m128i(entry(3), entry(1));
-            const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(
-                _mm256_unpacklo_epi64(e02, e13), _mm256_load_si256(reinterpret_cast<const __m256i*>(kb + i))));
-            const __m256d tail = _mm256_castsi256_pd(_mm256_unpackhi_epi64(e02, e13));
-            const __m256d r = _mm256_load_pd(rb + i);
-            const __m256d r2 = mul(r, r);
-            const __m256d p = add(add(c2, mul(r, c3)), mul(r2, add(c4, mul(r, c5))));
-            __m256d v = add(s, mul(s, add(add(mul(r2, p), tail), r)));
+            __m256d v = p.finish(i);
             // The input is still intact here even when the call is in place.
-            if (any && slow[i / 4]) v = patch(_mm256_loadu_pd(xb + i), v, slow[i / 4], libm_exp);
+            if (any && slow[i / 4]) v = patch(_mm256_loadu_pd(xb + i), v, slow[i / 4], Passes::libm);
             _mm256_storeu_pd(out + b + i, v);
         }
     }
-    for (std::size_t i = full; i < n; ++i) out[i] = exp_lane(x[i]);
+    for (std::size_t i = full; i < n; ++i) out[i] = Passes::lane(x[i]);
 }
+
+struct ExpPasses {
+    alignas(32) double r[kBlock];
+    alignas(32) std::uint64_t k[kBlock];       // k << 44
+    alignas(32) std::uint64_t offset[kBlock];  // byte offset of the table entry
+
+    VANTREL_AVX2_INLINE int reduce(__m256d x, std::size_t i) {
+        const int slow =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(x, bcast_bits(kAbsMask)), bcast(kExpFast), _CMP_NLE_UQ));
+        __m256d kd = add(mul(x, bcast(kInvLn2N)), bcast(kShift));
+        const __m256i ki = _mm256_castpd_si256(kd);
+        kd = sub(kd, bcast(kShift));
+        _mm256_store_pd(r + i, sub(sub(x, mul(kd, bcast(kLn2HiN))), mul(kd, bcast(kLn2LoN))));
+        store_bits(k + i, _mm256_slli_epi64(ki, 52 - kExpBits));
+        store_bits(offset + i, _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(kExpSize - 1)), 4));
+        return slow;
+    }
+
+    VANTREL_AVX2_INLINE __m128i entry(std::size_t i) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(kExpTable.data()) + offset[i]));
+    }
+
+    VANTREL_AVX2_INLINE __m256d finish(std::size_t i) const {
+        // Four 16-byte table entries, regrouped into scales and tails.
+        const __m256i e02 = _mm256_set_m128i(entry(i + 2), entry(i));
+        const __m256i e13 = _mm256_set_m128i(entry(i + 3), entry(i + 1));
+        const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_unpacklo_epi64(e02, e13), load_bits(k + i)));
+        const __m256d tail = _mm256_castsi256_pd(_mm256_unpackhi_epi64(e02, e13));
+        const __m256d ri = _mm256_load_pd(r + i);
+        const __m256d r2 = mul(ri, ri);
+        const __m256d p = add(add(bcast(kExpC2), mul(ri, bcast(kExpC3))),
+                              mul(r2, add(bcast(kExpC4), mul(ri, bcast(kExpC5)))));
+        return add(s, mul(s, add(add(mul(r2, p), tail), ri)));
+    }
+
+    static double lane(double x) { return exp_lane(x); }
+    static double libm(double x) { return std::exp(x); }
+};
 
 // Per lane: the cosine coefficient where `odd` is clear, the sine's where set.
 VANTREL_AVX2_INLINE __m256d pick(__m256d odd, std::size_t j) {
     return _mm256_blendv_pd(bcast(kCosCoef[j]), bcast(kSinCoef[j]), odd);
 }
 
-VANTREL_TARGET_AVX2 void cos_avx2(const double* x, double* out, std::size_t n) {
-    const __m256d abs_mask = bcast_bits(kAbsMask);
-    const __m256d half_mask = bcast_bits(kHalfMask);
-    const __m256d fast = bcast(kCosFast);
-    const __m256d tiny = bcast(kCosTiny);
-    const __m256d two_over_pi = bcast(kTwoOverPi);
-    const __m256d shift = bcast(kShift);
-    const __m256d pio2a = bcast(kPio2A);
-    const __m256d pio2b = bcast(kPio2B);
-    const __m256d pio2c = bcast(kPio2C);
-    const __m256d one = bcast(1.0);
-    const __m256d half = bcast(0.5);
-    const __m256i one_i = _mm256_set1_epi64x(1);
-    const __m256i two_i = _mm256_set1_epi64x(2);
-    alignas(32) double rhb[kBlock];
-    alignas(32) double lob[kBlock];
-    alignas(32) double kb[kBlock];  // k in the low mantissa bits
-    int slow[kBlock / 4];
-    const std::size_t full = n - n % 4;
-    for (std::size_t b = 0; b < full; b += kBlock) {
-        const std::size_t m = full - b < kBlock ? full - b : kBlock;
-        const double* xb = x + b;
-        int any = 0;
-        for (std::size_t i = 0; i < m; i += 4) {
-            const __m256d xv = _mm256_loadu_pd(xb + i);
-            const __m256d ax = _mm256_and_pd(xv, abs_mask);
-            const __m256d far = _mm256_cmp_pd(ax, fast, _CMP_NLE_UQ);
-            __m256d kd = add(mul(xv, two_over_pi), shift);
-            _mm256_store_pd(kb + i, kd);
-            kd = sub(kd, shift);
-            const __m256d t = sub(xv, mul(kd, pio2a));
-            const __m256d p2 = mul(kd, pio2b);
-            const __m256d rh0 = sub(t, p2);
-            const __m256d lo0 = sub(sub(sub(t, rh0), p2), mul(kd, pio2c));
-            const __m256d hard =
-                _mm256_cmp_pd(_mm256_and_pd(rh0, abs_mask), _mm256_min_pd(ax, tiny), _CMP_LT_OQ);
-            slow[i / 4] = _mm256_movemask_pd(_mm256_or_pd(far, hard));
-            any |= slow[i / 4];
-            const __m256d rh = add(rh0, lo0);
-            _mm256_store_pd(rhb + i, rh);
-            _mm256_store_pd(lob + i, add(sub(rh0, rh), lo0));
-        }
-        for (std::size_t i = 0; i < m; i += 4) {
-            const __m256d rh = _mm256_load_pd(rhb + i);
-            const __m256d lo = _mm256_load_pd(lob + i);
-            const __m256i ki = _mm256_castpd_si256(_mm256_load_pd(kb + i));
-            const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(ki, 63));
-            const __m256d h = _mm256_and_pd(rh, half_mask);
-            const __m256d l = sub(rh, h);
-            const __m256d hh = mul(h, h);
-            const __m256d zl = mul(l, add(h, rh));
-            const __m256d z = add(hh, zl);
-            const __m256d z2 = mul(z, z);
-            const __m256d z4 = mul(z2, z2);
-            const __m256d hz = mul(half, hh);
-            const __m256d w = sub(one, hz);
-            const __m256d ecos = sub(sub(sub(one, w), hz), add(mul(half, zl), mul(rh, lo)));
-            const __m256d esin = mul(lo, sub(one, mul(half, z)));
-            const __m256d g =
-                add(add(add(pick(odd, 0), mul(z, pick(odd, 1))), mul(z2, add(pick(odd, 2), mul(z, pick(odd, 3))))),
-                    mul(z4, add(add(pick(odd, 4), mul(z, pick(odd, 5))), mul(z2, pick(odd, 6)))));
-            const __m256d f = _mm256_blendv_pd(z2, mul(rh, z), odd);
-            const __m256d a = _mm256_blendv_pd(w, rh, odd);
-            const __m256d e = _mm256_blendv_pd(ecos, esin, odd);
-            const __m256i flip = _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(ki, one_i), two_i), 62);
-            __m256d v = _mm256_xor_pd(add(a, add(e, mul(f, g))), _mm256_castsi256_pd(flip));
-            if (any && slow[i / 4]) v = patch(_mm256_loadu_pd(xb + i), v, slow[i / 4], libm_cos);
-            _mm256_storeu_pd(out + b + i, v);
-        }
+struct CosPasses {
+    alignas(32) double rh[kBlock];
+    alignas(32) double lo[kBlock];
+    alignas(32) std::uint64_t k[kBlock];  // k in the low bits
+
+    VANTREL_AVX2_INLINE int reduce(__m256d x, std::size_t i) {
+        const __m256d abs_mask = bcast_bits(kAbsMask);
+        const __m256d ax = _mm256_and_pd(x, abs_mask);
+        const __m256d far = _mm256_cmp_pd(ax, bcast(kCosFast), _CMP_NLE_UQ);
+        __m256d kd = add(mul(x, bcast(kTwoOverPi)), bcast(kShift));
+        store_bits(k + i, _mm256_castpd_si256(kd));
+        kd = sub(kd, bcast(kShift));
+        const __m256d t = sub(x, mul(kd, bcast(kPio2A)));
+        const __m256d p2 = mul(kd, bcast(kPio2B));
+        const __m256d rh0 = sub(t, p2);
+        const __m256d lo0 = sub(sub(sub(t, rh0), p2), mul(kd, bcast(kPio2C)));
+        const __m256d hard =
+            _mm256_cmp_pd(_mm256_and_pd(rh0, abs_mask), _mm256_min_pd(ax, bcast(kCosTiny)), _CMP_LT_OQ);
+        const __m256d rhi = add(rh0, lo0);
+        _mm256_store_pd(rh + i, rhi);
+        _mm256_store_pd(lo + i, add(sub(rh0, rhi), lo0));
+        return _mm256_movemask_pd(_mm256_or_pd(far, hard));
     }
-    for (std::size_t i = full; i < n; ++i) out[i] = cos_lane(x[i]);
-}
+
+    VANTREL_AVX2_INLINE __m256d finish(std::size_t i) const {
+        const __m256d one = bcast(1.0);
+        const __m256d half = bcast(0.5);
+        const __m256d rhi = _mm256_load_pd(rh + i);
+        const __m256d loi = _mm256_load_pd(lo + i);
+        const __m256i ki = load_bits(k + i);
+        const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(ki, 63));
+        const __m256d h = _mm256_and_pd(rhi, bcast_bits(kHalfMask));
+        const __m256d l = sub(rhi, h);
+        const __m256d hh = mul(h, h);
+        const __m256d zl = mul(l, add(h, rhi));
+        const __m256d z = add(hh, zl);
+        const __m256d z2 = mul(z, z);
+        const __m256d z4 = mul(z2, z2);
+        const __m256d hz = mul(half, hh);
+        const __m256d w = sub(one, hz);
+        const __m256d ecos = sub(sub(sub(one, w), hz), add(mul(half, zl), mul(rhi, loi)));
+        const __m256d esin = mul(loi, sub(one, mul(half, z)));
+        const __m256d g =
+            add(add(add(pick(odd, 0), mul(z, pick(odd, 1))), mul(z2, add(pick(odd, 2), mul(z, pick(odd, 3))))),
+                mul(z4, add(add(pick(odd, 4), mul(z, pick(odd, 5))), mul(z2, pick(odd, 6)))));
+        const __m256d f = _mm256_blendv_pd(z2, mul(rhi, z), odd);
+        const __m256d a = _mm256_blendv_pd(w, rhi, odd);
+        const __m256d e = _mm256_blendv_pd(ecos, esin, odd);
+        const __m256i one_i = _mm256_set1_epi64x(1);
+        const __m256i flip = _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(ki, one_i), _mm256_set1_epi64x(2)), 62);
+        return _mm256_xor_pd(add(a, add(e, mul(f, g))), _mm256_castsi256_pd(flip));
+    }
+
+    static double lane(double x) { return cos_lane(x); }
+    static double libm(double x) { return std::cos(x); }
+};
+
+VANTREL_TARGET_AVX2 void exp_avx2(const double* x, double* out, std::size_t n) { two_passes<ExpPasses>(x, out, n); }
+VANTREL_TARGET_AVX2 void cos_avx2(const double* x, double* out, std::size_t n) { two_passes<CosPasses>(x, out, n); }
 
 #undef VANTREL_AVX2_INLINE
 #endif
