@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #if VANTREL_VMATH_AVX2
 #include <immintrin.h>
@@ -26,6 +27,7 @@ using detail::Isa;
 // that then sits in the low mantissa bits.
 constexpr double kShift = 0x1.8p52;
 constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
+constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
 
 // ------------------------------------------------------------------ exp
 //
@@ -42,9 +44,13 @@ constexpr double kLn2HiN = 0x1.62e42fef80000p-9;
 constexpr double kLn2LoN = 0x1.1cf79abc9e3b4p-44;
 // Inputs the fast formula covers. Below -700 the correction term s * (...)
 // would itself be subnormal and lose the bits that make the result round
-// right, and above it overflow is near: those lanes, NaN and the infinities
-// go to the C library.
+// right, and above it overflow is near: those lanes and NaN go to the C
+// library, except past kExpFar.
 constexpr double kExpFast = 700.0;
+// Beyond this magnitude exp is plainly +0 or +inf (infinities included):
+// fits often push whole stretches of a model there, so those lanes are set
+// directly rather than one C library call each.
+constexpr double kExpFar = 746.0;
 // (exp(r) - 1 - r) / r^2 on |r| <= ln2/512: minimax, within 2^-71 of exp(r).
 constexpr double kExpC2 = 0x1.fffffffffffdcp-2;
 constexpr double kExpC3 = 0x1.5555555555545p-3;
@@ -245,8 +251,14 @@ constexpr std::array<ExpEntry, kExpSize> exp_table() {
 }
 constexpr std::array<ExpEntry, kExpSize> kExpTable = exp_table();
 
+double exp_slow(double x) {
+    if (x < -kExpFar) return 0.0;
+    if (x > kExpFar) return std::numeric_limits<double>::infinity();
+    return std::exp(x);
+}
+
 inline double exp_lane(double x) {
-    if (!(std::fabs(x) <= kExpFast)) return std::exp(x);
+    if (!(std::fabs(x) <= kExpFast)) return exp_slow(x);
     double kd = x * kInvLn2N + kShift;
     const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
     kd -= kShift;
@@ -371,7 +383,8 @@ VANTREL_TARGET_AVX2 inline __m256d patch(__m256d x, __m256d v, int slow, double 
 // than one pass would, so the processor keeps more lanes in flight. A pass
 // object has reduce(x, i), which fills element i to i + 3 of its buffers and
 // returns the mask of lanes the formula does not cover, finish(i), which
-// gives those four results, and the scalar lane and C library functions.
+// gives those four results, fix(x, v, mask), which mends the lanes in the
+// mask, and the scalar lane function for the remainder.
 constexpr std::size_t kBlock = 64;
 
 template <class Passes>
@@ -390,7 +403,7 @@ VANTREL_TARGET_AVX2 void two_passes(const double* x, double* out, std::size_t n)
         for (std::size_t i = 0; i < m; i += 4) {
             __m256d v = p.finish(i);
             // The input is still intact here even when the call is in place.
-            if (any && slow[i / 4]) v = patch(_mm256_loadu_pd(xb + i), v, slow[i / 4], Passes::libm);
+            if (any && slow[i / 4]) v = Passes::fix(_mm256_loadu_pd(xb + i), v, slow[i / 4]);
             _mm256_storeu_pd(out + b + i, v);
         }
     }
@@ -432,7 +445,15 @@ struct ExpPasses {
     }
 
     static double lane(double x) { return exp_lane(x); }
-    static double libm(double x) { return std::exp(x); }
+    // Lanes past +-746 become +inf or +0 in the vector, the others (NaN and
+    // 700 < |x| <= 746) take the C library's value.
+    VANTREL_AVX2_INLINE static __m256d fix(__m256d x, __m256d v, int slow) {
+        const __m256d far = _mm256_cmp_pd(_mm256_and_pd(x, bcast_bits(kAbsMask)), bcast(kExpFar), _CMP_GT_OQ);
+        const __m256d big = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ), bcast_bits(kInfBits));
+        const int rest = slow & ~_mm256_movemask_pd(far);
+        v = _mm256_blendv_pd(v, big, far);
+        return rest ? patch(x, v, rest, exp_slow) : v;
+    }
 };
 
 // Per lane: the cosine coefficient where `odd` is clear, the sine's where set.
@@ -495,6 +516,7 @@ struct CosPasses {
 
     static double lane(double x) { return cos_lane(x); }
     static double libm(double x) { return std::cos(x); }
+    VANTREL_AVX2_INLINE static __m256d fix(__m256d x, __m256d v, int slow) { return patch(x, v, slow, libm); }
 };
 
 VANTREL_TARGET_AVX2 void exp_avx2(const double* x, double* out, std::size_t n) { two_passes<ExpPasses>(x, out, n); }
