@@ -19,15 +19,14 @@ using detail::Isa;
 // AVX2 copy's remainder loop) and an AVX2 loop that performs the same IEEE
 // operations in the same order on four lanes at a time, so both copies give
 // the same bits. Lanes the fast formula does not cover (NaN, infinities,
-// overflow, underflow, hard reductions) take the C library's value; the
-// vector loop finds them with one compare per four lanes and patches them
+// overflow, underflow, hard reductions) take the C library's value, or for
+// exp far past overflow and underflow the same +inf or +0 set directly; the
+// vector loop finds them with one compare per four lanes and mends them
 // after the fact.
 
 // Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer
 // that then sits in the low mantissa bits.
 constexpr double kShift = 0x1.8p52;
-constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
-constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
 
 // ------------------------------------------------------------------ exp
 //
@@ -349,6 +348,9 @@ void cos_baseline(const double* x, double* out, std::size_t n) {
 }
 
 #if VANTREL_VMATH_AVX2
+
+constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
+constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
 
 // Lambdas would not inherit the AVX2 target, so these are plain functions.
 #define VANTREL_AVX2_INLINE [[gnu::always_inline]] VANTREL_TARGET_AVX2 inline
