@@ -324,9 +324,9 @@ inline double cos_lane(double x) {
     const double z = hh + zl;
     const double z2 = z * z;
     const double z4 = z2 * z2;
-    // cos(rh + lo) = w + ecos + z^2 C(z), where w = 1 - hh/2 exactly
-    // splits the leading term and ecos holds its rounding error, zl/2 and
-    // rh lo. sin(rh + lo) = rh + esin + rh z S(z), esin = lo (1 - z/2).
+    // cos(rh + lo) = w + ecos + z^2 C(z): w is 1 - hh/2 rounded, and ecos
+    // holds that rounding error (exact, hh being exact) less zl/2 and rh lo.
+    // sin(rh + lo) = rh + esin + rh z S(z), esin = lo (1 - z/2).
     const double hz = 0.5 * hh;
     const double w = 1.0 - hz;
     const double ecos = ((1.0 - w) - hz) - (0.5 * zl + rh * lo);
