@@ -66,6 +66,35 @@ std::vector<double> uniform(double lo, double hi, std::size_t n, std::uint64_t s
 double libm_exp(double x) { return std::exp(x); }
 double libm_cos(double x) { return std::cos(x); }
 
+// Both signs, magnitudes spread evenly over the exponents from the smallest
+// subnormal to the largest double.
+std::vector<double> every_magnitude(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> e(-1074.0, 1024.0);
+    std::vector<double> x(n);
+    for (auto& v : x) v = ((g() & 1) ? -1.0 : 1.0) * std::exp2(e(g));
+    return x;
+}
+
+// Doubles next to multiples of pi/2 up to past the fast reduction's range,
+// arguments 2^-13 away from them, where the fast reduction takes over from
+// the C library, and random ones within 2^-11 of them.
+std::vector<double> near_quarter_periods() {
+    std::vector<double> x;
+    std::mt19937_64 g(13);
+    std::uniform_real_distribution<double> u(-0x1p-11, 0x1p-11);
+    for (double k = 1.0; k < 1e7; k = std::ceil(k * 1.37)) {
+        for (double sign : {1.0, -1.0}) {
+            const double z = sign * k * (std::numbers::pi / 2);
+            x.insert(x.end(), {z, std::nextafter(z, inf), std::nextafter(z, -inf)});
+            for (double d : {0x1p-13, 0x1.0000001p-13, 0x1.fffffffp-14, 0x1p-12, 0x1p-20})
+                x.insert(x.end(), {z + d, z - d});
+            for (int i = 0; i < 40; ++i) x.push_back(z + u(g));
+        }
+    }
+    return x;
+}
+
 }  // namespace
 
 TEST(Vmath, ExpWithinOneUlpOfLibmAndNearlyAlwaysEqual) {
@@ -136,11 +165,18 @@ TEST(Vmath, CosNearZerosAndSpecialValues) {
     EXPECT_TRUE(std::isnan(out[0]));
 }
 
+TEST(Vmath, WithinOneUlpOfLibmOverEveryMagnitude) {
+    const auto x = every_magnitude(200000, 5);
+    EXPECT_EQ(compare(vmath::exp, libm_exp, x).worse, 0u);
+    EXPECT_EQ(compare(vmath::cos, libm_cos, x).worse, 0u);
+    EXPECT_EQ(compare(vmath::cos, libm_cos, near_quarter_periods()).worse, 0u);
+}
+
 TEST(Vmath, InPlaceEqualsOutOfPlaceAcrossBlocks) {
     // Lengths around the vector width and the in-place block size, with
     // lanes the C library handles scattered through them: the patch must
     // read the original inputs, not results already written in place.
-    for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 255u, 256u, 257u, 1000u}) {
+    for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 63u, 64u, 65u, 255u, 256u, 257u, 1000u}) {
         auto x = uniform(-800.0, 800.0, n, n + 1);
         for (std::size_t i = 0; i < n; i += 7) x[i] = (i % 3 == 0) ? qnan : 720.0 - static_cast<double>(i % 40);
         for (const auto& [fn, ref] : {std::pair<ArrayFn, double (*)(double)>{vmath::exp, libm_exp},
@@ -180,6 +216,14 @@ TEST(VMath, Avx2AndBaselineCopiesGiveTheSameBits) {
     }
     for (double v : {0.0, -0.0, 700.0, -700.0, 745.1, -745.2, 746.0, 0x1p19, -0x1p19, inf, -inf, qnan})
         x.push_back(v);
+    // Lanes the C library takes, scattered among fast ones, and lengths
+    // that leave a remainder after the vector loop.
+    const auto wide = every_magnitude(20000, 9);
+    const auto near = near_quarter_periods();
+    x.insert(x.end(), wide.begin(), wide.end());
+    x.insert(x.end(), near.begin(), near.end());
+    for (std::size_t i = 0; i < x.size(); i += 97) std::swap(x[i], x[x.size() - 1 - i / 3]);
+    x.push_back(1.0);
     for (auto [name, with] : {std::pair{"exp", &vmath::detail::exp_with}, std::pair{"cos", &vmath::detail::cos_with}}) {
         std::vector<double> base(x.size()), wide(x.size());
         with(Isa::baseline, x, base);

@@ -4,38 +4,36 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <stdexcept>
+#if VANTREL_VMATH_AVX2
+#include <immintrin.h>
+#endif
 
 namespace vantrel::vmath {
 namespace {
 
 using detail::Isa;
 
+// Each function has one scalar lane routine (the baseline copy, and the
+// AVX2 copy's remainder loop) and an AVX2 loop that performs the same IEEE
+// operations in the same order on four lanes at a time, so both copies give
+// the same bits. Lanes the fast formula does not cover (NaN, infinities,
+// overflow, underflow, hard reductions) take the C library's value, or for
+// exp far past overflow and underflow the same +inf or +0 set directly; the
+// vector loop finds them with one compare per four lanes and mends them
+// after the fact.
+
 // Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer
 // that then sits in the low mantissa bits.
 constexpr double kShift = 0x1.8p52;
 
-// The kernels run in blocks of kBlock elements and flag, per chunk of
-// kChunk, whether any lane needs the C library: the lanes are then looked
-// for in flagged chunks only.
-constexpr std::size_t kBlock = 256;
-constexpr std::size_t kChunk = 32;
-constexpr std::size_t kChunks = kBlock / kChunk;
-
-// 1 when |x| > limit or x is NaN (on the bits, which vectorises where a
-// NaN-aware comparison does not).
-inline std::uint64_t beyond(double x, double limit) {
-    const std::uint64_t ax = std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffULL;
-    return ax > std::bit_cast<std::uint64_t>(limit) ? 1 : 0;
-}
-
 // ------------------------------------------------------------------ exp
 //
 // exp(x) = 2^(k/256) * exp(r), |r| <= ln2/512. 2^(j/256) is a double hi[j]
-// times (1 + tail[j]); exp(r) - 1 is a short Taylor polynomial. The
-// reduction keeps r accurate to a few parts in 2^-60 and every rounded term
-// is at most 2^-9 of the result, so only the final addition rounds visibly.
+// times (1 + tail[j]); exp(r) - 1 is a short polynomial. The reduction keeps
+// r accurate to a few parts in 2^-60 and every rounded term is at most 2^-9
+// of the result, so only the final addition rounds visibly.
 
 constexpr int kExpBits = 8;
 constexpr int kExpSize = 1 << kExpBits;
@@ -43,11 +41,20 @@ constexpr double kInvLn2N = 0x1.71547652b82fep+8;  // 256 / ln2
 // ln2 / 256 split so that k * kLn2HiN is exact for |k| < 2^18.
 constexpr double kLn2HiN = 0x1.62e42fef80000p-9;
 constexpr double kLn2LoN = 0x1.1cf79abc9e3b4p-44;
-// Inputs the vector path covers. Below -700 the correction term s * (...)
+// Inputs the fast formula covers. Below -700 the correction term s * (...)
 // would itself be subnormal and lose the bits that make the result round
-// right, and above it overflow is near; those go through the C library (or
-// are plainly 0 / inf, past +-746).
+// right, and above it overflow is near: those lanes and NaN go to the C
+// library, except past kExpFar.
 constexpr double kExpFast = 700.0;
+// Beyond this magnitude exp is plainly +0 or +inf (infinities included):
+// fits often push whole stretches of a model there, so those lanes are set
+// directly rather than one C library call each.
+constexpr double kExpFar = 746.0;
+// (exp(r) - 1 - r) / r^2 on |r| <= ln2/512: minimax, within 2^-71 of exp(r).
+constexpr double kExpC2 = 0x1.fffffffffffdcp-2;
+constexpr double kExpC3 = 0x1.5555555555545p-3;
+constexpr double kExpC4 = 0x1.5555573b7fb77p-5;
+constexpr double kExpC5 = 0x1.1111125ff100bp-7;
 
 constexpr double kExp2Hi[kExpSize] = {
     0x1.0000000000000p+0, 0x1.00b1afa5abcbfp+0, 0x1.0163da9fb3335p+0,
@@ -243,169 +250,281 @@ constexpr std::array<ExpEntry, kExpSize> exp_table() {
 }
 constexpr std::array<ExpEntry, kExpSize> kExpTable = exp_table();
 
-constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
-constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
-// Beyond this magnitude exp is plainly +0 or +inf.
-constexpr double kExpFar = 746.0;
-
-// 700 < |x| <= 746 as one unsigned range test on the bits of |x|.
-constexpr std::uint64_t kExpBandLow = std::bit_cast<std::uint64_t>(kExpFast) + 1;
-constexpr std::uint64_t kExpBandWidth = std::bit_cast<std::uint64_t>(kExpFar) - std::bit_cast<std::uint64_t>(kExpFast);
-
-// Lanes the vector path leaves to the C library: NaN and the band where the
-// result is subnormal or about to overflow. Written as one range test and
-// one NaN test, the form the vectoriser accepts in a reduction.
-inline std::uint64_t exp_slow(double x) {
-    const std::uint64_t ax = std::bit_cast<std::uint64_t>(x) & kAbsMask;
-    return ((ax - kExpBandLow < kExpBandWidth) | (ax > kInfBits)) ? 1 : 0;
+double exp_slow(double x) {
+    if (x < -kExpFar) return 0.0;
+    if (x > kExpFar) return std::numeric_limits<double>::infinity();
+    return std::exp(x);
 }
 
-double exp_slow_value(double x) { return std::exp(x); }
-
-[[gnu::always_inline]] inline void exp_body(const double* __restrict x, double* __restrict out, std::size_t n,
-                                             std::uint64_t* __restrict flags) {
-    for (std::size_t b = 0; b < n; b += kChunk) {
-        const std::size_t end = n - b < kChunk ? n : b + kChunk;
-        std::uint64_t special = 0;
-        for (std::size_t i = b; i < end; ++i) {
-            const double xi = x[i];
-            const std::uint64_t bits = std::bit_cast<std::uint64_t>(xi);
-            const std::uint64_t ax = bits & kAbsMask;
-            // All-ones masks: NaN, and |x| > 746 (not NaN).
-            const std::uint64_t nan = ax > kInfBits ? ~0ULL : 0;
-            const std::uint64_t far = (ax > std::bit_cast<std::uint64_t>(kExpFar) ? ~0ULL : 0) & ~nan;
-            special |= exp_slow(xi);
-            // Lanes outside the fast range compute garbage (never undefined:
-            // the table index is masked) that is replaced below or by apply.
-            const double xc = xi;
-            double kd = xc * kInvLn2N + kShift;
-            const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
-            kd -= kShift;
-            const double r = (xc - kd * kLn2HiN) - kd * kLn2LoN;
-            const std::uint64_t j = ki & (kExpSize - 1);
-            const ExpEntry& entry = kExpTable[j];
-            const double s = std::bit_cast<double>(entry.scale + (ki << (52 - kExpBits)));
-            const double t = entry.tail;
-            const double r2 = r * r;
-            const double q = r + r2 * (0.5 + r * (0x1.5555555555555p-3 + r * 0x1.5555555555555p-5) +
-                                       r2 * (r * 0x1.1111111111111p-7));
-            const double v = s + s * (t + (q + t * q));
-            // Far lanes: +0 below -746, +inf above 746 (infinities included).
-            const std::uint64_t far_bits = static_cast<std::int64_t>(bits) < 0 ? 0 : kInfBits;
-            out[i] = std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & ~far) | (far_bits & far));
-        }
-        flags[b / kChunk] = special;
-    }
+inline double exp_lane(double x) {
+    if (!(std::fabs(x) <= kExpFast)) return exp_slow(x);
+    double kd = x * kInvLn2N + kShift;
+    const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
+    kd -= kShift;
+    const double r = (x - kd * kLn2HiN) - kd * kLn2LoN;
+    const ExpEntry& e = kExpTable[ki & (kExpSize - 1)];
+    const double s = std::bit_cast<double>(e.scale + (ki << (52 - kExpBits)));
+    const double r2 = r * r;
+    const double p = (kExpC2 + r * kExpC3) + r2 * (kExpC4 + r * kExpC5);
+    return s + s * ((r2 * p + e.tail) + r);
 }
 
 // ------------------------------------------------------------------ cos
 //
 // cos(x) = +-cos(r) or +-sin(r) with r = x - k pi/2, |r| <= pi/4 (plus a
-// rounding). pi/2 is split in four parts, the first three short enough that
-// k times each is exact for |k| < 2^20, and r is carried as hi + lo. Both
-// kernels get r^2 exactly (Dekker's product) so the leading terms keep full
-// precision; the quadrant then picks one and its sign.
+// rounding). pi/2 is split in three parts, the first two short enough that
+// k times each is exact for |k| < 2^20, so t = x - k C1 and k C2 are exact;
+// rh0 = t - k C2 then rounds, and its error is recovered exactly as long as
+// |t| >= |k C2| (below 2^-14.9 for |x| <= 2^19), which |rh0| >= 2^-13
+// guarantees. Lanes with a smaller rh0 while k is not 0 (x within 2^-13 of a
+// zero of cos) go to the C library, as do |x| > 2^19, NaN and the
+// infinities. r is carried as rh + lo, accurate to about 2^-100. Both
+// kernels get r^2 as an exact hh = h^2 (h: rh cut to 26 bits) plus a small
+// zl, so the leading terms keep full precision; the quadrant picks the
+// kernel and the sign.
 
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 constexpr double kPio2A = 0x1.921fb54400000p+0;
 constexpr double kPio2B = 0x1.0b4611a600000p-34;
-constexpr double kPio2C = 0x1.3198a2e000000p-69;
-constexpr double kPio2D = 0x1.b839a252049c1p-104;
-// Beyond this the reduction needs more bits of pi than the split holds.
+constexpr double kPio2C = 0x1.3198a2e037073p-69;
 constexpr double kCosFast = 0x1p19;
-constexpr double kSplit = 134217729.0;  // 2^27 + 1
+constexpr double kCosTiny = 0x1p-13;
+constexpr std::uint64_t kHalfMask = 0xfffffffff8000000ULL;
+// cos r = 1 - z/2 + z^2 C(z), z = r^2 <= (pi/4)^2, and sin r = r + r z S(z):
+// minimax fits, within 2^-64 and 2^-63 (relative). C is padded with a zero
+// so both evaluate as one polynomial whose coefficients the quadrant picks.
+constexpr std::array<double, 7> kCosCoef = {0x1.555555555554cp-5,  -0x1.6c16c16c1521cp-10, 0x1.a01a019cbee0fp-16,
+                                            -0x1.27e4f81239ccbp-22, 0x1.1ee9f0ec7e5e4p-29,  -0x1.8fb0f47549704p-37,
+                                            0.0};
+constexpr std::array<double, 7> kSinCoef = {-0x1.5555555555555p-3, 0x1.1111111111067p-7,  -0x1.a01a019ffdb88p-13,
+                                            0x1.71de3a32a4528p-19, -0x1.ae642acb8cca0p-26, 0x1.6108aa905026ep-33,
+                                            -0x1.9f6b2edf5d4dfp-41};
 
-[[gnu::always_inline]] inline void cos_body(const double* __restrict x, double* __restrict out, std::size_t n,
-                                             std::uint64_t* __restrict flags) {
-    for (std::size_t b = 0; b < n; b += kChunk) {
-        const std::size_t end = n - b < kChunk ? n : b + kChunk;
-        std::uint64_t special = 0;
-        for (std::size_t i = b; i < end; ++i) {
-            const double xi = x[i];
-            special |= beyond(xi, kCosFast);
-            // As in exp: out-of-range lanes compute garbage that apply replaces.
-            const double a = xi;
-            double kd = a * kTwoOverPi + kShift;
-            const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
-            kd -= kShift;
+inline double cos_lane(double x) {
+    const double ax = std::fabs(x);
+    if (!(ax <= kCosFast)) return std::cos(x);
+    double kd = x * kTwoOverPi + kShift;
+    const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
+    kd -= kShift;
+    // r = rh0 + lo0, then renormalised to rh + lo.
+    const double t = x - kd * kPio2A;
+    const double p2 = kd * kPio2B;
+    const double rh0 = t - p2;
+    const double lo0 = ((t - rh0) - p2) - kd * kPio2C;
+    if (std::fabs(rh0) < (ax < kCosTiny ? ax : kCosTiny)) return std::cos(x);
+    const double rh = rh0 + lo0;
+    const double lo = (rh0 - rh) + lo0;
 
-            // r = a - k pi/2 as rh + rl.
-            const double r1 = a - kd * kPio2A;
-            const double w2 = kd * kPio2B;
-            const double s1 = r1 - w2;
-            const double b1 = s1 - r1;
-            const double e1 = (r1 - (s1 - b1)) + (-w2 - b1);
-            const double c = (e1 - kd * kPio2C) - kd * kPio2D;
-            const double rh = s1 + c;
-            const double b2 = rh - s1;
-            const double rl = (s1 - (rh - b2)) + (c - b2);
-
-            // r^2 = zh + zl exactly.
-            const double sp = kSplit * rh;
-            const double h = sp - (sp - rh);
-            const double l = rh - h;
-            const double zh = rh * rh;
-            const double zl = ((h * h - zh) + 2.0 * (h * l)) + l * l;
-
-            // cos(r + rl) = 1 - r^2/2 + r^4 C(r^2) - r rl
-            const double hz = 0.5 * zh;
-            const double w = 1.0 - hz;
-            const double cpoly =
-                0x1.5555555555555p-5 +
-                zh * (-0x1.6c16c16c16c17p-10 +
-                      zh * (0x1.a01a01a01a01ap-16 +
-                            zh * (-0x1.27e4fb7789f5cp-22 +
-                                  zh * (0x1.1eed8eff8d898p-29 +
-                                        zh * (-0x1.93974a8c07c9dp-37 +
-                                              zh * (0x1.ae7f3e733b81fp-45 + zh * -0x1.6827863b97d97p-53))))));
-            const double cosv = w + ((((1.0 - w) - hz) - 0.5 * zl) + (zh * zh * cpoly - rh * rl));
-
-            // sin(r + rl) = r - r^3/6 + r^5 S(r^2) + rl (1 - r^2/2)
-            const double spoly =
-                -0x1.5555555555555p-3 +
-                zh * (0x1.1111111111111p-7 +
-                      zh * (-0x1.a01a01a01a01ap-13 +
-                            zh * (0x1.71de3a556c734p-19 +
-                                  zh * (-0x1.ae64567f544e4p-26 +
-                                        zh * (0x1.6124613a86d09p-33 +
-                                              zh * (-0x1.ae7f3e733b81fp-41 + zh * 0x1.952c77030ad4ap-49))))));
-            const double sinv = rh + (rh * (zh * spoly + zl * -0x1.5555555555555p-3) + rl * (1.0 - hz));
-
-            // Odd quadrants take the sine, quadrants 1 and 2 flip the sign.
-            const std::uint64_t odd = 0 - (ki & 1);
-            const std::uint64_t v =
-                (std::bit_cast<std::uint64_t>(sinv) & odd) | (std::bit_cast<std::uint64_t>(cosv) & ~odd);
-            out[i] = std::bit_cast<double>(v ^ (((ki + 1) & 2) << 62));
-        }
-        flags[b / kChunk] = special;
-    }
+    const bool odd = ki & 1;
+    const double* k = odd ? kSinCoef.data() : kCosCoef.data();
+    const double h = std::bit_cast<double>(std::bit_cast<std::uint64_t>(rh) & kHalfMask);
+    const double l = rh - h;
+    const double hh = h * h;
+    const double zl = l * (h + rh);
+    const double z = hh + zl;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    // cos(rh + lo) = w + ecos + z^2 C(z): w is 1 - hh/2 rounded, and ecos
+    // holds that rounding error (exact, hh being exact) less zl/2 and rh lo.
+    // sin(rh + lo) = rh + esin + rh z S(z), esin = lo (1 - z/2).
+    const double hz = 0.5 * hh;
+    const double w = 1.0 - hz;
+    const double ecos = ((1.0 - w) - hz) - (0.5 * zl + rh * lo);
+    const double esin = lo * (1.0 - 0.5 * z);
+    const double g = ((k[0] + z * k[1]) + z2 * (k[2] + z * k[3])) + z4 * ((k[4] + z * k[5]) + z2 * k[6]);
+    const double f = odd ? rh * z : z2;
+    const double v = (odd ? rh : w) + ((odd ? esin : ecos) + f * g);
+    // Quadrants 1 and 2 flip the sign.
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (((ki + 1) & 2) << 62));
 }
 
-inline std::uint64_t cos_slow(double x) { return beyond(x, kCosFast); }
+using Kernel = void (*)(const double*, double*, std::size_t);
 
-double cos_slow_value(double x) { return std::cos(x); }
-
-using Kernel = void (*)(const double* __restrict, double* __restrict, std::size_t, std::uint64_t* __restrict);
-
-// One compiled copy of each kernel per instruction set. The bodies are the
-// same source, inlined, so only the width of the vector loops differs.
-void exp_baseline(const double* __restrict x, double* __restrict out, std::size_t n,
-                  std::uint64_t* __restrict flags) {
-    exp_body(x, out, n, flags);
+void exp_baseline(const double* x, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = exp_lane(x[i]);
 }
-void cos_baseline(const double* __restrict x, double* __restrict out, std::size_t n,
-                  std::uint64_t* __restrict flags) {
-    cos_body(x, out, n, flags);
+void cos_baseline(const double* x, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = cos_lane(x[i]);
 }
+
 #if VANTREL_VMATH_AVX2
-VANTREL_TARGET_AVX2 void exp_avx2(const double* __restrict x, double* __restrict out, std::size_t n,
-                                  std::uint64_t* __restrict flags) {
-    exp_body(x, out, n, flags);
+
+constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
+constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
+
+// Lambdas would not inherit the AVX2 target, so these are plain functions.
+#define VANTREL_AVX2_INLINE [[gnu::always_inline]] VANTREL_TARGET_AVX2 inline
+VANTREL_AVX2_INLINE __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+VANTREL_AVX2_INLINE __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
+VANTREL_AVX2_INLINE __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+VANTREL_AVX2_INLINE __m256d bcast(double v) { return _mm256_set1_pd(v); }
+VANTREL_AVX2_INLINE __m256d bcast_bits(std::uint64_t v) {
+    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(v)));
 }
-VANTREL_TARGET_AVX2 void cos_avx2(const double* __restrict x, double* __restrict out, std::size_t n,
-                                  std::uint64_t* __restrict flags) {
-    cos_body(x, out, n, flags);
+VANTREL_AVX2_INLINE __m256i load_bits(const std::uint64_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
+VANTREL_AVX2_INLINE void store_bits(std::uint64_t* p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Lanes whose bit is set in `slow` get fn(x) instead of what the formula gave.
+VANTREL_TARGET_AVX2 inline __m256d patch(__m256d x, __m256d v, int slow, double (*fn)(double)) {
+    alignas(32) double xs[4];
+    alignas(32) double vs[4];
+    _mm256_store_pd(xs, x);
+    _mm256_store_pd(vs, v);
+    for (int l = 0; l < 4; ++l)
+        if (slow & (1 << l)) vs[l] = fn(xs[l]);
+    return _mm256_load_pd(vs);
+}
+
+// The vector loops run in two passes over blocks of kBlock elements, the
+// reduction first and the polynomials second, through small buffers held
+// by the pass object: each pass has a shorter chain of dependent operations
+// than one pass would, so the processor keeps more lanes in flight. A pass
+// object has reduce(x, i), which fills element i to i + 3 of its buffers and
+// returns the mask of lanes the formula does not cover, finish(i), which
+// gives those four results, fix(x, v, mask), which mends the lanes in the
+// mask, and the scalar lane function for the remainder.
+constexpr std::size_t kBlock = 64;
+
+template <class Passes>
+VANTREL_TARGET_AVX2 void two_passes(const double* x, double* out, std::size_t n) {
+    Passes p;
+    int slow[kBlock / 4];
+    const std::size_t full = n - n % 4;
+    for (std::size_t b = 0; b < full; b += kBlock) {
+        const std::size_t m = full - b < kBlock ? full - b : kBlock;
+        const double* xb = x + b;
+        int any = 0;
+        for (std::size_t i = 0; i < m; i += 4) {
+            slow[i / 4] = p.reduce(_mm256_loadu_pd(xb + i), i);
+            any |= slow[i / 4];
+        }
+        for (std::size_t i = 0; i < m; i += 4) {
+            __m256d v = p.finish(i);
+            // The input is still intact here even when the call is in place.
+            if (any && slow[i / 4]) v = Passes::fix(_mm256_loadu_pd(xb + i), v, slow[i / 4]);
+            _mm256_storeu_pd(out + b + i, v);
+        }
+    }
+    for (std::size_t i = full; i < n; ++i) out[i] = Passes::lane(x[i]);
+}
+
+struct ExpPasses {
+    alignas(32) double r[kBlock];
+    alignas(32) std::uint64_t k[kBlock];       // k << 44
+    alignas(32) std::uint64_t offset[kBlock];  // byte offset of the table entry
+
+    VANTREL_AVX2_INLINE int reduce(__m256d x, std::size_t i) {
+        const int slow =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(x, bcast_bits(kAbsMask)), bcast(kExpFast), _CMP_NLE_UQ));
+        __m256d kd = add(mul(x, bcast(kInvLn2N)), bcast(kShift));
+        const __m256i ki = _mm256_castpd_si256(kd);
+        kd = sub(kd, bcast(kShift));
+        _mm256_store_pd(r + i, sub(sub(x, mul(kd, bcast(kLn2HiN))), mul(kd, bcast(kLn2LoN))));
+        store_bits(k + i, _mm256_slli_epi64(ki, 52 - kExpBits));
+        store_bits(offset + i, _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(kExpSize - 1)), 4));
+        return slow;
+    }
+
+    VANTREL_AVX2_INLINE __m128i entry(std::size_t i) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(kExpTable.data()) + offset[i]));
+    }
+
+    VANTREL_AVX2_INLINE __m256d finish(std::size_t i) const {
+        // Four 16-byte table entries, regrouped into scales and tails.
+        const __m256i e02 = _mm256_set_m128i(entry(i + 2), entry(i));
+        const __m256i e13 = _mm256_set_m128i(entry(i + 3), entry(i + 1));
+        const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_unpacklo_epi64(e02, e13), load_bits(k + i)));
+        const __m256d tail = _mm256_castsi256_pd(_mm256_unpackhi_epi64(e02, e13));
+        const __m256d ri = _mm256_load_pd(r + i);
+        const __m256d r2 = mul(ri, ri);
+        const __m256d p = add(add(bcast(kExpC2), mul(ri, bcast(kExpC3))),
+                              mul(r2, add(bcast(kExpC4), mul(ri, bcast(kExpC5)))));
+        return add(s, mul(s, add(add(mul(r2, p), tail), ri)));
+    }
+
+    static double lane(double x) { return exp_lane(x); }
+    // Lanes past +-746 become +inf or +0 in the vector, the others (NaN and
+    // 700 < |x| <= 746) take the C library's value.
+    VANTREL_AVX2_INLINE static __m256d fix(__m256d x, __m256d v, int slow) {
+        const __m256d far = _mm256_cmp_pd(_mm256_and_pd(x, bcast_bits(kAbsMask)), bcast(kExpFar), _CMP_GT_OQ);
+        const __m256d big = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ), bcast_bits(kInfBits));
+        const int rest = slow & ~_mm256_movemask_pd(far);
+        v = _mm256_blendv_pd(v, big, far);
+        return rest ? patch(x, v, rest, exp_slow) : v;
+    }
+};
+
+// Per lane: the cosine coefficient where `odd` is clear, the sine's where set.
+VANTREL_AVX2_INLINE __m256d pick(__m256d odd, std::size_t j) {
+    return _mm256_blendv_pd(bcast(kCosCoef[j]), bcast(kSinCoef[j]), odd);
+}
+
+struct CosPasses {
+    alignas(32) double rh[kBlock];
+    alignas(32) double lo[kBlock];
+    alignas(32) std::uint64_t k[kBlock];  // k in the low bits
+
+    VANTREL_AVX2_INLINE int reduce(__m256d x, std::size_t i) {
+        const __m256d abs_mask = bcast_bits(kAbsMask);
+        const __m256d ax = _mm256_and_pd(x, abs_mask);
+        const __m256d far = _mm256_cmp_pd(ax, bcast(kCosFast), _CMP_NLE_UQ);
+        __m256d kd = add(mul(x, bcast(kTwoOverPi)), bcast(kShift));
+        store_bits(k + i, _mm256_castpd_si256(kd));
+        kd = sub(kd, bcast(kShift));
+        const __m256d t = sub(x, mul(kd, bcast(kPio2A)));
+        const __m256d p2 = mul(kd, bcast(kPio2B));
+        const __m256d rh0 = sub(t, p2);
+        const __m256d lo0 = sub(sub(sub(t, rh0), p2), mul(kd, bcast(kPio2C)));
+        const __m256d hard =
+            _mm256_cmp_pd(_mm256_and_pd(rh0, abs_mask), _mm256_min_pd(ax, bcast(kCosTiny)), _CMP_LT_OQ);
+        const __m256d rhi = add(rh0, lo0);
+        _mm256_store_pd(rh + i, rhi);
+        _mm256_store_pd(lo + i, add(sub(rh0, rhi), lo0));
+        return _mm256_movemask_pd(_mm256_or_pd(far, hard));
+    }
+
+    VANTREL_AVX2_INLINE __m256d finish(std::size_t i) const {
+        const __m256d one = bcast(1.0);
+        const __m256d half = bcast(0.5);
+        const __m256d rhi = _mm256_load_pd(rh + i);
+        const __m256d loi = _mm256_load_pd(lo + i);
+        const __m256i ki = load_bits(k + i);
+        const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(ki, 63));
+        const __m256d h = _mm256_and_pd(rhi, bcast_bits(kHalfMask));
+        const __m256d l = sub(rhi, h);
+        const __m256d hh = mul(h, h);
+        const __m256d zl = mul(l, add(h, rhi));
+        const __m256d z = add(hh, zl);
+        const __m256d z2 = mul(z, z);
+        const __m256d z4 = mul(z2, z2);
+        const __m256d hz = mul(half, hh);
+        const __m256d w = sub(one, hz);
+        const __m256d ecos = sub(sub(sub(one, w), hz), add(mul(half, zl), mul(rhi, loi)));
+        const __m256d esin = mul(loi, sub(one, mul(half, z)));
+        const __m256d g =
+            add(add(add(pick(odd, 0), mul(z, pick(odd, 1))), mul(z2, add(pick(odd, 2), mul(z, pick(odd, 3))))),
+                mul(z4, add(add(pick(odd, 4), mul(z, pick(odd, 5))), mul(z2, pick(odd, 6)))));
+        const __m256d f = _mm256_blendv_pd(z2, mul(rhi, z), odd);
+        const __m256d a = _mm256_blendv_pd(w, rhi, odd);
+        const __m256d e = _mm256_blendv_pd(ecos, esin, odd);
+        const __m256i one_i = _mm256_set1_epi64x(1);
+        const __m256i flip = _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(ki, one_i), _mm256_set1_epi64x(2)), 62);
+        return _mm256_xor_pd(add(a, add(e, mul(f, g))), _mm256_castsi256_pd(flip));
+    }
+
+    static double lane(double x) { return cos_lane(x); }
+    static double libm(double x) { return std::cos(x); }
+    VANTREL_AVX2_INLINE static __m256d fix(__m256d x, __m256d v, int slow) { return patch(x, v, slow, libm); }
+};
+
+VANTREL_TARGET_AVX2 void exp_avx2(const double* x, double* out, std::size_t n) { two_passes<ExpPasses>(x, out, n); }
+VANTREL_TARGET_AVX2 void cos_avx2(const double* x, double* out, std::size_t n) { two_passes<CosPasses>(x, out, n); }
+
+#undef VANTREL_AVX2_INLINE
 #endif
 
 // Chosen once, at load time, from what the CPU runs.
@@ -427,41 +546,18 @@ Kernel cos_kernel(Isa isa) {
 }
 Isa native() { return kAvx2 ? Isa::avx2 : Isa::baseline; }
 
-// Runs the kernel a block at a time, straight into `out` or, when the call
-// is in place, through the stack (the kernels promise the compiler no
-// aliasing); lanes in flagged chunks that the fast path does not cover get
-// the C library's value, computed from the untouched input.
-template <std::uint64_t (*IsSlow)(double), double (*Slow)(double)>
-void apply(Kernel K, std::span<const double> x, std::span<double> out) {
+// Each output element depends on its own input element only and is written
+// after that input is read, so `out` may be `x` itself.
+void apply(Kernel k, std::span<const double> x, std::span<double> out) {
     if (x.size() != out.size()) throw std::invalid_argument("vmath: input and output lengths differ");
-    const std::size_t n = x.size();
-    const bool in_place = x.data() == out.data();
-    double buf[kBlock];
-    std::uint64_t flags[kChunks];
-    for (std::size_t i = 0; i < n; i += kBlock) {
-        const std::size_t m = n - i < kBlock ? n - i : kBlock;
-        const double* src = x.data() + i;
-        double* dst = in_place ? buf : out.data() + i;
-        K(src, dst, m, flags);
-        for (std::size_t c = 0; c * kChunk < m; ++c) {
-            if (!flags[c]) continue;
-            const std::size_t end = (c + 1) * kChunk < m ? (c + 1) * kChunk : m;
-            for (std::size_t j = c * kChunk; j < end; ++j)
-                if (IsSlow(src[j])) dst[j] = Slow(src[j]);
-        }
-        if (in_place) std::memcpy(out.data() + i, buf, m * sizeof(double));
-    }
+    k(x.data(), out.data(), x.size());
 }
 
 }  // namespace
 
-void exp(std::span<const double> x, std::span<double> out) {
-    apply<exp_slow, exp_slow_value>(exp_kernel(native()), x, out);
-}
+void exp(std::span<const double> x, std::span<double> out) { apply(exp_kernel(native()), x, out); }
 
-void cos(std::span<const double> x, std::span<double> out) {
-    apply<cos_slow, cos_slow_value>(cos_kernel(native()), x, out);
-}
+void cos(std::span<const double> x, std::span<double> out) { apply(cos_kernel(native()), x, out); }
 
 namespace detail {
 
@@ -473,13 +569,9 @@ bool has_avx2() {
 #endif
 }
 
-void exp_with(Isa isa, std::span<const double> x, std::span<double> out) {
-    apply<exp_slow, exp_slow_value>(exp_kernel(isa), x, out);
-}
+void exp_with(Isa isa, std::span<const double> x, std::span<double> out) { apply(exp_kernel(isa), x, out); }
 
-void cos_with(Isa isa, std::span<const double> x, std::span<double> out) {
-    apply<cos_slow, cos_slow_value>(cos_kernel(isa), x, out);
-}
+void cos_with(Isa isa, std::span<const double> x, std::span<double> out) { apply(cos_kernel(isa), x, out); }
 
 }  // namespace detail
 

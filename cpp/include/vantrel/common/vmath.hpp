@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <span>
 
-// The array loops are compiled for AVX2 and for the baseline; the loader
-// picks the copy the CPU runs (VANTREL_VECTOR_CLONES does the same for
-// other array loops). Neither contracts or reorders arithmetic, so
-// both give the same bits.
+// exp and cos have an AVX2 copy and a baseline copy that performs the same
+// operations in the same order, one lane at a time; the loader picks the
+// copy the CPU runs (VANTREL_VECTOR_CLONES compiles other array loops for
+// both). Neither contracts or reorders arithmetic, so both give the same
+// bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VANTREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
