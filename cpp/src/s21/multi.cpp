@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -21,14 +22,19 @@ double angle_score(double angle, double k, double t) {
     return std::isnan(angle) ? 0.0 : signal::logistic(angle, k, t);
 }
 
+// Falling logistic from 0.4 to 0.02 in the share of sharp maxima per n_x samples.
+double sharp_cutoff(std::size_t count, std::size_t n_x) {
+    const double ratio = static_cast<double>(count) / static_cast<double>(n_x);
+    return 0.4 - 0.38 * (1.0 / (1.0 + std::exp(60.0 * ((1.0 - ratio) - 0.8))));
+}
+
 }  // namespace
 
 AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
                                std::size_t n_x) {
     AdaptiveSmooth out;
     out.count = sharp_extrema_count(s_norm, true, kSharpCount);
-    const double ratio = static_cast<double>(out.count) / static_cast<double>(n_x);
-    out.cutoff = 0.4 - 0.38 * (1.0 / (1.0 + std::exp(60.0 * ((1.0 - ratio) - 0.8))));
+    out.cutoff = sharp_cutoff(out.count, n_x);
     out.y = signal::lowpass_padded(y, out.cutoff);
     return out;
 }
@@ -43,8 +49,10 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     p.x_norm = signal::minmax_normalize(xt);
     p.amp_norm = signal::minmax_normalize(at);
     p.phi_norm = signal::minmax_normalize(pt);
-    p.amp_smooth = adaptive_smooth(at, p.amp_norm, xt.size()).y;
-    p.phi_smooth = adaptive_smooth(pt, p.phi_norm, xt.size()).y;
+    // adaptive_smooth of both channels, their filters run side by side.
+    const double amp_cutoff = sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount), xt.size());
+    const double phi_cutoff = sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount), xt.size());
+    std::tie(p.amp_smooth, p.phi_smooth) = signal::lowpass_padded_pair(at, amp_cutoff, pt, phi_cutoff);
     p.amp_smooth_norm = signal::minmax_normalize(p.amp_smooth);
     p.phi_smooth_norm = signal::minmax_normalize(p.phi_smooth);
     return p;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "vantrel/common/errors.hpp"
@@ -76,10 +77,78 @@ std::vector<double> peak_prominences(std::span<const double> x, std::span<const 
     return prom;
 }
 
+namespace {
+
+// Prominences of every local maximum of x, x free of NaN. Between two
+// neighbouring peaks (and before the first, after the last) the samples never
+// rise strictly and later fall strictly, since that would make another peak:
+// each such gap falls, then rises. A walk that enters a gap from either end
+// therefore reaches the gap's lowest sample before it can meet a higher one,
+// so it needs only each gap's minimum and the peaks' heights, and one
+// monotonic stack over the peaks per side replaces a stack over every sample.
+// Minima are selections, so the values are those of the per-sample walk.
+std::vector<double> local_maxima_prominences(std::span<const double> x, std::span<const std::size_t> peaks,
+                                             std::span<const double> gap_min) {
+    const std::size_t count = peaks.size();
+    std::vector<double> left(count), prom(count);
+    std::vector<std::size_t> stack(count);
+    std::size_t top = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double h = x[peaks[k]];
+        double lowest = gap_min[k];
+        while (top > 0 && x[peaks[stack[top - 1]]] <= h) {
+            const double m = left[stack[top - 1]];
+            if (m < lowest) lowest = m;
+            --top;
+        }
+        left[k] = lowest;
+        stack[top++] = k;
+    }
+    top = 0;
+    std::vector<double>& right = prom;  // filled from the end, then turned into prominences
+    for (std::size_t k = count; k-- > 0;) {
+        const double h = x[peaks[k]];
+        double lowest = gap_min[k + 1];
+        while (top > 0 && x[peaks[stack[top - 1]]] <= h) {
+            const double m = right[stack[top - 1]];
+            if (m < lowest) lowest = m;
+            --top;
+        }
+        right[k] = lowest;
+        stack[top++] = k;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const double l = left[k], r = right[k];
+        prom[k] = x[peaks[k]] - (r > l ? r : l);
+    }
+    return prom;
+}
+
+}  // namespace
+
 std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
     const std::vector<std::size_t> peaks = local_maxima(x);
-    const std::vector<double> prom = peak_prominences(x, peaks);
     std::vector<std::size_t> kept;
+    if (peaks.empty()) return kept;
+    // Lowest sample of each gap between neighbouring peaks (first: before the
+    // first peak, last: after the last one). Peaks are never NaN; a NaN in a
+    // gap sends x to the per-sample walk, which stops at it.
+    std::vector<double> gap_min(peaks.size() + 1);
+    bool nan = false;
+    std::size_t from = 0;
+    const double* xs = x.data();
+    for (std::size_t k = 0; k <= peaks.size(); ++k) {
+        const std::size_t to = k < peaks.size() ? peaks[k] : x.size();
+        double m = std::numeric_limits<double>::infinity();
+        for (std::size_t i = from; i < to; ++i) {
+            const double v = xs[i];
+            nan |= v != v;
+            m = v < m ? v : m;
+        }
+        gap_min[k] = m;
+        from = to + 1;
+    }
+    const std::vector<double> prom = nan ? peak_prominences(x, peaks) : local_maxima_prominences(x, peaks, gap_min);
     for (std::size_t k = 0; k < peaks.size(); ++k)
         if (min_prominence <= prom[k]) kept.push_back(peaks[k]);
     return kept;

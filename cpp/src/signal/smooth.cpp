@@ -39,19 +39,31 @@ std::vector<double> moving_average_reflect(std::span<const double> x, int window
     const std::size_t w = static_cast<std::size_t>(window);
     const double weight = 1.0 / static_cast<double>(window);
     std::vector<double> cur(x.begin(), x.end()), padded;
+    const std::size_t n = x.size();
+    if (w == 3 && n >= 2) {
+        // The reflected samples are the second and the second-to-last ones, so
+        // each pass reads its input in place of a padded copy, alternating
+        // between two buffers.
+        std::vector<double> next(n);
+        for (int pass = 0; pass < passes; ++pass) {
+            const double* in = cur.data();
+            double* out = next.data();
+            out[0] = ((0.0 + in[1] * weight) + in[0] * weight) + in[1] * weight;
+            for (std::size_t i = 1; i + 1 < n; ++i)
+                out[i] = ((0.0 + in[i - 1] * weight) + in[i] * weight) + in[i + 1] * weight;
+            out[n - 1] = ((0.0 + in[n - 2] * weight) + in[n - 1] * weight) + in[n - 2] * weight;
+            cur.swap(next);
+        }
+        return cur;
+    }
     for (int pass = 0; pass < passes; ++pass) {
         padded = pad_reflect(cur, w / 2);
         cur.resize(padded.size() - w + 1);
         const double* pp = padded.data();
-        if (w == 3) {
-            for (std::size_t i = 0; i < cur.size(); ++i)
-                cur[i] = ((0.0 + pp[i] * weight) + pp[i + 1] * weight) + pp[i + 2] * weight;
-        } else {
-            for (std::size_t i = 0; i < cur.size(); ++i) {
-                double acc = 0.0;
-                for (std::size_t k = 0; k < w; ++k) acc += pp[i + k] * weight;
-                cur[i] = acc;
-            }
+        for (std::size_t i = 0; i < cur.size(); ++i) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < w; ++k) acc += pp[i + k] * weight;
+            cur[i] = acc;
         }
     }
     return cur;
