@@ -14,25 +14,73 @@
 
 namespace vantrel::signal {
 
-std::vector<std::size_t> local_maxima(std::span<const double> x) {
+namespace {
+
+// Local maxima, and with Gaps the lowest sample of each gap between
+// neighbouring peaks (gap k ends at peak k; the last one runs to the end).
+// Without NaN a gap never rises strictly and then falls strictly (that would
+// be another peak): it falls, then rises, so its lowest sample is the one
+// before its first strict rise (or its last sample when it never rises).
+// Gaps are left empty when x holds a NaN. Every sample that rises from its
+// left neighbour starts a candidate, a peak when the next different sample is
+// lower; noisy traces rarely have equal neighbours, so a strict peak is
+// stored without a branch and only a rise into a flat run takes the slow path.
+template <bool Gaps>
+std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<double>* gap_min) {
     std::vector<std::size_t> peaks;
     const std::size_t n = x.size();
     if (n < 3) return peaks;
     const std::size_t i_max = n - 1;
-    std::size_t i = 1;
-    while (i < i_max) {
-        if (x[i - 1] < x[i]) {
-            std::size_t ahead = i + 1;
-            while (ahead < i_max && x[ahead] == x[i]) ++ahead;
-            if (x[ahead] < x[i]) {
-                peaks.push_back((i + ahead - 1) / 2);
-                i = ahead;
-            }
+    peaks.resize(n / 2 + 1);
+    if constexpr (Gaps) gap_min->resize(n / 2 + 2);
+    std::size_t* out = peaks.data();
+    double* gaps = Gaps ? gap_min->data() : nullptr;
+    std::size_t count = 0;
+    bool armed = true, nan = false;  // armed: no rise yet in the current gap
+    double lowest = 0.0;
+    const double* xs = x.data();
+    for (std::size_t i = 1; i < i_max; ++i) {
+        const double v = xs[i];
+        const bool rise = xs[i - 1] < v;
+        const bool peak = rise & (xs[i + 1] < v);
+        if constexpr (Gaps) {
+            nan |= v != v;
+            lowest = rise & armed ? xs[i - 1] : lowest;
+            armed = (armed & !rise) | peak;
+            gaps[count] = lowest;
         }
-        ++i;
+        out[count] = i;
+        count += static_cast<std::size_t>(peak);
+        if (rise && xs[i + 1] == v) [[unlikely]] {
+            std::size_t ahead = i + 1;
+            while (ahead < i_max && xs[ahead] == v) ++ahead;
+            if (xs[ahead] < v) {
+                if constexpr (Gaps) {
+                    gaps[count] = lowest;
+                    armed = true;
+                }
+                out[count++] = (i + ahead - 1) / 2;
+            }
+            i = ahead - 1;  // nothing inside the run rises
+        }
+    }
+    peaks.resize(count);
+    if constexpr (Gaps) {
+        nan |= (xs[0] != xs[0]) | (xs[i_max] != xs[i_max]);
+        if (nan || count == 0) {
+            gap_min->clear();
+        } else {
+            if (armed) lowest = xs[i_max - 1] < xs[i_max] ? xs[i_max - 1] : xs[i_max];
+            gaps[count] = lowest;
+            gap_min->resize(count + 1);
+        }
     }
     return peaks;
 }
+
+}  // namespace
+
+std::vector<std::size_t> local_maxima(std::span<const double> x) { return scan_peaks<false>(x, nullptr); }
 
 namespace {
 
@@ -79,12 +127,10 @@ std::vector<double> peak_prominences(std::span<const double> x, std::span<const 
 
 namespace {
 
-// Prominences of every local maximum of x, x free of NaN. Between two
-// neighbouring peaks (and before the first, after the last) the samples never
-// rise strictly and later fall strictly, since that would make another peak:
-// each such gap falls, then rises. A walk that enters a gap from either end
-// therefore reaches the gap's lowest sample before it can meet a higher one,
-// so it needs only each gap's minimum and the peaks' heights, and one
+// Prominences of every local maximum of x, x free of NaN, from the gaps'
+// minima (scan_peaks). Each gap falls, then rises, so a walk that enters it
+// from either end reaches its lowest sample before it can meet a higher one:
+// the walk needs only each gap's minimum and the peaks' heights, and one
 // monotonic stack over the peaks per side replaces a stack over every sample.
 // Minima are selections, so the values are those of the per-sample walk.
 std::vector<double> local_maxima_prominences(std::span<const double> x, std::span<const std::size_t> peaks,
@@ -127,30 +173,15 @@ std::vector<double> local_maxima_prominences(std::span<const double> x, std::spa
 }  // namespace
 
 std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
-    const std::vector<std::size_t> peaks = local_maxima(x);
+    std::vector<double> gap_min;
+    const std::vector<std::size_t> peaks = scan_peaks<true>(x, &gap_min);
     std::vector<std::size_t> kept;
     if (peaks.empty()) return kept;
-    // Lowest sample of each gap between neighbouring peaks (first: before the
-    // first peak, last: after the last one). Peaks are never NaN; a NaN in a
-    // gap sends x to the per-sample walk, which stops at it.
-    std::vector<double> gap_min(peaks.size() + 1);
-    bool nan = false;
-    std::size_t from = 0;
-    const double* xs = x.data();
-    for (std::size_t k = 0; k <= peaks.size(); ++k) {
-        const std::size_t to = k < peaks.size() ? peaks[k] : x.size();
-        double m = std::numeric_limits<double>::infinity();
-        for (std::size_t i = from; i < to; ++i) {
-            const double v = xs[i];
-            nan |= v != v;
-            m = v < m ? v : m;
-        }
-        gap_min[k] = m;
-        from = to + 1;
-    }
-    const std::vector<double> prom = nan ? peak_prominences(x, peaks) : local_maxima_prominences(x, peaks, gap_min);
-    for (std::size_t k = 0; k < peaks.size(); ++k)
-        if (min_prominence <= prom[k]) kept.push_back(peaks[k]);
+    // A NaN (no gap minima) takes the per-sample walk, which stops at it.
+    const std::vector<double> prom =
+        gap_min.empty() ? peak_prominences(x, peaks) : local_maxima_prominences(x, peaks, gap_min);
+    for (std::size_t j = 0; j < peaks.size(); ++j)
+        if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
     return kept;
 }
 
