@@ -136,36 +136,37 @@ namespace {
 std::vector<double> local_maxima_prominences(std::span<const double> x, std::span<const std::size_t> peaks,
                                              std::span<const double> gap_min) {
     const std::size_t count = peaks.size();
-    std::vector<double> left(count), prom(count);
-    std::vector<std::size_t> stack(count);
+    std::vector<double> height(count), left(count), prom(count);
+    for (std::size_t k = 0; k < count; ++k) height[k] = x[peaks[k]];
+    // The stack keeps each entry's height and walk minimum by value, so a pop
+    // reads no index first.
+    std::vector<double> stack_h(count), stack_m(count);
     std::size_t top = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        const double h = x[peaks[k]];
+        const double h = height[k];
         double lowest = gap_min[k];
-        while (top > 0 && x[peaks[stack[top - 1]]] <= h) {
-            const double m = left[stack[top - 1]];
-            if (m < lowest) lowest = m;
+        while (top > 0 && stack_h[top - 1] <= h) {
+            const double m = stack_m[top - 1];
+            lowest = m < lowest ? m : lowest;
             --top;
         }
         left[k] = lowest;
-        stack[top++] = k;
+        stack_h[top] = h;
+        stack_m[top++] = lowest;
     }
     top = 0;
-    std::vector<double>& right = prom;  // filled from the end, then turned into prominences
     for (std::size_t k = count; k-- > 0;) {
-        const double h = x[peaks[k]];
+        const double h = height[k];
         double lowest = gap_min[k + 1];
-        while (top > 0 && x[peaks[stack[top - 1]]] <= h) {
-            const double m = right[stack[top - 1]];
-            if (m < lowest) lowest = m;
+        while (top > 0 && stack_h[top - 1] <= h) {
+            const double m = stack_m[top - 1];
+            lowest = m < lowest ? m : lowest;
             --top;
         }
-        right[k] = lowest;
-        stack[top++] = k;
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        const double l = left[k], r = right[k];
-        prom[k] = x[peaks[k]] - (r > l ? r : l);
+        stack_h[top] = h;
+        stack_m[top++] = lowest;
+        const double l = left[k], r = lowest;
+        prom[k] = h - (r > l ? r : l);
     }
     return prom;
 }
