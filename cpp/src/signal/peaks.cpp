@@ -51,7 +51,7 @@ std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<doubl
         }
         out[count] = i;
         count += static_cast<std::size_t>(peak);
-        if (rise && xs[i + 1] == v) [[unlikely]] {
+        if (rise & (xs[i + 1] == v)) [[unlikely]] {  // one test: whether it rose is a coin toss on noise
             std::size_t ahead = i + 1;
             while (ahead < i_max && xs[ahead] == v) ++ahead;
             if (xs[ahead] < v) {

@@ -38,15 +38,14 @@ std::vector<double> moving_average_reflect(std::span<const double> x, int window
     if (x.empty()) throw ValueError("can't extend empty axis 0 using modes other than 'constant' or 'empty'");
     const std::size_t w = static_cast<std::size_t>(window);
     const double weight = 1.0 / static_cast<double>(window);
-    std::vector<double> cur(x.begin(), x.end()), padded;
     const std::size_t n = x.size();
-    if (w == 3 && n >= 2) {
+    if (w == 3 && n >= 2 && passes > 0) {
         // The reflected samples are the second and the second-to-last ones, so
         // each pass reads its input in place of a padded copy, alternating
-        // between two buffers.
-        std::vector<double> next(n);
+        // between two buffers (the first pass reads x).
+        std::vector<double> cur(n), next(n);
         for (int pass = 0; pass < passes; ++pass) {
-            const double* in = cur.data();
+            const double* in = pass == 0 ? x.data() : cur.data();
             double* out = next.data();
             out[0] = ((0.0 + in[1] * weight) + in[0] * weight) + in[1] * weight;
             for (std::size_t i = 1; i + 1 < n; ++i)
@@ -56,6 +55,7 @@ std::vector<double> moving_average_reflect(std::span<const double> x, int window
         }
         return cur;
     }
+    std::vector<double> cur(x.begin(), x.end()), padded;
     for (int pass = 0; pass < passes; ++pass) {
         padded = pad_reflect(cur, w / 2);
         cur.resize(padded.size() - w + 1);

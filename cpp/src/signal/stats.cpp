@@ -78,24 +78,49 @@ double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<do
 
 double population_std(std::span<const double> x) { return pop_std(x); }
 
+namespace {
+
+// The first sample that no later one beats under `better` (strictly), or NaN
+// when any sample is NaN: NumPy's min and max. Four running extremes break
+// the chain of comparisons; they can only disagree with a single running
+// one about which zero (-0.0 or +0.0) comes first, so a zero result is
+// looked up again in order.
+template <class Better>
+double extreme(std::span<const double> x, Better better) {
+    const std::size_t n = x.size();
+    const double* xs = x.data();
+    double m[4] = {xs[0], xs[0], xs[0], xs[0]};
+    bool nan = false;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t l = 0; l < 4; ++l) {
+            const double v = xs[i + l];
+            nan |= v != v;
+            m[l] = better(v, m[l]) ? v : m[l];
+        }
+    for (; i < n; ++i) {
+        nan |= xs[i] != xs[i];
+        m[0] = better(xs[i], m[0]) ? xs[i] : m[0];
+    }
+    if (nan) return kNaN;
+    double best = m[0];
+    for (std::size_t l = 1; l < 4; ++l) best = better(m[l], best) ? m[l] : best;
+    if (best == 0.0)
+        for (double v : x)
+            if (v == 0.0) return v;
+    return best;
+}
+
+}  // namespace
+
 double min_value(std::span<const double> x) {
     require_nonempty(x, "minimum");
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return kNaN;
-        if (v < m) m = v;
-    }
-    return m;
+    return extreme(x, [](double a, double b) { return a < b; });
 }
 
 double max_value(std::span<const double> x) {
     require_nonempty(x, "maximum");
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return kNaN;
-        if (v > m) m = v;
-    }
-    return m;
+    return extreme(x, [](double a, double b) { return a > b; });
 }
 
 std::vector<double> minmax_normalize(std::span<const double> x) {
