@@ -66,10 +66,8 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     const auto& s = v.amp_smooth;
 
     if (v.amp_smooth_norm.size() < 2) signal::gradient(v.amp_smooth_norm);  // the usual too-short error
-    std::vector<double> neg(an.begin(), an.end());
-    for (double& t : neg) t = -t;
     const std::vector<std::size_t> candidates =
-        signal::find_peaks_prominence(neg, signal::population_std(neg) / 10.0);
+        signal::find_valleys_prominence(an, signal::population_std(an) / 10.0);
     if (candidates.empty()) return result;
 
     const double smooth_range = signal::max_value(s) - signal::min_value(s);

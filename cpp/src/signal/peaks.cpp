@@ -25,7 +25,15 @@ namespace {
 // left neighbour starts a candidate, a peak when the next different sample is
 // lower; noisy traces rarely have equal neighbours, so a strict peak is
 // stored without a branch and only a rise into a flat run takes the slow path.
-template <bool Gaps>
+// The samples of x, or of -x when Neg (negation is exact, so every
+// comparison and difference is that of the negated copy).
+template <bool Neg>
+struct Signed {
+    const double* p;
+    double operator[](std::size_t i) const { return Neg ? -p[i] : p[i]; }
+};
+
+template <bool Gaps, bool Neg = false>
 std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<double>* gap_min) {
     std::vector<std::size_t> peaks;
     const std::size_t n = x.size();
@@ -38,7 +46,7 @@ std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<doubl
     std::size_t count = 0;
     bool armed = true, nan = false;  // armed: no rise yet in the current gap
     double lowest = 0.0;
-    const double* xs = x.data();
+    const Signed<Neg> xs{x.data()};
     for (std::size_t i = 1; i < i_max; ++i) {
         const double v = xs[i];
         const bool rise = xs[i - 1] < v;
@@ -133,7 +141,8 @@ namespace {
 // the walk needs only each gap's minimum and the peaks' heights, and one
 // monotonic stack over the peaks per side replaces a stack over every sample.
 // Minima are selections, so the values are those of the per-sample walk.
-std::vector<double> local_maxima_prominences(std::span<const double> x, std::span<const std::size_t> peaks,
+template <bool Neg>
+std::vector<double> local_maxima_prominences(Signed<Neg> x, std::span<const std::size_t> peaks,
                                              std::span<const double> gap_min) {
     const std::size_t count = peaks.size();
     std::vector<double> height(count), left(count), prom(count);
@@ -173,17 +182,38 @@ std::vector<double> local_maxima_prominences(std::span<const double> x, std::spa
 
 }  // namespace
 
-std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
+namespace {
+
+template <bool Neg>
+std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence) {
     std::vector<double> gap_min;
-    const std::vector<std::size_t> peaks = scan_peaks<true>(x, &gap_min);
+    const std::vector<std::size_t> peaks = scan_peaks<true, Neg>(x, &gap_min);
     std::vector<std::size_t> kept;
     if (peaks.empty()) return kept;
-    // A NaN (no gap minima) takes the per-sample walk, which stops at it.
-    const std::vector<double> prom =
-        gap_min.empty() ? peak_prominences(x, peaks) : local_maxima_prominences(x, peaks, gap_min);
+    std::vector<double> prom;
+    if (!gap_min.empty()) {
+        prom = local_maxima_prominences(Signed<Neg>{x.data()}, peaks, gap_min);
+    } else if (Neg) {
+        // A NaN (no gap minima) takes the per-sample walk, which stops at it.
+        std::vector<double> neg(x.begin(), x.end());
+        for (double& v : neg) v = -v;
+        prom = peak_prominences(neg, peaks);
+    } else {
+        prom = peak_prominences(x, peaks);
+    }
     for (std::size_t j = 0; j < peaks.size(); ++j)
         if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
     return kept;
+}
+
+}  // namespace
+
+std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
+    return prominent_peaks<false>(x, min_prominence);
+}
+
+std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence) {
+    return prominent_peaks<true>(x, min_prominence);
 }
 
 std::vector<std::size_t> strict_local_minima(std::span<const double> x) {
