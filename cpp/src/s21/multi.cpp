@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -89,34 +90,18 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     for (std::size_t j = 1; j < n; ++j) rise_l[j] = s[j - 1] - s[j] >= 0.0 ? rise_l[j - 1] + 1 : 0;
     for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = s[j + 1] - s[j] >= 0.0 ? rise_r[j + 1] + 1 : 0;
 
+    // Strict minima of the smoothed amplitude, ascending: a candidate's window
+    // takes the last one inside it.
+    std::vector<std::size_t> smooth_minima;
+    if (!minima) smooth_minima = signal::strict_local_minima(s);
+    // Angle and score of the raw two-sample phase step from each start, worked
+    // out once: neighbouring candidates share most of their seven starts.
+    std::vector<double> step_theta(n), step_score(n);
+    std::vector<char> step_done(n, 0);
+    std::vector<double> lx, ly;  // reused across candidates
+
     for (const std::size_t idx : candidates) {
         if (!(signal::curvature_exceeds(v.amp_smooth_norm, idx, min_sharpness))) continue;
-
-        // Steepest two-sample phase step within three samples of the candidate.
-        const std::size_t lo = idx >= 3 ? idx - 3 : 0;
-        const std::size_t hi = std::min(n - 1, idx + 3);
-        double max_slope_norm = -1.0, max_deg = -1.0;
-        bool found = false;
-        std::size_t step_left = 0;
-        for (std::size_t start = lo; start <= hi; ++start) {
-            const std::size_t end = std::min(n - 1, start + 2);
-            if (end < start + 2) continue;
-            const double theta =
-                signal::slope_angle_deg(signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2)));
-            const double score = angle_score(std::fabs(theta), 2.0, 87.5);
-            if (score > max_slope_norm) {
-                max_slope_norm = score;
-                step_left = start;
-                max_deg = theta;
-                found = true;
-            }
-        }
-        if (found) {
-            // The smoothed phase has to agree with the raw step.
-            const double theta_s = signal::slope_angle_deg(
-                signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
-            if (!(std::fabs(theta_s - max_deg) <= 10.0)) max_slope_norm = -1.0;
-        }
 
         const std::size_t ts = idx >= 5 ? idx - 5 : 0;
         const std::size_t te = std::min(n, idx + 6);
@@ -129,21 +114,54 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
                 throw IndexError("local minimum index " + std::to_string(found.back()) + " lies outside the sweep");
             m0 = static_cast<std::size_t>(at);
         } else {
-            const std::vector<std::size_t> found = signal::strict_local_minima(s.subspan(ts, te - ts));
-            if (found.empty()) continue;
-            m0 = ts + found.back();
+            // The window's own strict minima are the sweep's inside [ts + 1, te - 2].
+            if (te < ts + 3) continue;
+            const auto after = std::upper_bound(smooth_minima.begin(), smooth_minima.end(), te - 2);
+            if (after == smooth_minima.begin() || *std::prev(after) < ts + 1) continue;
+            m0 = *std::prev(after);
         }
 
         const std::size_t left_sum = rise_l[m0], right_sum = rise_r[m0];
         std::size_t n_left = std::min(left_sum + 1, idx);
         std::size_t n_right = std::min(right_sum + 1, n - 1 - idx);
+        if (n_left == 0 || n_right == 0 || !(range_ratio >= 0.4)) continue;
 
-        if (n_left == 0 || n_right == 0 || !(max_slope_norm > 0.1) || !(range_ratio >= 0.4)) continue;
+        // Steepest two-sample phase step within three samples of the candidate.
+        const std::size_t lo = idx >= 3 ? idx - 3 : 0;
+        const std::size_t hi = std::min(n - 1, idx + 3);
+        double max_slope_norm = -1.0, max_deg = -1.0;
+        bool found = false;
+        std::size_t step_left = 0;
+        for (std::size_t start = lo; start <= hi; ++start) {
+            const std::size_t end = std::min(n - 1, start + 2);
+            if (end < start + 2) continue;
+            if (!step_done[start]) {
+                step_theta[start] =
+                    signal::slope_angle_deg(signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2)));
+                step_score[start] = angle_score(std::fabs(step_theta[start]), 2.0, 87.5);
+                step_done[start] = 1;
+            }
+            if (step_score[start] > max_slope_norm) {
+                max_slope_norm = step_score[start];
+                step_left = start;
+                max_deg = step_theta[start];
+                found = true;
+            }
+        }
+        if (found) {
+            // The smoothed phase has to agree with the raw step.
+            const double theta_s = signal::slope_angle_deg(
+                signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
+            if (!(std::fabs(theta_s - max_deg) <= 10.0)) max_slope_norm = -1.0;
+        }
+        if (!(max_slope_norm > 0.1)) continue;
+
         if (n_left > 5) n_left = static_cast<std::size_t>(std::ceil(static_cast<double>(n_left) / 2.0));
         if (n_right > 5) n_right = static_cast<std::size_t>(std::ceil(static_cast<double>(n_right) / 2.0));
         if (n_left < 2 || n_right < 2) continue;
 
-        std::vector<double> lx, ly;
+        lx.clear();
+        ly.clear();
         for (std::size_t k = 0; k < n_left; ++k) {
             lx.push_back(xn[idx - k]);
             ly.push_back(an[idx - k]);
