@@ -1,8 +1,15 @@
-"""S21 dip detection: the C++ detector (construction and scoring) against the
-same signal chain done with NumPy/SciPy (unwrap, detrend, butter, filtfilt,
-find_peaks), in one process, on sweeps of 10^3, 10^4 and 10^5 samples. Prints
-the cost per sample of each side (flat for the detector: scoring finds run
-boundaries and minima once per sweep) and their ratio.
+"""S21 dip detection: the C++ detectors against their construction written
+with NumPy/SciPy (unwrap, detrend, butter, filtfilt, find_peaks, pad and
+convolve), in one process, on sweeps of 10^3, 10^4 and 10^5 samples.
+
+Both sides do the same work: phase preparation, edge trim, normalisation and
+the adaptive smoothing of amplitude and phase, plus the candidate dips
+(single) or nothing more (multi). Their outputs are compared before timing.
+The last column times the whole C++ detector (construction and scoring) against
+the same SciPy construction, so scoring is extra work on our side only: the
+scoring written as plain Python loops over candidates (tests/s21peak/reference.py)
+takes 0.5 s at 10^4 samples and about a minute at 10^5, so it is checked for
+equal results at 10^3 and 10^4 but not timed.
 
 Run by hand: python bench/bench_s21.py [repeats at 10^3 samples]
 """
@@ -14,67 +21,119 @@ from scipy import signal
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from tests.fixtures.s21 import Dip, resonator_sweep  # noqa: E402
+from tests.s21peak import reference  # noqa: E402
 from vantrel import _core  # noqa: E402
 from vantrel.task.s21peak.peakdetect import SharpPeakDetector  # noqa: E402
+from vantrel.task.s21peakmulti.peakdetect import SharpPeakDetector as MultiDetector  # noqa: E402
 from bench._timing import best_of  # noqa: E402
-
-
-def scipy_chain(x, amp, phi):
-    """Phase preparation and the single-dip detector's smoothing and
-    candidate search, with the library routines."""
-    phi = np.asarray(phi, dtype=float).copy()
-    phi[~np.isfinite(phi)] = 0.0
-    phi = signal.detrend(np.unwrap(phi))
-
-    def norm(v):
-        return (v - np.min(v)) / (np.max(v) - np.min(v))
-
-    def sharp_dips(v):
-        dy = np.gradient(v)
-        k = np.abs(np.gradient(dy)) / (1 + dy**2) ** 1.5
-        peaks, _ = find_peaks(-v, prominence=np.std(-v) / 10)
-        return int(np.sum(k[peaks] > 0.0001))
-
-    def lowpass(v, c):
-        b, a = signal.butter(4, c, btype="low", analog=False)
-        return signal.filtfilt(b, a, v)
-
-    def average(v):
-        for _ in range(3):
-            v = np.convolve(np.pad(v, 1, mode="reflect"), np.ones(3) / 3, mode="valid")
-        return v
-
-    def smooth(v, v_norm, top, slope):
-        n = len(v)
-        s1 = 1 / (1 + np.exp(35 * ((1 - sharp_dips(v_norm) / n) - 0.75)))
-        first = average(lowpass(v, top - slope * s1))
-        s2 = 1 / (1 + np.exp(-1 * (sharp_dips(first) - 13)))
-        return average(lowpass(v, top - slope * s2))
-
-    amp_norm, phi_norm, x_norm = norm(amp), norm(phi), norm(x)
-    amp_smooth = smooth(amp, amp_norm, 0.1, 0.08)
-    phi_smooth = smooth(phi, phi_norm, 0.2, 0.18000000000000002)
-    candidates, _ = find_peaks(-amp_norm, prominence=np.std(-amp_norm) / 10)
-    return candidates, amp_smooth, phi_smooth, x_norm
-
 
 find_peaks = signal.find_peaks
 
 
-def ours(x, amp, phi):
-    prepared = _core.s21.prepare_phase(np.asarray(phi, dtype=float))
-    return SharpPeakDetector(x, amp, prepared).detect_sharp_peaks()
+# The plain NumPy/SciPy steps of the oracle serve as the user's code; only its
+# sharp-dip count loops over peaks in Python, so it is written vectorised here.
+prepare_phase, trim, norm, lowpass, average = (
+    reference.prepare_phase, reference.trim, reference.norm, reference.lowpass, reference.mavg)
+
+
+def sharp_count(v, maxima):
+    dy = np.gradient(v)
+    k = np.abs(np.gradient(dy)) / (1 + dy**2) ** 1.5
+    t = v if maxima else -v
+    peaks, _ = find_peaks(t, prominence=np.std(t) / 10)
+    return int(np.sum(k[peaks] > 0.0001))
+
+
+def scipy_single(x, amp, phi):
+    """The single-dip detector's construction and its candidate dips."""
+    phi = prepare_phase(phi)
+    offset, x, amp, phi = trim(x, amp, phi, 0.1)
+    amp_norm, phi_norm, x_norm = norm(amp), norm(phi), norm(x)
+    n = len(amp)
+
+    def smooth(v, v_norm, top, slope):
+        law = (lambda s: 0.4 - 0.38 * s) if n < 50 else (lambda s: top - slope * s)
+        s1 = 1 / (1 + np.exp(35 * ((1 - sharp_count(v_norm, False) / n) - 0.75)))
+        first = average(lowpass(v, law(s1)))
+        s2 = 1 / (1 + np.exp(-1 * (sharp_count(first, False) - 13)))
+        return average(lowpass(v, law(s2)))
+
+    amp_smooth = smooth(amp, amp_norm, 0.1, 0.08)
+    phi_smooth = smooth(phi, phi_norm, 0.2, 0.18000000000000002)
+    amp_smooth_norm = (amp_smooth - np.min(amp)) / (np.max(amp) - np.min(amp))
+    phi_smooth_norm = (phi_smooth - np.min(phi)) / (np.max(phi) - np.min(phi))
+    candidates, _ = find_peaks(-amp_norm, prominence=np.std(-amp_norm) / 10)
+    return offset, x_norm, amp_norm, phi_norm, amp_smooth, phi_smooth, amp_smooth_norm, phi_smooth_norm, candidates
+
+
+def ours_single(x, amp, phi):
+    phi = _core.s21.prepare_phase(np.asarray(phi, dtype=float))
+    return _core.s21.single_prepare(x, amp, phi, with_minima=True)
+
+
+def scipy_multi(x, amp, phi):
+    """The multi-dip detector's construction."""
+    phi = prepare_phase(phi)
+    offset, x, amp, phi = trim(x, amp, phi, 0.01)
+    x_norm, amp_norm, phi_norm = norm(x), norm(amp), norm(phi)
+    n = len(x)
+
+    def smooth(v, v_norm):
+        s = 1 / (1 + np.exp(60 * ((1 - sharp_count(v_norm, True) / n) - 0.8)))
+        return lowpass(v, 0.4 - 0.38 * s)
+
+    amp_smooth, phi_smooth = smooth(amp, amp_norm), smooth(phi, phi_norm)
+    return offset, x_norm, amp_norm, phi_norm, amp_smooth, phi_smooth, norm(amp_smooth), norm(phi_smooth)
+
+
+def ours_multi(x, amp, phi):
+    phi = _core.s21.prepare_phase(np.asarray(phi, dtype=float))
+    return _core.s21.multi_prepare(x, amp, phi)
+
+
+def detector(cls):
+    def run(x, amp, phi):
+        return cls(x, amp, _core.s21.prepare_phase(np.asarray(phi, dtype=float))).detect_sharp_peaks()
+    return run
+
+
+def check_construction(name, want, got):
+    """(start, stop, arrays..., [minima]) from the core against the SciPy tuple."""
+    offset, arrays = want[0], want[1:]
+    assert got[0] == offset, (name, "offset", got[0], offset)
+    for k, (w, g) in enumerate(zip(arrays, got[2:])):
+        if w.dtype.kind == "f":
+            np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12, err_msg=f"{name} array {k}")
+        else:
+            np.testing.assert_array_equal(g, w, err_msg=f"{name} array {k}")
+
+
+def check_detection(name, sw, ours, ref_cls):
+    want = ref_cls(sw.x, sw.amp, reference.prepare_phase(sw.phi)).detect()
+    got = ours(sw.x, sw.amp, sw.phi)
+    assert list(got[0]) == list(want[0]), (name, got[0][:10], want[0][:10])
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-9, err_msg=name)
 
 
 def main():
     repeat = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    print(f"{'samples':>8} {'scipy chain':>16} {'C++ detector':>16} {'ratio':>8}")
-    for n in (1_000, 10_000, 100_000):
-        sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.013e9, kappa=0.5e6)), n=n, seed=0)
-        reps = max(3, repeat * 1000 // n)
-        t_scipy, t_ours = best_of(
-            [lambda: scipy_chain(sw.x, sw.amp, sw.phi), lambda: ours(sw.x, sw.amp, sw.phi)], reps)
-        print(f"{n:>8} {t_scipy / n * 1e9:>11.1f} ns/s {t_ours / n * 1e9:>11.1f} ns/s {t_scipy / t_ours:>7.1f}x")
+    rows = (("s21peak", scipy_single, ours_single, detector(SharpPeakDetector), reference.Single),
+            ("s21peakmulti", scipy_multi, ours_multi, detector(MultiDetector), reference.Multi))
+    print("ns per sample; construction: the same work on both sides; detector: ours adds scoring")
+    print(f"{'detector':>12} {'samples':>8} {'scipy':>9} {'C++ build':>10} {'ratio':>7} "
+          f"{'C++ detector':>13} {'ratio':>7}")
+    for name, theirs, ours, whole, ref_cls in rows:
+        for n in (1_000, 10_000, 100_000):
+            sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.013e9, kappa=0.5e6)), n=n, seed=0)
+            check_construction(name, theirs(sw.x, sw.amp, sw.phi), ours(sw.x, sw.amp, sw.phi))
+            if n <= 10_000:
+                check_detection(name, sw, whole, ref_cls)
+            reps = max(3, repeat * 1000 // n)
+            t_scipy, t_build, t_whole = best_of(
+                [lambda: theirs(sw.x, sw.amp, sw.phi), lambda: ours(sw.x, sw.amp, sw.phi),
+                 lambda: whole(sw.x, sw.amp, sw.phi)], reps)
+            print(f"{name:>12} {n:>8} {t_scipy / n * 1e9:>9.1f} {t_build / n * 1e9:>10.1f} "
+                  f"{t_scipy / t_build:>6.1f}x {t_whole / n * 1e9:>13.1f} {t_scipy / t_whole:>6.1f}x")
 
 
 if __name__ == "__main__":

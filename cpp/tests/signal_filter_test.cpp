@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
@@ -107,4 +109,53 @@ TEST(SignalDetrend, RemovesLinesAndMeans) {
     EXPECT_EQ(sig::detrend(std::vector<double>{5.0}), std::vector<double>{0.0});
     EXPECT_TRUE(sig::detrend(std::vector<double>{}).empty());
     EXPECT_TRUE(std::isnan(sig::detrend(std::vector<double>{1.0, NAN, 2.0})[0]));
+}
+
+TEST(SignalLowpass, PairGivesEachSequenceItsOwnFilterBitForBit) {
+    // Lengths around the 16-sample extension, cutoffs at both ends of their range.
+    for (std::size_t n : {1u, 5u, 15u, 16u, 17u, 100u, 1001u}) {
+        std::vector<double> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = std::sin(0.37 * i) + 0.01 * double(i % 7);
+            b[i] = std::cos(1.3 * i) * double(i);
+        }
+        for (const auto& [ca, cb] : {std::pair{0.02, 0.4}, std::pair{0.1, 0.1}, std::pair{0.39, 0.021}}) {
+            const auto [ya, yb] = sig::lowpass_padded_pair(a, ca, b, cb);
+            EXPECT_EQ(ya, sig::lowpass_padded(a, ca)) << n << " " << ca;
+            EXPECT_EQ(yb, sig::lowpass_padded(b, cb)) << n << " " << cb;
+        }
+    }
+    // Unequal lengths are filtered one after the other; errors are the single filter's.
+    const std::vector<double> s(20, 1.0), t(30, 2.0);
+    const auto [ys, yt] = sig::lowpass_padded_pair(s, 0.1, t, 0.2);
+    EXPECT_EQ(ys, sig::lowpass_padded(s, 0.1));
+    EXPECT_EQ(yt, sig::lowpass_padded(t, 0.2));
+    EXPECT_THROW(sig::lowpass_padded_pair({}, 0.1, {}, 0.1), vantrel::IndexError);
+    EXPECT_THROW(sig::lowpass_padded_pair(s, 0.1, s, 1.5), vantrel::ValueError);
+}
+
+TEST(SignalFiltfilt, EqualsTheTwoLfilterRunsItStandsFor) {
+    // Forward from the scaled steady state, backward over the reversed output,
+    // reversed back and cut: written out with lfilter, bit for bit.
+    std::vector<double> x(60);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.3 * i) + 0.05 * double(i);
+    for (int order : {1, 2, 4, 7}) {
+        const auto tf = sig::butter(order, 0.15);
+        const std::size_t taps = tf.a.size();
+        for (int padlen : {-1, 0, 3}) {
+            const std::size_t edge = padlen < 0 ? 3 * taps : std::size_t(padlen);
+            const auto ext = sig::odd_extend(x, edge);
+            const auto zi = sig::lfilter_zi(tf.b, tf.a);
+            std::vector<double> z(zi);
+            for (double& v : z) v *= ext.front();
+            std::vector<double> back = sig::lfilter(tf.b, tf.a, ext, z).y;
+            std::reverse(back.begin(), back.end());
+            z = zi;
+            for (double& v : z) v *= back.front();
+            std::vector<double> want = sig::lfilter(tf.b, tf.a, back, z).y;
+            std::reverse(want.begin(), want.end());
+            want = std::vector<double>(want.begin() + std::ptrdiff_t(edge), want.end() - std::ptrdiff_t(edge));
+            EXPECT_EQ(sig::filtfilt(tf.b, tf.a, x, padlen), want) << order << " " << padlen;
+        }
+    }
 }

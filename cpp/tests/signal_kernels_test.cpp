@@ -60,6 +60,18 @@ TEST(SignalPeaks, ProminenceThresholdIsInclusive) {
     EXPECT_EQ(sig::find_peaks_prominence(x, NAN), (I{}));
 }
 
+TEST(SignalPeaks, ValleysAreThePeaksOfTheNegatedSignal) {
+    // Flat bottoms, equal depths, infinities and a NaN (the per-sample walk).
+    const std::vector<V> cases{{3, 1, 1, 3, 1, 1, 3},    {0, -2, 0, -2, 0, -1, 0}, {2, 0, 1, 0, 2, 2},
+                               {INFINITY, 0, 1, 0, -INFINITY, 3}, {3, 1, 2, NAN, 2, 0, 3, 1, 3}, {1, 2}};
+    for (const V& x : cases) {
+        V neg(x);
+        for (double& v : neg) v = -v;
+        for (double t : {0.0, 0.5, 1.0, 2.0})
+            EXPECT_EQ(sig::find_valleys_prominence(x, t), sig::find_peaks_prominence(neg, t)) << t;
+    }
+}
+
 TEST(SignalPeaks, StrictLocalMinima) {
     EXPECT_EQ(sig::strict_local_minima(V{3, 1, 2, 0, 5}), (I{1, 3}));
     EXPECT_EQ(sig::strict_local_minima(V{3, 1, 1, 3}), (I{}));

@@ -85,6 +85,42 @@ def test_find_peaks_matches_scipy(n, seed):
             sig.find_peaks(x, prom), signal.find_peaks(x, prominence=prom)[0] if prom == prom else [])
 
 
+def tie_and_plateau_signals():
+    """Equal heights, flat tops and flat ends, infinities, signed zeros and a
+    NaN, then random runs of a few levels (many ties) and rounded walks."""
+    fixed = [
+        [0, 2, 2, 0, 2, 2, 0],  # equal flat tops
+        [3, 3, 1, 2, 1, 3, 3],  # flat ends above the peak
+        [1, 3, 1, 3, 1, 3, 1],  # equal heights: each walk passes its twins
+        [0, 1, 0, 2, 0, 1, 0, 2, 0],
+        [0, 2, 0, 2, 2, 0, 1, 0],  # a twin of equal height with a flat top
+        [np.inf, 0, 1, 0, np.inf],
+        [0, np.inf, 0, 5, -np.inf, 5, 0],
+        [-0.0, 1, 0.0, 1, -0.0],
+        [0, 2, 1, np.nan, 1, 3, 0, 2, 0],
+        [5, 4, 3, 4, 5],  # no peak
+        [1, 2, 3, 3, 3],  # a rise into a flat end is no peak
+    ]
+    rng = np.random.default_rng(11)
+    out = [np.array(v, dtype=float) for v in fixed]
+    for k in range(40):
+        n = int(rng.integers(3, 300))
+        out.append(rng.integers(0, 2 + k % 4, size=n).astype(float))
+        out.append(np.round(rng.normal(size=n).cumsum()))
+    return out
+
+
+@pytest.mark.parametrize("x", tie_and_plateau_signals())
+def test_find_peaks_keeps_what_scipy_keeps_at_each_exact_prominence(x):
+    # Each prominence SciPy finds, used as the threshold, keeps or drops that
+    # peak by equality: a prominence one ulp off on our side shows here.
+    peaks = signal.find_peaks(x)[0]
+    proms = signal.peak_prominences(x, peaks)[0] if peaks.size else []
+    for threshold in [*np.unique(proms), 0.0, np.inf]:
+        np.testing.assert_array_equal(sig.find_peaks(x, float(threshold)),
+                                      signal.find_peaks(x, prominence=threshold)[0])
+
+
 @pytest.mark.parametrize(
     "x,want",
     [
@@ -140,6 +176,13 @@ def test_reduction_edge_cases():
         sig.minmax_normalize(np.array([]))
     assert np.isnan(sig.minmax_normalize(np.array([2.0, 2.0]))).all()
     assert np.isnan(sig.minmax_normalize(np.array([1.0, np.nan, 3.0]))).all()
+    # Of equal extremes the first is the one used, zeros of either sign too,
+    # wherever in a long array they sit.
+    for x, lo, hi in (([0.5, -0.0, 0.0, 1.0], -0.0, 1.0), ([0.5, 0.0, -0.0, 1.0], 0.0, 1.0),
+                      ([1.0] * 13 + [0.0, -0.0] + [2.0] * 5, 0.0, 2.0),
+                      ([1.0] * 9 + [-0.0] + [0.0] * 9 + [2.0], -0.0, 2.0)):
+        x = np.array(x)
+        assert sig.minmax_normalize(x).tobytes() == ((x - lo) / (hi - lo)).tobytes(), x
     # A line through non-finite values or over a single abscissa has no slope.
     assert np.isnan(sig.line_slope(np.array([0.0, 1.0, 2.0]), np.array([0.0, np.nan, 1.0])))
     assert np.isnan(sig.line_slope(np.array([1.0, 1.0]), np.array([0.0, 1.0])))

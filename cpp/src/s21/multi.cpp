@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -21,14 +23,19 @@ double angle_score(double angle, double k, double t) {
     return std::isnan(angle) ? 0.0 : signal::logistic(angle, k, t);
 }
 
+// Falling logistic from 0.4 to 0.02 in the share of sharp maxima per n_x samples.
+double sharp_cutoff(std::size_t count, std::size_t n_x) {
+    const double ratio = static_cast<double>(count) / static_cast<double>(n_x);
+    return 0.4 - 0.38 * (1.0 / (1.0 + std::exp(60.0 * ((1.0 - ratio) - 0.8))));
+}
+
 }  // namespace
 
 AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double> s_norm,
                                std::size_t n_x) {
     AdaptiveSmooth out;
     out.count = sharp_extrema_count(s_norm, true, kSharpCount);
-    const double ratio = static_cast<double>(out.count) / static_cast<double>(n_x);
-    out.cutoff = 0.4 - 0.38 * (1.0 / (1.0 + std::exp(60.0 * ((1.0 - ratio) - 0.8))));
+    out.cutoff = sharp_cutoff(out.count, n_x);
     out.y = signal::lowpass_padded(y, out.cutoff);
     return out;
 }
@@ -43,8 +50,10 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     p.x_norm = signal::minmax_normalize(xt);
     p.amp_norm = signal::minmax_normalize(at);
     p.phi_norm = signal::minmax_normalize(pt);
-    p.amp_smooth = adaptive_smooth(at, p.amp_norm, xt.size()).y;
-    p.phi_smooth = adaptive_smooth(pt, p.phi_norm, xt.size()).y;
+    // adaptive_smooth of both channels, their filters run side by side.
+    const double amp_cutoff = sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount), xt.size());
+    const double phi_cutoff = sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount), xt.size());
+    std::tie(p.amp_smooth, p.phi_smooth) = signal::lowpass_padded_pair(at, amp_cutoff, pt, phi_cutoff);
     p.amp_smooth_norm = signal::minmax_normalize(p.amp_smooth);
     p.phi_smooth_norm = signal::minmax_normalize(p.phi_smooth);
     return p;
@@ -58,10 +67,8 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     const auto& s = v.amp_smooth;
 
     if (v.amp_smooth_norm.size() < 2) signal::gradient(v.amp_smooth_norm);  // the usual too-short error
-    std::vector<double> neg(an.begin(), an.end());
-    for (double& t : neg) t = -t;
     const std::vector<std::size_t> candidates =
-        signal::find_peaks_prominence(neg, signal::population_std(neg) / 10.0);
+        signal::find_valleys_prominence(an, signal::population_std(an) / 10.0);
     if (candidates.empty()) return result;
 
     const double smooth_range = signal::max_value(s) - signal::min_value(s);
@@ -83,34 +90,18 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     for (std::size_t j = 1; j < n; ++j) rise_l[j] = s[j - 1] - s[j] >= 0.0 ? rise_l[j - 1] + 1 : 0;
     for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = s[j + 1] - s[j] >= 0.0 ? rise_r[j + 1] + 1 : 0;
 
+    // Strict minima of the smoothed amplitude, ascending: a candidate's window
+    // takes the last one inside it.
+    std::vector<std::size_t> smooth_minima;
+    if (!minima) smooth_minima = signal::strict_local_minima(s);
+    // Angle and score of the raw two-sample phase step from each start, worked
+    // out once: neighbouring candidates share most of their seven starts.
+    std::vector<double> step_theta(n), step_score(n);
+    std::vector<char> step_done(n, 0);
+    std::vector<double> lx, ly;  // reused across candidates
+
     for (const std::size_t idx : candidates) {
         if (!(signal::curvature_exceeds(v.amp_smooth_norm, idx, min_sharpness))) continue;
-
-        // Steepest two-sample phase step within three samples of the candidate.
-        const std::size_t lo = idx >= 3 ? idx - 3 : 0;
-        const std::size_t hi = std::min(n - 1, idx + 3);
-        double max_slope_norm = -1.0, max_deg = -1.0;
-        bool found = false;
-        std::size_t step_left = 0;
-        for (std::size_t start = lo; start <= hi; ++start) {
-            const std::size_t end = std::min(n - 1, start + 2);
-            if (end < start + 2) continue;
-            const double theta =
-                signal::slope_angle_deg(signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2)));
-            const double score = angle_score(std::fabs(theta), 2.0, 87.5);
-            if (score > max_slope_norm) {
-                max_slope_norm = score;
-                step_left = start;
-                max_deg = theta;
-                found = true;
-            }
-        }
-        if (found) {
-            // The smoothed phase has to agree with the raw step.
-            const double theta_s = signal::slope_angle_deg(
-                signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
-            if (!(std::fabs(theta_s - max_deg) <= 10.0)) max_slope_norm = -1.0;
-        }
 
         const std::size_t ts = idx >= 5 ? idx - 5 : 0;
         const std::size_t te = std::min(n, idx + 6);
@@ -123,21 +114,54 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
                 throw IndexError("local minimum index " + std::to_string(found.back()) + " lies outside the sweep");
             m0 = static_cast<std::size_t>(at);
         } else {
-            const std::vector<std::size_t> found = signal::strict_local_minima(s.subspan(ts, te - ts));
-            if (found.empty()) continue;
-            m0 = ts + found.back();
+            // The window's own strict minima are the sweep's inside [ts + 1, te - 2].
+            if (te < ts + 3) continue;
+            const auto after = std::upper_bound(smooth_minima.begin(), smooth_minima.end(), te - 2);
+            if (after == smooth_minima.begin() || *std::prev(after) < ts + 1) continue;
+            m0 = *std::prev(after);
         }
 
         const std::size_t left_sum = rise_l[m0], right_sum = rise_r[m0];
         std::size_t n_left = std::min(left_sum + 1, idx);
         std::size_t n_right = std::min(right_sum + 1, n - 1 - idx);
+        if (n_left == 0 || n_right == 0 || !(range_ratio >= 0.4)) continue;
 
-        if (n_left == 0 || n_right == 0 || !(max_slope_norm > 0.1) || !(range_ratio >= 0.4)) continue;
+        // Steepest two-sample phase step within three samples of the candidate.
+        const std::size_t lo = idx >= 3 ? idx - 3 : 0;
+        const std::size_t hi = std::min(n - 1, idx + 3);
+        double max_slope_norm = -1.0, max_deg = -1.0;
+        bool found = false;
+        std::size_t step_left = 0;
+        for (std::size_t start = lo; start <= hi; ++start) {
+            const std::size_t end = std::min(n - 1, start + 2);
+            if (end < start + 2) continue;
+            if (!step_done[start]) {
+                step_theta[start] =
+                    signal::slope_angle_deg(signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2)));
+                step_score[start] = angle_score(std::fabs(step_theta[start]), 2.0, 87.5);
+                step_done[start] = 1;
+            }
+            if (step_score[start] > max_slope_norm) {
+                max_slope_norm = step_score[start];
+                step_left = start;
+                max_deg = step_theta[start];
+                found = true;
+            }
+        }
+        if (found) {
+            // The smoothed phase has to agree with the raw step.
+            const double theta_s = signal::slope_angle_deg(
+                signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
+            if (!(std::fabs(theta_s - max_deg) <= 10.0)) max_slope_norm = -1.0;
+        }
+        if (!(max_slope_norm > 0.1)) continue;
+
         if (n_left > 5) n_left = static_cast<std::size_t>(std::ceil(static_cast<double>(n_left) / 2.0));
         if (n_right > 5) n_right = static_cast<std::size_t>(std::ceil(static_cast<double>(n_right) / 2.0));
         if (n_left < 2 || n_right < 2) continue;
 
-        std::vector<double> lx, ly;
+        lx.clear();
+        ly.clear();
         for (std::size_t k = 0; k < n_left; ++k) {
             lx.push_back(xn[idx - k]);
             ly.push_back(an[idx - k]);

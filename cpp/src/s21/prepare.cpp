@@ -57,10 +57,9 @@ std::vector<double> prepare_phase(std::span<const double> phi) {
 
 std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima) {
     if (v.size() < 2) signal::gradient(v);  // throws the usual too-short error
-    std::vector<double> target(v.begin(), v.end());
-    if (!maxima)
-        for (double& t : target) t = -t;
-    return signal::find_peaks_prominence(target, signal::population_std(target) / 10.0);
+    // The deviation of -v is that of v, bit for bit (every rounding is symmetric).
+    const double threshold = signal::population_std(v) / 10.0;
+    return maxima ? signal::find_peaks_prominence(v, threshold) : signal::find_valleys_prominence(v, threshold);
 }
 
 std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_t> extrema, double min_sharpness) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -26,9 +27,20 @@ double cutoff_law(Channel channel, std::size_t n, double sigma) {
     return 0.2 - 0.18000000000000002 * sigma;
 }
 
-std::vector<double> smooth_then_average(std::span<const double> y, double cutoff, const Averager& average) {
-    const std::vector<double> low = signal::lowpass_padded(y, cutoff);
-    return average ? average(low) : signal::moving_average_reflect(low, 3, 3);
+// Cutoff of the first pass from the sharp minima of the normalised trace
+// (count per n_x samples), and of the second from those of the first
+// pass's result.
+double first_cutoff(Channel channel, std::size_t n, std::size_t count, std::size_t n_x) {
+    const double ratio = static_cast<double>(count) / static_cast<double>(n_x);
+    return cutoff_law(channel, n, 1.0 / (1.0 + std::exp(35.0 * ((1.0 - ratio) - 0.75))));
+}
+
+double second_cutoff(Channel channel, std::size_t n, std::size_t count) {
+    return cutoff_law(channel, n, 1.0 / (1.0 + std::exp(-1.0 * (static_cast<double>(count) - 13.0))));
+}
+
+std::vector<double> average3(std::span<const double> y, const Averager& average) {
+    return average ? average(y) : signal::moving_average_reflect(y, 3, 3);
 }
 
 }  // namespace
@@ -39,16 +51,11 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
     const std::size_t n = s_norm.size();
     out.s_minima = prominent_extrema(s_norm, false);
     out.count1 = sharp_count_of(s_norm, out.s_minima, kSharpCount);
-    const double ratio = static_cast<double>(out.count1) / static_cast<double>(n_x);
-    const double sigma1 = 1.0 / (1.0 + std::exp(35.0 * ((1.0 - ratio) - 0.75)));
-    out.cutoff1 = cutoff_law(channel, n, sigma1);
-    const std::vector<double> first = smooth_then_average(y, out.cutoff1, average);
-
+    out.cutoff1 = first_cutoff(channel, n, out.count1, n_x);
+    const std::vector<double> first = average3(signal::lowpass_padded(y, out.cutoff1), average);
     out.count2 = sharp_extrema_count(first, false, kSharpCount);
-    const double sigma2 =
-        1.0 / (1.0 + std::exp(-1.0 * (static_cast<double>(out.count2) - 13.0)));
-    out.cutoff2 = cutoff_law(channel, n, sigma2);
-    out.y = smooth_then_average(y, out.cutoff2, average);
+    out.cutoff2 = second_cutoff(channel, n, out.count2);
+    out.y = average3(signal::lowpass_padded(y, out.cutoff2), average);
     return out;
 }
 
@@ -68,10 +75,24 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     p.amp_norm = signal::minmax_normalize(at);
     p.phi_norm = signal::minmax_normalize(pt);
     p.x_norm = signal::minmax_normalize(xt);
-    AdaptiveSmooth amp_pass = adaptive_smooth(at, p.amp_norm, xt.size(), Channel::amplitude);
-    p.amp_smooth = std::move(amp_pass.y);
-    p.amp_minima = std::move(amp_pass.s_minima);
-    p.phi_smooth = adaptive_smooth(pt, p.phi_norm, xt.size(), Channel::phase).y;
+    // adaptive_smooth of amplitude and phase, with the two channels' filters
+    // run side by side (the same numbers, about half the time).
+    const std::size_t n = p.amp_norm.size(), n_x = xt.size();
+    p.amp_minima = prominent_extrema(p.amp_norm, false);
+    const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false);
+    const double amp_c1 =
+        first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
+    const double phi_c1 = first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, phi_minima, kSharpCount), n_x);
+    {
+        auto [amp_low, phi_low] = signal::lowpass_padded_pair(at, amp_c1, pt, phi_c1);
+        const double amp_c2 = second_cutoff(Channel::amplitude, n,
+                                            sharp_extrema_count(average3(amp_low, {}), false, kSharpCount));
+        const double phi_c2 =
+            second_cutoff(Channel::phase, n, sharp_extrema_count(average3(phi_low, {}), false, kSharpCount));
+        std::tie(amp_low, phi_low) = signal::lowpass_padded_pair(at, amp_c2, pt, phi_c2);
+        p.amp_smooth = average3(amp_low, {});
+        p.phi_smooth = average3(phi_low, {});
+    }
 
     const auto rescale = [](const std::vector<double>& s, std::span<const double> raw) {
         const double lo = signal::min_value(raw), hi = signal::max_value(raw);

@@ -6,8 +6,13 @@
 #include <complex>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "vantrel/common/errors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel::signal {
 
@@ -144,11 +149,13 @@ namespace {
 
 // The direct-form II transposed recursion on already normalised, equally
 // long coefficient vectors; z holds the state and is updated in place.
+// Sample k is read from x[k * step] and written to y[k * step], so a run may
+// go backwards (step -1) and may write over its input (y == x).
 // The state lives in a local buffer so the compiler can keep it out of the
 // output's way.
 template <std::size_t N>
 void run_df2t_fixed(const double* bp, const double* ap, const double* x, double* y, std::size_t len,
-                    double* z) {
+                    double* z, std::ptrdiff_t step) {
     double s[N - 1];
     double bb[N], aa[N];
     for (std::size_t j = 0; j < N; ++j) {
@@ -157,40 +164,45 @@ void run_df2t_fixed(const double* bp, const double* ap, const double* x, double*
     }
     for (std::size_t j = 0; j + 1 < N; ++j) s[j] = z[j];
     for (std::size_t k = 0; k < len; ++k) {
-        const double xn = x[k];
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * step;
+        const double xn = x[at];
         const double yn = s[0] + bb[0] * xn;
         for (std::size_t j = 0; j + 2 < N; ++j) s[j] = s[j + 1] + xn * bb[j + 1] - yn * aa[j + 1];
         s[N - 2] = xn * bb[N - 1] - yn * aa[N - 1];
-        y[k] = yn;
+        y[at] = yn;
     }
     for (std::size_t j = 0; j + 1 < N; ++j) z[j] = s[j];
 }
 
 void run_df2t(const std::vector<double>& b, const std::vector<double>& a, const double* x, double* y,
-              std::size_t len, double* z) {
+              std::size_t len, double* z, std::ptrdiff_t step = 1) {
     const std::size_t n = b.size();
     // Common small orders get a fully unrolled recursion.
     switch (n) {
         case 1:
-            for (std::size_t k = 0; k < len; ++k) y[k] = x[k] * b[0];
+            for (std::size_t k = 0; k < len; ++k) {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * step;
+                y[at] = x[at] * b[0];
+            }
             return;
-        case 2: return run_df2t_fixed<2>(b.data(), a.data(), x, y, len, z);
-        case 3: return run_df2t_fixed<3>(b.data(), a.data(), x, y, len, z);
-        case 4: return run_df2t_fixed<4>(b.data(), a.data(), x, y, len, z);
-        case 5: return run_df2t_fixed<5>(b.data(), a.data(), x, y, len, z);
-        case 6: return run_df2t_fixed<6>(b.data(), a.data(), x, y, len, z);
-        case 7: return run_df2t_fixed<7>(b.data(), a.data(), x, y, len, z);
-        case 8: return run_df2t_fixed<8>(b.data(), a.data(), x, y, len, z);
-        case 9: return run_df2t_fixed<9>(b.data(), a.data(), x, y, len, z);
+        case 2: return run_df2t_fixed<2>(b.data(), a.data(), x, y, len, z, step);
+        case 3: return run_df2t_fixed<3>(b.data(), a.data(), x, y, len, z, step);
+        case 4: return run_df2t_fixed<4>(b.data(), a.data(), x, y, len, z, step);
+        case 5: return run_df2t_fixed<5>(b.data(), a.data(), x, y, len, z, step);
+        case 6: return run_df2t_fixed<6>(b.data(), a.data(), x, y, len, z, step);
+        case 7: return run_df2t_fixed<7>(b.data(), a.data(), x, y, len, z, step);
+        case 8: return run_df2t_fixed<8>(b.data(), a.data(), x, y, len, z, step);
+        case 9: return run_df2t_fixed<9>(b.data(), a.data(), x, y, len, z, step);
         default: break;
     }
     std::vector<double> s(z, z + (n - 1));
     for (std::size_t k = 0; k < len; ++k) {
-        const double xn = x[k];
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(k) * step;
+        const double xn = x[at];
         const double yn = s[0] + b[0] * xn;
         for (std::size_t j = 0; j + 2 < n; ++j) s[j] = s[j + 1] + xn * b[j + 1] - yn * a[j + 1];
         s[n - 2] = xn * b[n - 1] - yn * a[n - 1];
-        y[k] = yn;
+        y[at] = yn;
     }
     std::copy(s.begin(), s.end(), z);
 }
@@ -215,58 +227,159 @@ FilterOutput lfilter(std::span<const double> b_in, std::span<const double> a_in,
     return out;
 }
 
-std::vector<double> odd_extend(std::span<const double> x, std::size_t n) {
-    if (n == 0) return std::vector<double>(x.begin(), x.end());
+namespace {
+
+// x with n samples of odd reflection at each end, written to out (len(x) + 2n
+// samples, every `stride`-th one starting at out[0]).
+void odd_extend_into(std::span<const double> x, std::size_t n, double* out, std::size_t stride) {
     const std::size_t len = x.size();
+    const double left = x[0], right = x[len - 1];
+    std::size_t k = 0;
+    for (std::size_t j = n; j >= 1; --j, ++k) out[k * stride] = 2.0 * left - x[j];
+    for (std::size_t j = 0; j < len; ++j, ++k) out[k * stride] = x[j];
+    for (std::size_t j = 1; j <= n; ++j, ++k) out[k * stride] = 2.0 * right - x[len - 1 - j];
+}
+
+void check_extension(std::size_t n, std::size_t len) {
     if (n >= len)
         throw ValueError("The extension length n (" + std::to_string(n) +
                          ") is too big. It must not exceed x.shape[axis]-1, which is " +
                          std::to_string(len == 0 ? 0 : len - 1) + ".");
-    std::vector<double> ext;
-    ext.reserve(len + 2 * n);
-    const double left = x[0], right = x[len - 1];
-    for (std::size_t j = n; j >= 1; --j) ext.push_back(2.0 * left - x[j]);
-    ext.insert(ext.end(), x.begin(), x.end());
-    for (std::size_t j = 1; j <= n; ++j) ext.push_back(2.0 * right - x[len - 1 - j]);
+}
+
+std::size_t filtfilt_edge(std::size_t ntaps, int padlen, std::size_t len) {
+    const std::size_t edge = padlen < 0 ? 3 * ntaps : static_cast<std::size_t>(padlen);
+    if (len <= edge)
+        throw ValueError("The length of the input vector x must be greater than padlen, which is " +
+                         std::to_string(edge) + ".");
+    return edge;
+}
+
+}  // namespace
+
+std::vector<double> odd_extend(std::span<const double> x, std::size_t n) {
+    if (n == 0) return std::vector<double>(x.begin(), x.end());
+    check_extension(n, x.size());
+    std::vector<double> ext(x.size() + 2 * n);
+    odd_extend_into(x, n, ext.data(), 1);
     return ext;
 }
 
 std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a,
                              std::span<const double> x, int padlen) {
     const std::size_t ntaps = std::max(a.size(), b.size());
-    const std::size_t edge = padlen < 0 ? 3 * ntaps : static_cast<std::size_t>(padlen);
-    if (x.size() <= edge)
-        throw ValueError("The length of the input vector x must be greater than padlen, which is " +
-                         std::to_string(edge) + ".");
+    const std::size_t edge = filtfilt_edge(ntaps, padlen, x.size());
     std::vector<double> ext = odd_extend(x, edge);
     const std::vector<double> zi = lfilter_zi(b, a);
     std::vector<double> bn, an;
     normalise(b, a, bn, an);
 
-    // Forward from the steady state of the first sample, then backward over
-    // the reversed result from the steady state of its last sample.
-    std::vector<double> fwd(ext.size()), z(zi.size());
+    // Forward from the steady state of the first sample, in place; then
+    // backward from the steady state of the last forward output, walking the
+    // buffer from its end (the reversed run without reversing), keeping only
+    // the samples between the extensions.
+    const std::size_t len = ext.size(), n = x.size();
+    std::vector<double> z(zi.size());
     for (std::size_t i = 0; i < zi.size(); ++i) z[i] = zi[i] * ext.front();
-    run_df2t(bn, an, ext.data(), fwd.data(), ext.size(), z.data());
-    std::reverse(fwd.begin(), fwd.end());
-    for (std::size_t i = 0; i < zi.size(); ++i) z[i] = zi[i] * fwd.front();
-    run_df2t(bn, an, fwd.data(), ext.data(), fwd.size(), z.data());
-    std::reverse(ext.begin(), ext.end());
-
-    return std::vector<double>(ext.begin() + static_cast<std::ptrdiff_t>(edge),
-                               ext.end() - static_cast<std::ptrdiff_t>(edge));
+    run_df2t(bn, an, ext.data(), ext.data(), len, z.data());
+    for (std::size_t i = 0; i < zi.size(); ++i) z[i] = zi[i] * ext.back();
+    double* last = ext.data() + len - 1;
+    run_df2t(bn, an, last, last, edge, z.data(), -1);
+    std::vector<double> out(n);
+    run_df2t(bn, an, last - edge, out.data() + n - 1, n, z.data(), -1);
+    return out;
 }
 
-std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
+namespace {
+
+// lowpass_padded's input: y itself, or y extended to kMinLen samples with
+// copies of its last one (kept in `padded`).
+constexpr std::size_t kMinLen = 16;
+std::span<const double> lowpass_input(std::span<const double> y, std::vector<double>& padded) {
     if (y.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
-    const TransferFunction tf = butter(4, cutoff);
-    constexpr std::size_t kMinLen = 16;
-    if (y.size() >= kMinLen) return filtfilt(tf.b, tf.a, y);
-    std::vector<double> padded(y.begin(), y.end());
+    if (y.size() >= kMinLen) return y;
+    padded.assign(y.begin(), y.end());
     padded.resize(kMinLen, y.back());
-    std::vector<double> out = filtfilt(tf.b, tf.a, padded);
+    return padded;
+}
+
+}  // namespace
+
+std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
+    std::vector<double> padded;
+    const std::span<const double> in = lowpass_input(y, padded);
+    const TransferFunction tf = butter(4, cutoff);
+    std::vector<double> out = filtfilt(tf.b, tf.a, in);
     out.resize(y.size());
     return out;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Two fourth-order recursions side by side, one per lane (lane 0: the first
+// sequence); every lane sees exactly the operations of run_df2t_fixed<5>.
+// Samples are interleaved pairs; k-th pair at xy[2 * k * step].
+void run_df2t_pair(const double* b0, const double* a0, const double* b1, const double* a1, double* xy,
+                   std::size_t len, __m128d* z, std::ptrdiff_t step) {
+    constexpr std::size_t N = 5;
+    __m128d bb[N], aa[N], s[N - 1];
+    for (std::size_t j = 0; j < N; ++j) {
+        bb[j] = _mm_set_pd(b1[j], b0[j]);
+        aa[j] = _mm_set_pd(a1[j], a0[j]);
+    }
+    for (std::size_t j = 0; j + 1 < N; ++j) s[j] = z[j];
+    for (std::size_t k = 0; k < len; ++k) {
+        double* at = xy + 2 * static_cast<std::ptrdiff_t>(k) * step;
+        const __m128d xn = _mm_loadu_pd(at);
+        const __m128d yn = _mm_add_pd(s[0], _mm_mul_pd(bb[0], xn));
+        for (std::size_t j = 0; j + 2 < N; ++j)
+            s[j] = _mm_sub_pd(_mm_add_pd(s[j + 1], _mm_mul_pd(xn, bb[j + 1])), _mm_mul_pd(yn, aa[j + 1]));
+        s[N - 2] = _mm_sub_pd(_mm_mul_pd(xn, bb[N - 1]), _mm_mul_pd(yn, aa[N - 1]));
+        _mm_storeu_pd(at, yn);
+    }
+    for (std::size_t j = 0; j + 1 < N; ++j) z[j] = s[j];
+}
+
+}  // namespace
+#endif
+
+std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,
+                                                                        std::span<const double> y1, double cutoff1) {
+#if defined(__SSE2__)
+    if (y0.size() == y1.size()) {
+        std::vector<double> pad0, pad1;
+        const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
+        const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
+        const std::size_t n = in0.size(), edge = 3 * 5;
+        filtfilt_edge(5, -1, n);
+        const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
+        std::vector<double> bn0, an0, bn1, an1;
+        normalise(t0.b, t0.a, bn0, an0);
+        normalise(t1.b, t1.a, bn1, an1);
+
+        // The same steps as filtfilt, on both sequences interleaved.
+        const std::size_t len = n + 2 * edge;
+        std::vector<double> ext(2 * len);
+        odd_extend_into(in0, edge, ext.data(), 2);
+        odd_extend_into(in1, edge, ext.data() + 1, 2);
+        __m128d z[4];
+        for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[1], zi0[i] * ext[0]);
+        run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext.data(), len, z, 1);
+        for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[2 * len - 1], zi0[i] * ext[2 * len - 2]);
+        run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext.data() + 2 * (len - 1), len - edge, z, -1);
+        std::pair<std::vector<double>, std::vector<double>> out;
+        const std::size_t keep = y0.size();
+        out.first.resize(keep);
+        out.second.resize(keep);
+        for (std::size_t i = 0; i < keep; ++i) {
+            out.first[i] = ext[2 * (edge + i)];
+            out.second[i] = ext[2 * (edge + i) + 1];
+        }
+        return out;
+    }
+#endif
+    return {lowpass_padded(y0, cutoff0), lowpass_padded(y1, cutoff1)};
 }
 
 }  // namespace vantrel::signal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "vantrel/common/errors.hpp"
@@ -13,25 +14,81 @@
 
 namespace vantrel::signal {
 
-std::vector<std::size_t> local_maxima(std::span<const double> x) {
+namespace {
+
+// Local maxima, and with Gaps the lowest sample of each gap between
+// neighbouring peaks (gap k ends at peak k; the last one runs to the end).
+// Without NaN a gap never rises strictly and then falls strictly (that would
+// be another peak): it falls, then rises, so its lowest sample is the one
+// before its first strict rise (or its last sample when it never rises).
+// Gaps are left empty when x holds a NaN. Every sample that rises from its
+// left neighbour starts a candidate, a peak when the next different sample is
+// lower; noisy traces rarely have equal neighbours, so a strict peak is
+// stored without a branch and only a rise into a flat run takes the slow path.
+// The samples of x, or of -x when Neg (negation is exact, so every
+// comparison and difference is that of the negated copy).
+template <bool Neg>
+struct Signed {
+    const double* p;
+    double operator[](std::size_t i) const { return Neg ? -p[i] : p[i]; }
+};
+
+template <bool Gaps, bool Neg = false>
+std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<double>* gap_min) {
     std::vector<std::size_t> peaks;
     const std::size_t n = x.size();
     if (n < 3) return peaks;
     const std::size_t i_max = n - 1;
-    std::size_t i = 1;
-    while (i < i_max) {
-        if (x[i - 1] < x[i]) {
-            std::size_t ahead = i + 1;
-            while (ahead < i_max && x[ahead] == x[i]) ++ahead;
-            if (x[ahead] < x[i]) {
-                peaks.push_back((i + ahead - 1) / 2);
-                i = ahead;
-            }
+    peaks.resize(n / 2 + 1);
+    if constexpr (Gaps) gap_min->resize(n / 2 + 2);
+    std::size_t* out = peaks.data();
+    double* gaps = Gaps ? gap_min->data() : nullptr;
+    std::size_t count = 0;
+    bool armed = true, nan = false;  // armed: no rise yet in the current gap
+    double lowest = 0.0;
+    const Signed<Neg> xs{x.data()};
+    for (std::size_t i = 1; i < i_max; ++i) {
+        const double v = xs[i];
+        const bool rise = xs[i - 1] < v;
+        const bool peak = rise & (xs[i + 1] < v);
+        if constexpr (Gaps) {
+            nan |= v != v;
+            lowest = rise & armed ? xs[i - 1] : lowest;
+            armed = (armed & !rise) | peak;
+            gaps[count] = lowest;
         }
-        ++i;
+        out[count] = i;
+        count += static_cast<std::size_t>(peak);
+        if (rise & (xs[i + 1] == v)) [[unlikely]] {  // one test: whether it rose is a coin toss on noise
+            std::size_t ahead = i + 1;
+            while (ahead < i_max && xs[ahead] == v) ++ahead;
+            if (xs[ahead] < v) {
+                if constexpr (Gaps) {
+                    gaps[count] = lowest;
+                    armed = true;
+                }
+                out[count++] = (i + ahead - 1) / 2;
+            }
+            i = ahead - 1;  // nothing inside the run rises
+        }
+    }
+    peaks.resize(count);
+    if constexpr (Gaps) {
+        nan |= (xs[0] != xs[0]) | (xs[i_max] != xs[i_max]);
+        if (nan || count == 0) {
+            gap_min->clear();
+        } else {
+            if (armed) lowest = xs[i_max - 1] < xs[i_max] ? xs[i_max - 1] : xs[i_max];
+            gaps[count] = lowest;
+            gap_min->resize(count + 1);
+        }
     }
     return peaks;
 }
+
+}  // namespace
+
+std::vector<std::size_t> local_maxima(std::span<const double> x) { return scan_peaks<false>(x, nullptr); }
 
 namespace {
 
@@ -76,13 +133,87 @@ std::vector<double> peak_prominences(std::span<const double> x, std::span<const 
     return prom;
 }
 
-std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
-    const std::vector<std::size_t> peaks = local_maxima(x);
-    const std::vector<double> prom = peak_prominences(x, peaks);
+namespace {
+
+// Prominences of every local maximum of x, x free of NaN, from the gaps'
+// minima (scan_peaks). Each gap falls, then rises, so a walk that enters it
+// from either end reaches its lowest sample before it can meet a higher one:
+// the walk needs only each gap's minimum and the peaks' heights, and one
+// monotonic stack over the peaks per side replaces a stack over every sample.
+// Minima are selections, so the values are those of the per-sample walk.
+template <bool Neg>
+std::vector<double> local_maxima_prominences(Signed<Neg> x, std::span<const std::size_t> peaks,
+                                             std::span<const double> gap_min) {
+    const std::size_t count = peaks.size();
+    std::vector<double> height(count), left(count), prom(count);
+    for (std::size_t k = 0; k < count; ++k) height[k] = x[peaks[k]];
+    // The stack keeps each entry's height and walk minimum by value, so a pop
+    // reads no index first.
+    std::vector<double> stack_h(count), stack_m(count);
+    std::size_t top = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double h = height[k];
+        double lowest = gap_min[k];
+        while (top > 0 && stack_h[top - 1] <= h) {
+            const double m = stack_m[top - 1];
+            lowest = m < lowest ? m : lowest;
+            --top;
+        }
+        left[k] = lowest;
+        stack_h[top] = h;
+        stack_m[top++] = lowest;
+    }
+    top = 0;
+    for (std::size_t k = count; k-- > 0;) {
+        const double h = height[k];
+        double lowest = gap_min[k + 1];
+        while (top > 0 && stack_h[top - 1] <= h) {
+            const double m = stack_m[top - 1];
+            lowest = m < lowest ? m : lowest;
+            --top;
+        }
+        stack_h[top] = h;
+        stack_m[top++] = lowest;
+        const double l = left[k], r = lowest;
+        prom[k] = h - (r > l ? r : l);
+    }
+    return prom;
+}
+
+}  // namespace
+
+namespace {
+
+template <bool Neg>
+std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence) {
+    std::vector<double> gap_min;
+    const std::vector<std::size_t> peaks = scan_peaks<true, Neg>(x, &gap_min);
     std::vector<std::size_t> kept;
-    for (std::size_t k = 0; k < peaks.size(); ++k)
-        if (min_prominence <= prom[k]) kept.push_back(peaks[k]);
+    if (peaks.empty()) return kept;
+    std::vector<double> prom;
+    if (!gap_min.empty()) {
+        prom = local_maxima_prominences(Signed<Neg>{x.data()}, peaks, gap_min);
+    } else if (Neg) {
+        // A NaN (no gap minima) takes the per-sample walk, which stops at it.
+        std::vector<double> neg(x.begin(), x.end());
+        for (double& v : neg) v = -v;
+        prom = peak_prominences(neg, peaks);
+    } else {
+        prom = peak_prominences(x, peaks);
+    }
+    for (std::size_t j = 0; j < peaks.size(); ++j)
+        if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
     return kept;
+}
+
+}  // namespace
+
+std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
+    return prominent_peaks<false>(x, min_prominence);
+}
+
+std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence) {
+    return prominent_peaks<true>(x, min_prominence);
 }
 
 std::vector<std::size_t> strict_local_minima(std::span<const double> x) {

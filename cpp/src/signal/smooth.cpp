@@ -38,20 +38,32 @@ std::vector<double> moving_average_reflect(std::span<const double> x, int window
     if (x.empty()) throw ValueError("can't extend empty axis 0 using modes other than 'constant' or 'empty'");
     const std::size_t w = static_cast<std::size_t>(window);
     const double weight = 1.0 / static_cast<double>(window);
+    const std::size_t n = x.size();
+    if (w == 3 && n >= 2 && passes > 0) {
+        // The reflected samples are the second and the second-to-last ones, so
+        // each pass reads its input in place of a padded copy, alternating
+        // between two buffers (the first pass reads x).
+        std::vector<double> cur(n), next(n);
+        for (int pass = 0; pass < passes; ++pass) {
+            const double* in = pass == 0 ? x.data() : cur.data();
+            double* out = next.data();
+            out[0] = ((0.0 + in[1] * weight) + in[0] * weight) + in[1] * weight;
+            for (std::size_t i = 1; i + 1 < n; ++i)
+                out[i] = ((0.0 + in[i - 1] * weight) + in[i] * weight) + in[i + 1] * weight;
+            out[n - 1] = ((0.0 + in[n - 2] * weight) + in[n - 1] * weight) + in[n - 2] * weight;
+            cur.swap(next);
+        }
+        return cur;
+    }
     std::vector<double> cur(x.begin(), x.end()), padded;
     for (int pass = 0; pass < passes; ++pass) {
         padded = pad_reflect(cur, w / 2);
         cur.resize(padded.size() - w + 1);
         const double* pp = padded.data();
-        if (w == 3) {
-            for (std::size_t i = 0; i < cur.size(); ++i)
-                cur[i] = ((0.0 + pp[i] * weight) + pp[i + 1] * weight) + pp[i + 2] * weight;
-        } else {
-            for (std::size_t i = 0; i < cur.size(); ++i) {
-                double acc = 0.0;
-                for (std::size_t k = 0; k < w; ++k) acc += pp[i + k] * weight;
-                cur[i] = acc;
-            }
+        for (std::size_t i = 0; i < cur.size(); ++i) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < w; ++k) acc += pp[i + k] * weight;
+            cur[i] = acc;
         }
     }
     return cur;

@@ -10,6 +10,10 @@
 
 #include "vantrel/common/errors.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::signal {
 
 namespace {
@@ -78,24 +82,59 @@ double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<do
 
 double population_std(std::span<const double> x) { return pop_std(x); }
 
+namespace {
+
+// The first sample that no later one beats under `better` (strictly), or NaN
+// when any sample is NaN: NumPy's min and max. Eight running extremes (in
+// SSE2 lanes, whose min/max take the second operand unless the first is
+// strictly better, exactly the scalar rule) break the chain of comparisons;
+// they can only disagree with a single running one about which zero (-0.0 or
+// +0.0) comes first, so a zero result is looked up again in order.
+template <bool Max>
+double extreme(std::span<const double> x) {
+    const auto better = [](double a, double b) { return Max ? a > b : a < b; };
+    const std::size_t n = x.size();
+    const double* xs = x.data();
+    double m[8];
+    bool nan = false;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128d acc[4], bad = _mm_setzero_pd();
+    for (auto& a : acc) a = _mm_set1_pd(xs[0]);
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 4; ++l) {
+            const __m128d v = _mm_loadu_pd(xs + i + 2 * l);
+            bad = _mm_or_pd(bad, _mm_cmpunord_pd(v, v));
+            acc[l] = Max ? _mm_max_pd(v, acc[l]) : _mm_min_pd(v, acc[l]);
+        }
+    for (std::size_t l = 0; l < 4; ++l) _mm_storeu_pd(m + 2 * l, acc[l]);
+    nan = _mm_movemask_pd(bad) != 0;
+#else
+    for (double& v : m) v = xs[0];
+#endif
+    for (; i < n; ++i) {
+        nan |= xs[i] != xs[i];
+        m[0] = better(xs[i], m[0]) ? xs[i] : m[0];
+    }
+    if (nan) return kNaN;
+    double best = m[0];
+    for (std::size_t l = 1; l < 8; ++l) best = better(m[l], best) ? m[l] : best;
+    if (best == 0.0)
+        for (double v : x)
+            if (v == 0.0) return v;
+    return best;
+}
+
+}  // namespace
+
 double min_value(std::span<const double> x) {
     require_nonempty(x, "minimum");
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return kNaN;
-        if (v < m) m = v;
-    }
-    return m;
+    return extreme<false>(x);
 }
 
 double max_value(std::span<const double> x) {
     require_nonempty(x, "maximum");
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return kNaN;
-        if (v > m) m = v;
-    }
-    return m;
+    return extreme<true>(x);
 }
 
 std::vector<double> minmax_normalize(std::span<const double> x) {

@@ -4,6 +4,7 @@
 // fractions of the Nyquist frequency and coefficients are in descending
 // powers of z.
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vantrel::signal {
@@ -61,5 +62,11 @@ std::vector<double> filtfilt(std::span<const double> b, std::span<const double> 
 // odd-reflection padding has room, and cut back to their length.
 // Throws IndexError for an empty input.
 std::vector<double> lowpass_padded(std::span<const double> y, double cutoff);
+
+// lowpass_padded of y0 with cutoff0 and of y1 with cutoff1, bit for bit,
+// run side by side: the two recursions are independent, so together they
+// take about the time of one.
+std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,
+                                                                        std::span<const double> y1, double cutoff1);
 
 }  // namespace vantrel::signal

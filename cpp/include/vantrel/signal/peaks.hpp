@@ -22,6 +22,9 @@ std::vector<double> peak_prominences(std::span<const double> x, std::span<const 
 // keeps none), in increasing index order.
 std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence);
 
+// find_peaks_prominence of -x, without the negated copy: local minima of x.
+std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence);
+
 // Indices 1 <= i <= n-2 with x[i] strictly below both neighbours, increasing.
 std::vector<std::size_t> strict_local_minima(std::span<const double> x);
 
