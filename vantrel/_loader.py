@@ -28,6 +28,7 @@ then goes the way above.
 import ast
 import bz2
 import contextlib
+import functools
 import io
 import math
 import os
@@ -53,6 +54,7 @@ _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
 _MAX_DIMS = 32  # the smallest dimension limit of the NumPy versions we run on
 _MAX_HEADER = 1 << 20  # tens of thousands of fields; a record's header holds one line
+_SHORT_HEADER = 1 << 10  # headers up to this length are parsed once per process
 _MAX_DEPTH = 64  # records nest a handful of levels; nothing legitimate comes near
 _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
 # A stream can name one structured type as every field of another, and that one
@@ -347,7 +349,9 @@ def _header_tokens(text):
             )
         kind = match.lastgroup
         raw = match.group(kind)
-        if kind == "str":
+        if kind == "str" and "\\" not in raw:
+            value = raw[1:-1]  # what the literal means when it holds no escape
+        elif kind == "str":
             try:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
@@ -418,6 +422,12 @@ class _HeaderParser:
                 raise ValueError(f"malformed .npy header: expected ',' or {close!r} at character {token[3]}")
 
 
+@functools.lru_cache(maxsize=32)
+def _parse_short_header(text):
+    # Uploads of one kind repeat one header; what it gives is immutable.
+    return _parse_header(text)
+
+
 def _parse_header(text):
     parser = _HeaderParser(text)
     header = parser.value()
@@ -466,7 +476,7 @@ def _read_npy_body(stream, available, limit):
         text = raw.decode("utf-8" if major == 3 else "latin-1")
     except UnicodeDecodeError:
         raise ValueError("malformed .npy header: a version 3.0 header must be UTF-8 text") from None
-    desc, fortran_order, shape = _parse_header(text)
+    desc, fortran_order, shape = (_parse_short_header if len(text) <= _SHORT_HEADER else _parse_header)(text)
     remaining = available - used - length
     if _has_object(desc):
         if not isinstance(desc, _Plain):
@@ -767,6 +777,7 @@ def _read_fast(stream, limit):
         return None
 
 
+@functools.lru_cache(maxsize=64)
 def _plain_dtype(kind, order, size):
     return _to_dtype(_plain(kind, order, size))
 
