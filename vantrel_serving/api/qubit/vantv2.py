@@ -12,6 +12,7 @@ import logging
 
 from tollmere import APIRouter, UploadFile, Query
 from fastapi import HTTPException
+from fastapi.responses import JSONResponse
 
 from vantrel import process_pipeline
 from vantrel.pipeline import deferred_decoding
@@ -120,7 +121,11 @@ def _analysis_route(task):
             results = await process_pipeline(files, run)
         finally:
             deferred_decoding.reset(token)
-        return {"type": type, "results": results}
+        # The answer is plain JSON data already (each file's entry went
+        # through JSON in process_pipeline): rendered as such, it is the
+        # framework's own answer byte for byte, without its generic encoder
+        # walking every value on the event loop.
+        return JSONResponse({"type": type, "results": results})
 
     # The function carries the route's name everywhere: in the published API
     # description, in tracebacks and in the caller name the upload loop logs.
