@@ -7,6 +7,7 @@ so the event loop keeps answering other requests meanwhile.
 import numpy as np
 from typing import Annotated, List, Callable, Awaitable
 from io import BytesIO
+import functools
 import importlib
 import logging
 
@@ -121,18 +122,25 @@ def _analysis_route(task):
             results = await process_pipeline(files, run)
         finally:
             deferred_decoding.reset(token)
-        # The answer is plain JSON data already (each file's entry went
-        # through JSON in process_pipeline): rendered as such, it is the
-        # framework's own answer byte for byte, without its generic encoder
-        # walking every value on the event loop.
-        return JSONResponse({"type": type, "results": results})
+        return {"type": type, "results": results}
 
     # The function carries the route's name everywhere: in the published API
     # description, in tracebacks and in the caller name the upload loop logs.
     route.__code__ = route.__code__.replace(co_name=task.name, co_qualname=task.name)
     route.__name__ = route.__qualname__ = task.name
     route.__doc__ = _description(task)
-    return router.post(task.path)(route)
+
+    # What the server calls: the answer is plain JSON data already (each
+    # file's entry went through JSON in process_pipeline), so rendered as it
+    # is, it is the framework's own answer byte for byte, without its generic
+    # encoder walking every value on the event loop. Parameters, name and
+    # description are the route function's.
+    @functools.wraps(route)
+    async def answer(files, type=task.name):
+        return JSONResponse(await route(files=files, type=type))
+
+    router.post(task.path)(answer)
+    return route
 
 
 for _task in TASKS:
