@@ -14,6 +14,7 @@ import logging
 from tollmere import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 from fastapi.responses import JSONResponse
+from starlette.formparsers import MultiPartParser
 
 from vantrel import process_pipeline
 from vantrel.pipeline import deferred_decoding
@@ -73,6 +74,15 @@ del _task
 
 # A bad worker setting stops the service at start, not at the first upload.
 analysis_limit()
+
+# Uploaded files up to this size stay in memory while the request is read,
+# instead of going through a temporary file on disk: each file is read whole
+# into memory for decoding anyway, and the disk round trip (a thread hop per
+# 64 KiB written, then the file read back) cost about a third of the
+# server's work on a 6.5 MB, 1000-qubit record. Larger files still spool to
+# disk past this size.
+UPLOAD_IN_MEMORY = 8 << 20
+MultiPartParser.spool_max_size = max(MultiPartParser.spool_max_size, UPLOAD_IN_MEMORY)
 
 router = APIRouter()
 
