@@ -2,8 +2,10 @@
 
 Prints three ratios:
 - one-qubit s21peak request latency over the trivial test route's (aim: under 2x);
-- four 1000-qubit s21peak uploads sent together over one alone (aim: under
-  1.5x with 4 or more cores);
+- four 1000-qubit s21peak uploads sent together, each by its own client
+  process, over one alone (aim: under 1.5x with 4 or more cores); the same
+  from four threads of one client process, whose lock they share, for
+  comparison;
 - requests per second on the trivial route through the proxy over direct
   (aim: at least 0.5).
 
@@ -13,6 +15,7 @@ them; every loop is bounded and the servers are stopped at the end.
 Run by hand: python bench/bench_service.py [requests]
 """
 import asyncio
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -94,6 +97,38 @@ def concurrent_uploads(base, record, n):
             c.close()
 
 
+def _sender(base, record, barrier, finished):
+    with httpx.Client(base_url=base, timeout=600) as client:
+        client.get("/vant/1").raise_for_status()  # connection open before the clock starts
+        barrier.wait()
+        s21_upload(client, record)
+        finished.put(time.perf_counter())  # one monotonic clock for every process on the machine
+
+
+def uploads_from_processes(context, base, record, n):
+    """Wall time until ``n`` uploads, each sent by its own client process at once, are all answered.
+
+    Threads of one client process would share its interpreter lock, and
+    sending and reading back 6.5 MB bodies in Python then serialises on the
+    client side (about 0.1 s for four here against a server that only
+    answers): separate senders measure the server.
+    """
+    barrier, finished = context.Barrier(n + 1), context.Queue()
+    senders = [context.Process(target=_sender, args=(base, record, barrier, finished)) for _ in range(n)]
+    for sender in senders:
+        sender.start()
+    try:
+        barrier.wait(timeout=120)
+        t0 = time.perf_counter()
+        ends = [finished.get(timeout=600) for _ in senders]
+        return max(ends) - t0
+    finally:
+        for sender in senders:
+            sender.join(60)
+            if sender.is_alive():
+                sender.kill()
+
+
 async def throughput(url, headers, total, concurrency=32):
     async with httpx.AsyncClient(timeout=60, limits=httpx.Limits(max_connections=concurrency)) as client:
         await asyncio.gather(*[client.get(url, headers=headers) for _ in range(concurrency)])
@@ -129,10 +164,15 @@ def main(requests=300):
         print(f"one-qubit s21peak {analysis * 1e3:.2f} ms, trivial route {trivial * 1e3:.2f} ms: "
               f"ratio {analysis / trivial:.2f} (aim < 2)")
 
+        context = multiprocessing.get_context("spawn")
+        alone = statistics.median(uploads_from_processes(context, base, many, 1) for _ in range(5))
+        together = statistics.median(uploads_from_processes(context, base, many, 4) for _ in range(5))
+        print(f"1000-qubit s21peak, one client process per upload: one alone {alone:.3f} s, four together "
+              f"{together:.3f} s: ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
         alone = statistics.median(concurrent_uploads(base, many, 1) for _ in range(3))
         together = statistics.median(concurrent_uploads(base, many, 4) for _ in range(3))
-        print(f"1000-qubit s21peak: one alone {alone:.3f} s, four together {together:.3f} s: "
-              f"ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
+        print(f"1000-qubit s21peak, threads of one client process: one alone {alone:.3f} s, four together "
+              f"{together:.3f} s: ratio {together / alone:.2f}")
 
         proxy = start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
                        "--port", str(proxy_port), "--log-level", "warning", "--no-access-log"], proxy_port,

@@ -18,10 +18,17 @@ constructors before it has been checked. Decoding happens in three steps:
 
 ``.npz`` members are inflated as a stream, never beyond their declared size,
 and the members of one archive share one decoded-size budget.
+
+Whole pickle streams in memory are first offered to the core's reader
+(``_read_fast``), which does steps 1 and 2 for the common forms without the
+interpreter lock, so uploads decode side by side in the service's worker
+threads; it gives up on anything else and on anything refused here, which
+then goes the way above.
 """
 import ast
 import bz2
 import contextlib
+import functools
 import io
 import math
 import os
@@ -38,6 +45,8 @@ from typing import NamedTuple
 
 import numpy as np
 
+from vantrel import _core
+
 LIMIT_SETTING = "VANTREL_MAX_DECODED_BYTES"
 DEFAULT_LIMIT = 1 << 30
 
@@ -45,6 +54,7 @@ _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGICS = (b"PK\x03\x04", b"PK\x05\x06")
 _MAX_DIMS = 32  # the smallest dimension limit of the NumPy versions we run on
 _MAX_HEADER = 1 << 20  # tens of thousands of fields; a record's header holds one line
+_SHORT_HEADER = 1 << 10  # headers up to this length are parsed once per process
 _MAX_DEPTH = 64  # records nest a handful of levels; nothing legitimate comes near
 _MAX_ITEMSIZE = (1 << 31) - 1  # NumPy 1.x keeps item sizes in a C int
 # A stream can name one structured type as every field of another, and that one
@@ -59,6 +69,7 @@ _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
 _MAX_MESSAGE = 400
+_FAST_MAX_LIMIT = 1 << 62  # the core's reader counts in 64 bits; past this it is only stricter
 _ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
 _EXPANDED = "the record (its shared references expanded)"
 
@@ -338,7 +349,9 @@ def _header_tokens(text):
             )
         kind = match.lastgroup
         raw = match.group(kind)
-        if kind == "str":
+        if kind == "str" and "\\" not in raw:
+            value = raw[1:-1]  # what the literal means when it holds no escape
+        elif kind == "str":
             try:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
@@ -409,6 +422,12 @@ class _HeaderParser:
                 raise ValueError(f"malformed .npy header: expected ',' or {close!r} at character {token[3]}")
 
 
+@functools.lru_cache(maxsize=32)
+def _parse_short_header(text):
+    # Uploads of one kind repeat one header; what it gives is immutable.
+    return _parse_header(text)
+
+
 def _parse_header(text):
     parser = _HeaderParser(text)
     header = parser.value()
@@ -457,7 +476,7 @@ def _read_npy_body(stream, available, limit):
         text = raw.decode("utf-8" if major == 3 else "latin-1")
     except UnicodeDecodeError:
         raise ValueError("malformed .npy header: a version 3.0 header must be UTF-8 text") from None
-    desc, fortran_order, shape = _parse_header(text)
+    desc, fortran_order, shape = (_parse_short_header if len(text) <= _SHORT_HEADER else _parse_header)(text)
     remaining = available - used - length
     if _has_object(desc):
         if not isinstance(desc, _Plain):
@@ -732,8 +751,35 @@ class RecordUnpickler(pickle._Unpickler):
 
 def _unpickle(stream, limit):
     """The record a pickle stream holds, and its size with shared references expanded."""
+    fast = _read_fast(stream, limit)
+    if fast is not None:
+        return fast
     raw = RecordUnpickler(stream, limit).load()
     return _Resolver(limit).value(raw)
+
+
+def _read_fast(stream, limit):
+    """The record and its size as the core's reader finds them, or None.
+
+    The core reads the common forms of a record without the interpreter lock
+    and builds it as ``_Resolver`` would. It gives up (None) on anything else,
+    and on everything ``RecordUnpickler`` or ``_Resolver`` would refuse, so
+    those two stay the only source of every refusal and its message.
+    """
+    if type(stream) is not io.BytesIO:
+        return None
+    try:
+        return _core.loader.read_record(
+            stream.getvalue(), stream.tell(), min(limit, _FAST_MAX_LIMIT),
+            min(limit // _STEP_COST, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
+        )
+    except Exception:  # never an answer of its own: the Python reader gives it
+        return None
+
+
+@functools.lru_cache(maxsize=64)
+def _plain_dtype(kind, order, size):
+    return _to_dtype(_plain(kind, order, size))
 
 
 def unpickle_record(stream):
@@ -767,6 +813,14 @@ def _owned_array(raw, desc, count):
     array = np.frombuffer(bytearray(raw), dtype=_to_dtype(desc), count=count)
     _check_text(array, desc)
     return array
+
+
+def _object_array(items, shape, fortran):
+    array = np.empty(len(items), dtype=object)
+    for index, item in enumerate(items):
+        array[index] = item
+    array = array.reshape(shape)
+    return np.asfortranarray(array) if fortran else array
 
 
 def _check_text(array, desc):
@@ -971,11 +1025,7 @@ class _Resolver:
                 raise _Refused("refused an object array whose items do not match its shape")
             self._check_nbytes(8 * count)
             items, size = self._children(data, depth)
-            array = np.empty(count, dtype=object)
-            for index, item in enumerate(items):
-                array[index] = item
-            array = array.reshape(shape)
-            return (np.asfortranarray(array) if fortran else array), size + 8 * count
+            return _object_array(items, shape, fortran), size + 8 * count
         flat, nbytes = self._flat_array(data, desc, count)
         return flat.reshape(shape, order="F" if fortran else "C"), nbytes
 

@@ -17,6 +17,7 @@ void bind_powershift(nb::module_& m);
 void bind_pulse(nb::module_& m);
 void bind_spectroscopy(nb::module_& m);
 void bind_flux(nb::module_& m);
+void bind_loader(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -46,4 +47,5 @@ NB_MODULE(_core, m) {
     bind_pulse(m);
     bind_spectroscopy(m);
     bind_flux(m);
+    bind_loader(m);
 }

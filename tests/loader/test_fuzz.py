@@ -1,7 +1,8 @@
 """Seeded, bounded fuzzing of the loader.
 
 Inputs are real records and the hostile forms, mutated; and data types placed at
-random over raw buffers. Whatever comes in, the loader must answer with a value
+random over raw buffers. Mutated uploads also give the same answer, value or
+message, whether the core's fast reader takes them or not. Whatever comes in, the loader must answer with a value
 or an ordinary exception whose message holds no memory address; a crash ends the
 test run. A crash or hang found here becomes a case of the hostile table in
 test_hostile.py.
@@ -17,7 +18,8 @@ from hypothesis import strategies as st
 
 from tests.loader import forms
 from tests.loader.isolation import touch
-from vantrel._loader import load_upload
+from vantrel import _loader
+from vantrel._loader import RecordArchive, load_upload
 
 FUZZ = settings(
     max_examples=300,
@@ -119,3 +121,28 @@ def test_fields_anywhere_load_only_when_they_fit(case):
         assert 0 <= offset and offset + field_type.itemsize <= itemsize
     assert array.nbytes == size == count * itemsize
     touch(array)
+
+
+def _outcome(data):
+    try:
+        value = load_upload(io.BytesIO(data))
+    except MemoryError:
+        raise
+    except Exception as exc:
+        return type(exc), str(exc)
+    if isinstance(value, RecordArchive):  # members are read by the Python loader alone
+        return "archive"
+    # Pickled again, equal values give equal bytes: types, byte order, layout and sharing included.
+    return pickle.dumps(value, protocol=4)
+
+
+@FUZZ
+@given(mutated())
+def test_mutated_uploads_give_the_same_answer_with_and_without_the_fast_reader(data):
+    fast = _outcome(data)
+    read_fast = _loader._read_fast
+    _loader._read_fast = lambda stream, limit: None
+    try:
+        assert _outcome(data) == fast
+    finally:
+        _loader._read_fast = read_fast

@@ -1,5 +1,6 @@
 """The S21 routes with their real pipelines, over HTTP."""
 import importlib.util
+import io
 import json
 
 import httpx
@@ -12,6 +13,9 @@ if any(importlib.util.find_spec(p) is None for p in ("vantrel.task.s21peak", "va
     pytest.skip("the S21 task packages are not built yet", allow_module_level=True)
 
 import tollmere  # noqa: E402
+from vantrel._loader import load_upload  # noqa: E402
+from vantrel.task.s21peak import SharpPeakDetectPipeline  # noqa: E402
+from vantrel_serving.api.qubit.vantv2 import UPLOAD_IN_MEMORY  # noqa: E402
 from vantrel_serving.api.router import ROUTERS  # noqa: E402
 
 from .service_helpers import npy_bytes, s21_record, serving  # noqa: E402
@@ -69,3 +73,18 @@ def test_readme_sample_answer(client):
         "results": [{"peaks": [[100], [300]], "freqs_list": [[6450000000.0], [6550000000.0]],
                      "status": "success"}],
     }
+
+
+def test_large_records_answer_as_the_pipeline_does_in_memory_or_spooled(client):
+    """Files below the in-memory size and past it (spooled to disk) give the library's answer."""
+    uploads = []
+    for count in (700, 1300):  # about 4.5 MB and 8.5 MB
+        names = tuple(f"Q{i}" for i in range(count))
+        uploads.append(npy_bytes(s21_record(names, tuple(6.45e9 + 1e5 * (i % 500) for i in range(count)))))
+    assert len(uploads[0]) < UPLOAD_IN_MEMORY < len(uploads[1])
+    files = [("files", (f"r{i}.npy", content, "application/octet-stream")) for i, content in enumerate(uploads)]
+    answer = client.post("/vant/s21peak", files=files)
+    assert answer.status_code == 200
+    for entry, content in zip(answer.json()["results"], uploads):
+        expected = SharpPeakDetectPipeline().run(load_upload(io.BytesIO(content)))
+        assert entry == {**json.loads(json.dumps(expected)), "status": "success"}

@@ -7,11 +7,14 @@ so the event loop keeps answering other requests meanwhile.
 import numpy as np
 from typing import Annotated, List, Callable, Awaitable
 from io import BytesIO
+import functools
 import importlib
 import logging
 
 from tollmere import APIRouter, UploadFile, Query
 from fastapi import HTTPException
+from fastapi.responses import JSONResponse
+from starlette.formparsers import MultiPartParser
 
 from vantrel import process_pipeline
 from vantrel.pipeline import deferred_decoding
@@ -45,6 +48,15 @@ logger.propagate = False
 
 # A bad worker setting stops the service at start, not at the first upload.
 analysis_limit()
+
+# Uploaded files up to this size stay in memory while the request is read,
+# instead of going through a temporary file on disk: each file is read whole
+# into memory for decoding anyway, and the disk round trip (a thread hop per
+# 64 KiB written, then the file read back) cost about a third of the
+# server's work on a 6.5 MB, 1000-qubit record. Larger files still spool to
+# disk past this size.
+UPLOAD_IN_MEMORY = 8 << 20
+MultiPartParser.spool_max_size = max(MultiPartParser.spool_max_size, UPLOAD_IN_MEMORY)
 
 router = APIRouter()
 
@@ -101,7 +113,18 @@ def _analysis_route(task):
     route.__code__ = route.__code__.replace(co_name=task.name, co_qualname=task.name)
     route.__name__ = route.__qualname__ = task.name
     route.__doc__ = _description(task)
-    return router.post(task.path)(route)
+
+    # What the server calls: the answer is plain JSON data already (each
+    # file's entry went through JSON in process_pipeline), so rendered as it
+    # is, it is the framework's own answer byte for byte, without its generic
+    # encoder walking every value on the event loop. Parameters, name and
+    # description are the route function's.
+    @functools.wraps(route)
+    async def answer(files, type=task.name):
+        return JSONResponse(await route(files=files, type=type))
+
+    router.post(task.path)(answer)
+    return route
 
 
 for _task in TASKS:

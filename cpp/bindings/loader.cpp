@@ -1,0 +1,157 @@
+// vantrel._core.loader: the fast reader of pickled records, and the Python
+// objects built from its tree.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vantrel/loader/pickle_reader.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+namespace ld = vantrel::loader;
+
+nb::object steal(PyObject* o) {
+    if (o == nullptr) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// Builds the record as the Python loader's resolver would: one object per
+// tree node that holds others (so shared references stay shared), arrays
+// from a copy of their bytes, data types from the loader's own constructor.
+class Builder {
+public:
+    Builder(const ld::Tree& tree, nb::handle make_dtype, nb::handle object_array)
+        : tree_(tree), object_array_(object_array), built_(tree.nodes.size()) {
+        nb::module_ numpy = nb::module_::import_("numpy");
+        frombuffer_ = numpy.attr("frombuffer");
+        ordered_dict_ = nb::module_::import_("collections").attr("OrderedDict");
+        for (const ld::PlainType& t : tree.types)
+            dtypes_.push_back(make_dtype(nb::str(&t.kind, 1), nb::str(&t.order, 1), t.size));
+    }
+
+    nb::object value(std::uint32_t id) {
+        const ld::Node& n = tree_.nodes[id];
+        switch (n.kind) {
+            case ld::Kind::none: return nb::none();
+            case ld::Kind::boolean: return nb::bool_(n.integer != 0);
+            case ld::Kind::integer: return steal(PyLong_FromLongLong(n.integer));
+            case ld::Kind::real: return steal(PyFloat_FromDouble(n.real));
+            case ld::Kind::complex: return steal(PyComplex_FromDoubles(n.real, n.imag));
+            default: break;
+        }
+        nb::object& slot = built_[id];
+        if (!slot.is_valid()) {
+            nb::object made = make(n);
+            built_[id] = std::move(made);
+        }
+        return built_[id];
+    }
+
+private:
+    nb::object make(const ld::Node& n) {
+        const char* text = reinterpret_cast<const char*>(n.text);
+        const auto length = static_cast<Py_ssize_t>(n.length);
+        switch (n.kind) {
+            case ld::Kind::text: return steal(PyUnicode_DecodeUTF8(text, length, "strict"));
+            case ld::Kind::bytes: return steal(PyBytes_FromStringAndSize(text, length));
+            case ld::Kind::bytearray: return steal(PyByteArray_FromStringAndSize(text, length));
+            case ld::Kind::list: {
+                nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(n.items.size())));
+                for (std::size_t i = 0; i < n.items.size(); ++i)
+                    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), value(n.items[i]).release().ptr());
+                return list;
+            }
+            case ld::Kind::tuple: {
+                nb::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(n.items.size())));
+                for (std::size_t i = 0; i < n.items.size(); ++i)
+                    PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), value(n.items[i]).release().ptr());
+                return tuple;
+            }
+            case ld::Kind::dict:
+            case ld::Kind::ordered_dict: {
+                // Keys first, then values: the order the resolver builds them in.
+                const std::size_t count = n.items.size() / 2;
+                std::vector<nb::object> keys;
+                keys.reserve(count);
+                for (std::size_t i = 0; i < count; ++i) keys.push_back(value(n.items[2 * i]));
+                nb::object mapping = n.kind == ld::Kind::dict ? steal(PyDict_New()) : ordered_dict_();
+                for (std::size_t i = 0; i < count; ++i) {
+                    nb::object item = value(n.items[2 * i + 1]);
+                    if (PyObject_SetItem(mapping.ptr(), keys[i].ptr(), item.ptr()) != 0) throw nb::python_error();
+                }
+                return mapping;
+            }
+            case ld::Kind::dtype: return dtypes_[static_cast<std::size_t>(n.plan)];
+            case ld::Kind::array:
+            case ld::Kind::buffer_array:
+            case ld::Kind::scalar: return array(n);
+            default: throw nb::type_error("unexpected node in a checked record");
+        }
+    }
+
+    static nb::tuple shape_tuple(const std::vector<std::int64_t>& dims) {
+        nb::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+        for (std::size_t i = 0; i < dims.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromLongLong(dims[i]));
+        return nb::borrow<nb::tuple>(t);
+    }
+
+    nb::object array(const ld::Node& n) {
+        const ld::ArrayPlan& plan = tree_.plans[static_cast<std::size_t>(n.plan)];
+        if (plan.data == ld::kNoNode) {  // objects
+            nb::object items = steal(PyList_New(static_cast<Py_ssize_t>(plan.items.size())));
+            for (std::size_t i = 0; i < plan.items.size(); ++i)
+                PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), value(plan.items[i]).release().ptr());
+            return object_array_(items, shape_tuple(plan.shape), plan.order == 'F');
+        }
+        // A byte-for-byte copy: the array owns its bytes, padding included.
+        nb::object raw = steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(plan.bytes),
+                                                             static_cast<Py_ssize_t>(plan.nbytes)));
+        nb::object flat = frombuffer_(raw, dtypes_[plan.type], plan.count);
+        if (n.kind == ld::Kind::scalar) return steal(PySequence_GetItem(flat.ptr(), 0));
+        if (!plan.axes.empty()) return flat.attr("reshape")(shape_tuple(plan.shape)).attr("transpose")(shape_tuple(plan.axes));
+        if (plan.shape.size() == 1) return flat;  // already in its shape, whatever the order
+        return flat.attr("reshape")(shape_tuple(plan.shape), "order"_a = plan.order == 'F' ? "F" : "C");
+    }
+
+    const ld::Tree& tree_;
+    nb::handle object_array_;
+    std::vector<nb::object> built_;
+    std::vector<nb::object> dtypes_;
+    nb::object frombuffer_, ordered_dict_;
+};
+
+}  // namespace
+
+void bind_loader(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("loader", "Fast reader of pickled records");
+    sub.def(
+        "read_record",
+        [](nb::bytes data, std::size_t start, std::uint64_t decoded_limit, std::uint64_t steps,
+           nb::handle make_dtype, nb::handle object_array) -> nb::object {
+            if (start > data.size()) return nb::none();
+            const std::span<const unsigned char> stream(static_cast<const unsigned char*>(data.data()) + start,
+                                                        data.size() - start);
+            ld::Limits limits;
+            limits.decoded_bytes = decoded_limit;
+            limits.steps = steps;
+            std::optional<ld::Tree> tree;
+            {
+                // Only the immutable bytes object's buffer is read; no Python object is touched.
+                nb::gil_scoped_release release;
+                tree = ld::read_record(stream, limits);
+            }
+            if (!tree) return nb::none();
+            Builder builder(*tree, make_dtype, object_array);
+            nb::object record = builder.value(tree->root);
+            return nb::make_tuple(record, tree->size);
+        },
+        "data"_a, "start"_a, "decoded_limit"_a, "steps"_a, "make_dtype"_a, "object_array"_a,
+        "The record pickled in data[start:] and its decoded size, or None where the reader leaves the stream to "
+        "the Python loader (anything it does not handle, and every refusal).");
+}

@@ -1,0 +1,269 @@
+#include "vantrel/loader/pickle_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace ld = vantrel::loader;
+using Bytes = std::vector<unsigned char>;
+
+// A hand writer of pickle opcodes, so each case shows the stream it reads.
+struct Pickle {
+    Bytes b;
+    Pickle& op(unsigned char c) { b.push_back(c); return *this; }
+    Pickle& raw(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+    Pickle& le(std::uint64_t v, int n) { for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i))); return *this; }
+    Pickle& proto(int p) { return op(0x80).op(static_cast<unsigned char>(p)); }
+    Pickle& text(std::string_view s) { return op(0x8c).op(static_cast<unsigned char>(s.size())).raw(s); }
+    Pickle& bytes(std::string_view s) { return op('C').op(static_cast<unsigned char>(s.size())).raw(s); }
+    Pickle& small(int v) { return op('K').op(static_cast<unsigned char>(v)); }
+    Pickle& real(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        op('G');
+        for (int i = 7; i >= 0; --i) b.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        return *this;
+    }
+    Pickle& global(std::string_view module, std::string_view name) { return text(module).text(name).op(0x93); }
+    // numpy.dtype(code, False, True) with the state NumPy writes for a plain type.
+    Pickle& dtype(std::string_view code, std::string_view order, int elsize = -1) {
+        global("numpy", "dtype").text(code).op(0x89).op(0x88).op(0x87).op('R');
+        op('(').small(3).text(order).op('N').op('N').op('N').op('J').le(static_cast<std::uint32_t>(elsize), 4);
+        return op('J').le(0xFFFFFFFFu, 4).small(0).op('t').op('b');
+    }
+    // _reconstruct(ndarray, (0,), b'b') with state (1, shape, dtype, fortran, data).
+    Pickle& array_head() {
+        return global("numpy._core.multiarray", "_reconstruct").global("numpy", "ndarray").small(0).op(0x85).bytes("b").op(0x87).op('R');
+    }
+    Pickle& f8_array(std::string_view data, int n) {
+        array_head().op('(').small(1).small(n).op(0x85);
+        dtype("f8", "<");
+        return op(0x89).bytes(data).op('t').op('b');
+    }
+    Pickle& stop() { return op('.'); }
+};
+
+std::optional<ld::Tree> read(const Bytes& b, std::uint64_t limit = 1 << 20, std::uint64_t steps = 1 << 20) {
+    ld::Limits limits;
+    limits.decoded_bytes = limit;
+    limits.steps = steps;
+    return ld::read_record(b, limits);
+}
+
+const std::string kTwoDoubles(16, '\x01');
+
+TEST(LoaderPickleReader, ReadsTheValuesOfARecordWithTheirDecodedSize) {
+    // {"a": 1.5, "b": [None, True, 3, -2]}: 1 + 1 + 8 + (4 * 8 + 4 * 8) + 2 * 16 bytes
+    Pickle p;
+    p.proto(4).op('}').op(0x94).op('(').text("a").real(1.5).text("b").op(']').op('(').op('N').op(0x88).small(3);
+    p.op('J').le(static_cast<std::uint32_t>(-2), 4).op('e').op('u').stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->size, 1u + 1u + 8u + 64u + 32u);
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.kind, ld::Kind::dict);
+    ASSERT_EQ(root.items.size(), 4u);
+    EXPECT_EQ(tree->nodes[root.items[1]].real, 1.5);
+    const ld::Node& list = tree->nodes[root.items[3]];
+    ASSERT_EQ(list.items.size(), 4u);
+    EXPECT_EQ(tree->nodes[list.items[3]].integer, -2);
+}
+
+TEST(LoaderPickleReader, SharedReferencesStayOneNodeAndCountPerUse) {
+    Pickle p;  // [x, x] with x = [1.0]
+    p.proto(4).op(']').op('(').op(']').op(0x94).real(1.0).op('a').op('h').op(1).op('e').stop();
+    // memo 0 holds the inner list (MEMOIZE), BINGET 1 is missing: given up
+    EXPECT_FALSE(read(p.b));
+    Pickle q;
+    q.proto(4).op(']').op('(').op(']').op(0x94).real(1.0).op('a').op('h').op(0).op('e').stop();
+    const auto tree = read(q.b);
+    ASSERT_TRUE(tree);
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.items.size(), 2u);
+    EXPECT_EQ(root.items[0], root.items[1]);
+    EXPECT_EQ(tree->size, 2u * (8u + 8u) + 16u);
+}
+
+TEST(LoaderPickleReader, ArraysCarryTheirCheckedTypeShapeAndBytes) {
+    Pickle p;
+    p.proto(4).op(0x95).le(0, 8);  // an empty frame, then the array outside it
+    p.f8_array(kTwoDoubles, 2).stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->types.size(), 1u);
+    EXPECT_EQ(tree->types[0], (ld::PlainType{'f', '<', 8}));
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.kind, ld::Kind::array);
+    const ld::ArrayPlan& plan = tree->plans[static_cast<std::size_t>(root.plan)];
+    EXPECT_EQ(plan.shape, std::vector<std::int64_t>{2});
+    EXPECT_EQ(plan.count, 2u);
+    EXPECT_EQ(plan.nbytes, 16u);
+    EXPECT_EQ(tree->size, 16u);
+}
+
+TEST(LoaderPickleReader, ByteOrderIsNormalisedAsThePythonLoaderDoes) {
+    struct Case { std::string_view code, order; int elsize; ld::PlainType want; };
+    const Case cases[] = {
+        {"i1", "|", -1, {'i', '|', 1}},
+        {"i4", ">", -1, {'i', '>', 4}},
+        {"f8", "=", -1, {'f', '<', 8}},  // native on the machines we build for
+        {"S5", "|", 5, {'S', '|', 5}},
+        {"U2", "<", 8, {'U', '<', 8}},
+        {"b1", "|", -1, {'b', '|', 1}},
+    };
+    for (const Case& c : cases) {
+        Pickle p;
+        p.proto(4).dtype(c.code, c.order, c.elsize).stop();
+        const auto tree = read(p.b);
+        ASSERT_TRUE(tree) << c.code;
+        ASSERT_EQ(tree->types.size(), 1u);
+        EXPECT_EQ(tree->types[0], c.want) << c.code;
+    }
+}
+
+Bytes stream(auto&& body) {
+    Pickle p;
+    p.proto(4);
+    body(p);
+    return p.stop().b;
+}
+
+TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
+    struct Case { const char* name; Bytes data; std::uint64_t limit = 1 << 20; std::uint64_t steps = 1 << 20; };
+    std::vector<Case> cases = {
+        {"a global outside the allowed names", stream([](Pickle& p) { p.global("posix", "system").text("x").op(0x85).op('R'); })},
+        {"a constructor name as a value", stream([](Pickle& p) { p.global("numpy", "ndarray"); })},
+        {"a list that contains itself", stream([](Pickle& p) { p.op(']').op(0x94).op('h').op(0).op('a'); })},
+        {"lists nested 70 deep", stream([](Pickle& p) {
+             for (int i = 0; i < 70; ++i) p.op(']');
+             for (int i = 0; i < 69; ++i) p.op('a');
+         })},
+        {"more steps than allowed", stream([](Pickle& p) { p.op(']'); }), 1 << 20, 2},
+        {"more decoded bytes than allowed", stream([](Pickle& p) { p.f8_array(kTwoDoubles, 2); }), 15},
+        {"shared references past the limit", stream([](Pickle& p) {
+             p.op(']').op(0x94).op('(');
+             for (int i = 0; i < 64; ++i) p.real(0.5);
+             p.op('e').op('(');
+             for (int i = 0; i < 64; ++i) p.op('h').op(0);
+             p.op('t');
+         }), 40000},
+        {"array bytes shorter than the shape", stream([](Pickle& p) { p.f8_array(std::string(8, 'x'), 2); })},
+        {"data type with fields", stream([](Pickle& p) {
+             p.global("numpy", "dtype").text("V8").op(0x89).op(0x88).op(0x87).op('R');
+             p.op('(').small(3).text("|").op('N').text("a").op(0x85).op('}').op('J').le(8, 4).small(1).small(16).op('t').op('b');
+         })},
+        {"data type of a date", stream([](Pickle& p) { p.dtype("M8", "<"); })},
+        {"item size that disagrees with the code", stream([](Pickle& p) { p.dtype("f8", "<", 4096); })},
+        {"a repeated key", stream([](Pickle& p) { p.op('}').op('(').text("k").small(1).text("k").small(2).op('u'); })},
+        {"a key that is not a text", stream([](Pickle& p) { p.op('}').small(1).small(2).op('s'); })},
+        {"items set on a list", stream([](Pickle& p) { p.op(']').text("k").small(2).op('s'); })},
+        {"state set twice", stream([](Pickle& p) { p.dtype("f8", "<").op(')').op('b'); })},
+        {"a set", stream([](Pickle& p) { p.op(0x8f); })},
+        {"text that is not UTF-8", stream([](Pickle& p) { p.op(0x8c).op(2).op(0xC3).op(0x28); })},
+        {"an encoded surrogate", stream([](Pickle& p) { p.op(0x8c).op(3).op(0xED).op(0xA0).op(0x80); })},
+        {"an integer of nine bytes", stream([](Pickle& p) { p.op(0x8a).op(9).le(0, 8).op(1); })},
+        {"a protocol past 5", [] { Pickle p; p.proto(6).op('N').stop(); return p.b; }()},
+        {"a text opcode", stream([](Pickle& p) { p.raw("I1\n"); })},
+        {"text beyond Unicode in a text array", stream([](Pickle& p) {
+             p.array_head().op('(').small(1).small(1).op(0x85);
+             p.dtype("U1", "<", 4).op(0x89).bytes(std::string("\x00\x00\x11\x00", 4)).op('t').op('b');
+         })},
+        {"an object array whose list is short", stream([](Pickle& p) {
+             p.array_head().op('(').small(1).small(2).op(0x85).dtype("O8", "|").op(0x89).op(']').op('t').op('b');
+         })},
+        {"a stream without its STOP", [] { Pickle p; p.proto(4).op('N'); return p.b; }()},
+        {"a read across a frame's end", [] {
+             Pickle p;
+             p.proto(4).op(0x95).le(3, 8).text("abc").stop();
+             return p.b;
+         }()},
+        {"a new frame inside a frame", [] {
+             Pickle p;
+             p.proto(4).op(0x95).le(12, 8).op(0x95).le(1, 8).op('N').op('.');
+             return p.b;
+         }()},
+        {"a mark never closed then popped past", stream([](Pickle& p) { p.op('N').op('(').op('0'); })},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(read(c.data, c.limit, c.steps)) << c.name;
+}
+
+TEST(LoaderPickleReader, LatinOneBytesOfProtocolTwo) {
+    Pickle p;
+    p.proto(2).global("_codecs", "encode").op('X').le(3, 4).raw("a\xC3\xBF").text("latin1").op(0x86).op('R').stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.kind, ld::Kind::bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(root.text), root.length), std::string("a\xFF", 2));
+}
+
+// Random mutations of real streams: whatever comes in, the reader gives a
+// tree whose every reference stays inside it, or gives up; never a crash
+// (the sanitizer build runs this).
+TEST(LoaderPickleReader, MutatedStreamsNeverBreakTheReader) {
+    std::vector<Bytes> seeds;
+    {
+        Pickle p;  // one frame around the whole body, as the standard pickler writes small records
+        p.op('}').op(0x94).op('(').text("image").op('}').op(0x94).text("Q1").op(']').op(0x94).op('(');
+        p.f8_array(kTwoDoubles, 2).op(0x94).op('h').op(3).real(2.0).op('e').op('s').text("n").small(7).op('u').stop();
+        Pickle framed;
+        framed.proto(4).op(0x95).le(p.b.size(), 8);
+        framed.b.insert(framed.b.end(), p.b.begin(), p.b.end());
+        seeds.push_back(framed.b);
+        Pickle q;
+        q.proto(4).array_head().op('(').small(1).small(2).op(0x85).dtype("O8", "|").op(0x89).op(']').op('(');
+        q.f8_array(kTwoDoubles, 2).text("x").op('e').op('t').op('b').stop();
+        seeds.push_back(q.b);
+        Pickle r;
+        r.proto(5).global("numpy._core.numeric", "_frombuffer").op('(').op(0x96).le(16, 8).raw(kTwoDoubles);
+        r.dtype("i4", ">").small(2).small(2).op(0x86).text("K").small(1).small(0).op(0x86).op('t').op('R').stop();
+        seeds.push_back(r.b);
+        Pickle s;
+        s.proto(2).global("numpy._core.multiarray", "scalar").dtype("c16", "<").bytes(kTwoDoubles).op(0x86).op('R').stop();
+        seeds.push_back(s.b);
+    }
+    for (const Bytes& seed : seeds) ASSERT_TRUE(read(seed)) << "seed " << (&seed - seeds.data());
+
+    std::mt19937_64 rng(20261217);
+    const unsigned char specials[] = {0, 1, 0x7F, 0x80, 0xFF, '(', '.', 'h', 0x94, 0x95, 'R', 'b', 't'};
+    int handled = 0;
+    for (int round = 0; round < 40000; ++round) {
+        Bytes data = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = data.empty() ? 0 : rng() % data.size();
+            switch (rng() % 5) {
+                case 0: if (!data.empty()) data[at] ^= static_cast<unsigned char>(1u << (rng() % 8)); break;
+                case 1: if (!data.empty()) data[at] = specials[rng() % std::size(specials)]; break;
+                case 2: data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), static_cast<unsigned char>(rng())); break;
+                case 3: if (!data.empty()) data.erase(data.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                default: data.resize(at); break;
+            }
+        }
+        const auto tree = read(data, 1 << 16, 1 << 12);
+        if (!tree) continue;
+        ++handled;
+        ASSERT_LT(tree->root, tree->nodes.size());
+        ASSERT_LE(tree->size, 1u << 16);
+        for (const ld::Node& n : tree->nodes)
+            for (std::uint32_t item : n.items) ASSERT_LT(item, tree->nodes.size());
+        for (const ld::ArrayPlan& plan : tree->plans) {
+            ASSERT_LT(plan.type, tree->types.size());
+            if (plan.data == ld::kNoNode) continue;
+            const bool inside = plan.bytes >= data.data() && plan.bytes + plan.nbytes <= data.data() + data.size();
+            bool owned = false;
+            for (const auto& o : tree->owned) owned = owned || (plan.bytes >= o.data() && plan.bytes + plan.nbytes <= o.data() + o.size());
+            ASSERT_TRUE(inside || owned || plan.nbytes == 0);
+        }
+    }
+    EXPECT_GT(handled, 100);  // mutations that keep a stream valid are read, not all given up
+}
+
+}  // namespace
