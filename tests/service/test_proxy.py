@@ -22,6 +22,7 @@ from pathlib import Path
 import httpx
 import pytest
 from starlette.applications import Starlette
+from starlette.formparsers import MultiPartParser
 from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
@@ -686,8 +687,11 @@ def test_archive_keeps_every_acceptable_upload(stack, tmp_path, caplog, names, k
     assert len(refusals) == len(names) - len(kept)
 
 
-def test_archived_upload_is_kept_on_disk_not_in_memory(stack, tmp_path):
+def test_archived_upload_is_kept_on_disk_not_in_memory(stack, tmp_path, monkeypatch):
     _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    # The analysis service keeps larger uploads in memory through the
+    # framework's own parser; in one process the proxy's bound still holds.
+    monkeypatch.setattr(MultiPartParser, "spool_max_size", 64 << 20)
     data = os.urandom(24 << 20)
     form = PART.replace(b"a.npy", b"big.npy") + data + b"\r\n--xyz--\r\n"
     tracemalloc.start()

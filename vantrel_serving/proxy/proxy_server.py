@@ -44,6 +44,7 @@ import uvicorn
 from fastapi import FastAPI, HTTPException, Request
 from fastapi.responses import Response, StreamingResponse
 from starlette.datastructures import UploadFile
+from starlette.formparsers import MultiPartParser, parse_options_header
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 # The served routes and the proxy refuse oversized bodies the same way.
@@ -523,8 +524,21 @@ class _SpooledBody:
 
 
 async def _parsed_form(request, body):
-    """The form in ``body``, parsed exactly as ``request.form()`` would parse it."""
+    """The form in ``body``, parsed exactly as ``request.form()`` would parse it.
+
+    Uploaded files go to disk past ``_SPOOLED_IN_MEMORY``: the bound is set on
+    this parser alone, so it holds whatever another application in the same
+    process sets for the framework's own parser.
+    """
     chunks = aiter(body)
+    content_type, _ = parse_options_header(request.headers.get("Content-Type"))
+    if content_type == b"multipart/form-data":
+        parser = MultiPartParser(request.headers, chunks)
+        parser.spool_max_size = _SPOOLED_IN_MEMORY
+        try:
+            return await parser.parse()
+        finally:
+            await chunks.aclose()
 
     async def replay():
         chunk = await anext(chunks, b"")
