@@ -117,6 +117,23 @@ def test_limits_are_the_python_loaders(monkeypatch, data, edge):
         assert (fast_read(data, limit=limit) is not None) == python_loads
 
 
+@pytest.mark.parametrize("data", [
+    b"\x80\x04}(\x8c\x01kK\x01\x8c\x01kK\x02u.",
+    b"\x80\x04]\x94(}(\x8c\x01k\x94h\x00\x8c\x01xK\x02h\x01K\x03uh\x00e.",
+], ids=["repeated key", "repeated shared key holding the record"])
+def test_repeated_keys_are_left_to_the_python_loader(monkeypatch, data):
+    # The reader keeps every entry; the builder finds the repeat through
+    # Python's own string hash, which a sender cannot aim, and gives up.
+    assert fast_read(data) is None
+    try:
+        expected = python_only(monkeypatch, data)
+    except pickle.UnpicklingError as exc:
+        with pytest.raises(pickle.UnpicklingError, match=str(exc)):
+            _loader.load_upload(io.BytesIO(data))
+    else:
+        same(expected, _loader.load_upload(io.BytesIO(data)))
+
+
 HOSTILE_STREAMS = [
     (name, payload, int((env or {}).get(_loader.LIMIT_SETTING, _loader.DEFAULT_LIMIT)))
     for name, payload, env, _expected in CASES

@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 
 namespace vantrel::loader {
 namespace {
@@ -24,6 +24,7 @@ struct GiveUp {};
 constexpr std::int64_t kMaxDim = std::int64_t{1} << 62;  // dimensions the Python loader accepts are below this
 constexpr std::uint64_t kMaxItemSize = (std::uint64_t{1} << 31) - 1;
 constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+constexpr std::size_t kMaxCallArgs = 5;  // the most any allowed constructor takes (_frombuffer)
 
 std::uint64_t little(const u8* p, int n) {
     std::uint64_t v = 0;
@@ -251,6 +252,9 @@ private:
         const std::uint32_t args_id = pop();
         const std::uint32_t func_id = top();
         if (node(args_id).kind != Kind::tuple || node(func_id).kind != Kind::global) give_up();
+        // Each call keeps its own copy of the arguments: one long tuple called
+        // again and again would cost its length in memory at every step.
+        if (node(args_id).items.size() > kMaxCallArgs) give_up();
         const std::vector<std::uint32_t> args = node(args_id).items;
         Node out;
         switch (static_cast<Global>(node(func_id).integer)) {
@@ -335,12 +339,20 @@ private:
         target.has_state = true;
     }
 
-    void memo_put(std::uint64_t index) { memo_[index] = top(); }
+    // The memo is a plain vector: a pickler numbers its entries 0, 1, 2, ...,
+    // so an index is below the number of steps read so far, and a hash table
+    // keyed by sender-chosen numbers could be filled with keys of one bucket.
+    void memo_put(std::uint64_t index) {
+        const std::uint32_t value = top();
+        if (index >= steps_) give_up();
+        if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1, kNoNode);
+        if (memo_[index] == kNoNode) ++memo_count_;
+        memo_[index] = value;
+    }
 
     void memo_get(std::uint64_t index) {
-        const auto found = memo_.find(index);
-        if (found == memo_.end()) give_up();
-        push(found->second);
+        if (index >= memo_.size() || memo_[index] == kNoNode) give_up();
+        push(memo_[index]);
     }
 
     void step(u8 op) {
@@ -535,8 +547,8 @@ private:
             case 'r':
                 memo_put(little(read(4), 4));
                 break;
-            case 0x94:
-                memo_put(memo_.size());
+            case 0x94:  // MEMOIZE: the next index is the number of entries, as in the Python reader
+                memo_put(memo_count_);
                 break;
             case 'h':
                 memo_get(*read(1));
@@ -559,7 +571,8 @@ private:
     std::uint64_t steps_ = 0;
     std::vector<std::uint32_t> stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint64_t, std::uint32_t> memo_;
+    std::vector<std::uint32_t> memo_;  // kNoNode where nothing was put
+    std::uint64_t memo_count_ = 0;
 };
 
 // The Python loader's second step over the tree: nesting, self-containment,
@@ -619,13 +632,11 @@ private:
             }
             case Kind::dict:
             case Kind::ordered_dict: {
-                const std::vector<std::uint32_t>& items = node(id).items;
-                const std::size_t n = items.size() / 2;
-                // A repeated key keeps one entry; the Python loader sizes that mapping.
-                std::unordered_set<std::string_view> keys;
-                keys.reserve(n);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (!keys.insert(view(node(items[2 * i]))).second) give_up();
+                // Keys are counted as if all distinct: a repeated key (which the
+                // Python loader sizes once) only makes this count larger, and the
+                // builder gives the record up when it finds one, through Python's
+                // own string hash, which a sender cannot aim.
+                const std::size_t n = node(id).items.size() / 2;
                 std::uint64_t total = 0;
                 for (std::size_t i = 0; i < n; ++i) add(total, value(node(id).items[2 * i], depth));
                 for (std::size_t i = 0; i < n; ++i) add(total, value(node(id).items[2 * i + 1], depth));
@@ -721,10 +732,12 @@ private:
             type.order = kNative;
         else
             type.order = order[0];
-        const auto found = std::find(tree_.types.begin(), tree_.types.end(), type);
-        node(id).plan = static_cast<std::int32_t>(found - tree_.types.begin());
-        if (found == tree_.types.end()) tree_.types.push_back(type);
-        return tree_.types[static_cast<std::size_t>(node(id).plan)];
+        // One entry per distinct type; a stream can hold many distinct ones (S1, S2, ...).
+        const auto [found, added] = type_index_.try_emplace(std::tuple(type.kind, type.order, type.size),
+                                                            static_cast<std::int32_t>(tree_.types.size()));
+        if (added) tree_.types.push_back(type);
+        node(id).plan = found->second;
+        return tree_.types[static_cast<std::size_t>(found->second)];
     }
 
     // A shape the Python loader accepts, and its item count (at most 2**62).
@@ -858,6 +871,7 @@ private:
 
     Tree& tree_;
     std::uint64_t limit_;
+    std::map<std::tuple<char, char, std::uint32_t>, std::int32_t> type_index_;
 };
 
 }  // namespace
