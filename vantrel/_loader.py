@@ -710,6 +710,12 @@ class RecordUnpickler(pickle._Unpickler):
         args = self.stack[-1]
         if type(args) is not tuple or len(args) > _MAX_CALL_ARGS:
             raise _Refused(f"refused a constructor call with other than a tuple of at most {_MAX_CALL_ARGS} arguments")
+        if len(self.stack) > 1 and self.stack[-2] is _latin1_bytes and args and type(args[0]) is str:
+            # A new byte string at every call, however often the stream repeats
+            # one text: held, like the steps, to the decoded-size limit.
+            self._steps_left -= len(args[0]) // _STEP_COST
+            if self._steps_left < 0:
+                raise _too_large("the byte strings a pickle stream spells as texts, counted with its steps", self._limit)
         pickle._Unpickler.load_reduce(self)
 
     def _set(self):

@@ -242,6 +242,17 @@ TEST(LoaderPickleReader, ManyDistinctTypesAreEachKeptOnce) {
     }
 }
 
+TEST(LoaderPickleReader, ByteStringsSpelledAsTextsAreCountedWithTheSteps) {
+    // One 1000-character text made into bytes three times: 3 x 10 steps' worth
+    // on top of the 22 opcodes, so 52 in all, where the Python loader draws the line too.
+    const Bytes data = stream([](Pickle& p) {
+        p.global("_codecs", "encode").op(0x94).op('X').le(1000, 4).raw(std::string(1000, 'a')).op(0x85).op(0x94).op(']');
+        for (int i = 0; i < 3; ++i) p.op('h').op(0).op('h').op(1).op('R').op('a');
+    });
+    EXPECT_TRUE(read(data, 1 << 20, 52));
+    EXPECT_FALSE(read(data, 1 << 20, 51));
+}
+
 TEST(LoaderPickleReader, LatinOneBytesOfProtocolTwo) {
     Pickle p;
     p.proto(2).global("_codecs", "encode").op('X').le(3, 4).raw("a\xC3\xBF").text("latin1").op(0x86).op('R').stop();

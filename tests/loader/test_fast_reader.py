@@ -100,6 +100,9 @@ def _boundaries():
     yield shared, 3 * 8000 + 3 * 8
     steps = pickle.dumps([None] * 100, protocol=4)  # few bytes, many steps
     yield steps, 100 * len(list(pickletools.genops(steps)))
+    # 22 steps, and a 1000-character text made into bytes three times: 10 steps' worth each
+    spelled = b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94X\xe8\x03\x00\x00" + b"a" * 1000 + b"\x85\x94]" + b"h\x00h\x01Ra" * 3 + b"."
+    yield spelled, 100 * (22 + 30)
 
 
 @pytest.mark.parametrize("data, edge", list(_boundaries()))

@@ -100,7 +100,7 @@ public:
 
     void run() {
         for (;;) {
-            if (++steps_ > limits_.steps) give_up();
+            if (++steps_ + charged_ > limits_.steps) give_up();
             const u8 op = *read(1);
             if (op == '.') {
                 tree_.root = pop();
@@ -305,6 +305,10 @@ private:
                     if (enc.kind != Kind::text || (view(enc) != "latin1" && view(enc) != "latin-1")) give_up();
                 }
                 const Node& text = node(args[0]);
+                // A new byte string at every call, however often the stream repeats
+                // one text: counted with the steps, as the Python loader counts it.
+                charged_ += text.chars / kStepCost;
+                if (steps_ + charged_ > limits_.steps) give_up();
                 std::vector<u8>& bytes = tree_.owned.emplace_back();
                 bytes.reserve(text.chars);
                 for (std::size_t i = 0; i < text.length;) {
@@ -568,7 +572,8 @@ private:
     std::size_t frame_end_ = 0;
     const Limits& limits_;
     Tree& tree_;
-    std::uint64_t steps_ = 0;
+    std::uint64_t steps_ = 0;    // opcodes read
+    std::uint64_t charged_ = 0;  // steps' worth of bytes made by calls (a text spelled as bytes)
     std::vector<std::uint32_t> stack_;
     std::vector<std::size_t> marks_;
     std::vector<std::uint32_t> memo_;  // kNoNode where nothing was put
