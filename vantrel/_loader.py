@@ -707,7 +707,7 @@ class RecordUnpickler(pickle._Unpickler):
     def _reduce(self):
         # A call copies its arguments, and the constructors keep them: one long
         # tuple called again and again would cost its length at every step.
-        args = self.stack[-1]
+        args = self.stack[-1] if self.stack else ()  # an empty stack fails as the stock step fails
         if type(args) is not tuple or len(args) > _MAX_CALL_ARGS:
             raise _Refused(f"refused a constructor call with other than a tuple of at most {_MAX_CALL_ARGS} arguments")
         if len(self.stack) > 1 and self.stack[-2] is _latin1_bytes and args and type(args[0]) is str:

@@ -21,8 +21,9 @@ struct GiveUp {};
 
 [[noreturn]] void give_up() { throw GiveUp{}; }
 
-constexpr std::int64_t kMaxDim = std::int64_t{1} << 62;  // dimensions the Python loader accepts are below this
-constexpr std::uint64_t kMaxItemSize = (std::uint64_t{1} << 31) - 1;
+// Dimensions the Python loader accepts, and the item counts kept here, stay below this.
+constexpr std::int64_t kDimBound = std::int64_t{1} << 62;
+constexpr std::uint64_t kMaxItemSize = (std::uint64_t{1} << 31) - 1;  // NumPy 1.x keeps item sizes in a C int
 constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
 constexpr std::size_t kMaxCallArgs = 5;  // the most any allowed constructor takes (_frombuffer)
 
@@ -753,7 +754,7 @@ private:
         for (std::uint32_t d : n.items) {
             if (!is_int(d)) give_up();
             const std::int64_t v = node(d).integer;
-            if (v < 0 || v >= kMaxDim) give_up();
+            if (v < 0 || v >= kDimBound) give_up();
             dims.push_back(v);
         }
         count = 1;
@@ -761,7 +762,7 @@ private:
             count = 0;
         } else {
             for (std::int64_t v : dims) {  // kept at most 2**62, never wrapping
-                if (count > static_cast<std::uint64_t>(kMaxDim) / static_cast<std::uint64_t>(v)) give_up();
+                if (count > static_cast<std::uint64_t>(kDimBound) / static_cast<std::uint64_t>(v)) give_up();
                 count *= static_cast<std::uint64_t>(v);
             }
         }

@@ -94,7 +94,9 @@ struct Tree {
 
 struct Limits {
     std::uint64_t decoded_bytes = 1ull << 30;  // the decoded-size limit
-    std::uint64_t steps = (1ull << 30) / kStepCost;  // pickle steps allowed
+    // Pickle steps allowed; the bytes a call makes from a text count as
+    // kStepCost bytes a step, as the Python loader counts them.
+    std::uint64_t steps = (1ull << 30) / kStepCost;
     std::uint64_t nodes = 1ull << 20;  // the tree's own bound (about 100 bytes a node); past it the Python loader reads the stream
 };
 
