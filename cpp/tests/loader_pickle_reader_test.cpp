@@ -253,6 +253,23 @@ TEST(LoaderPickleReader, ByteStringsSpelledAsTextsAreCountedWithTheSteps) {
     EXPECT_FALSE(read(data, 1 << 20, 51));
 }
 
+TEST(LoaderPickleReader, OneByteAtomsShareTheirNodes) {
+    // A one-byte opcode costs the Python reader one stack slot for these, so
+    // a stream of a million of them must not cost a million nodes here.
+    Pickle p;
+    p.proto(4).op(']').op('(');
+    for (int i = 0; i < 1000; ++i) p.op('N').op(0x88).op(0x89).op(')').small(i % 256);
+    p.op('e').stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    EXPECT_LT(tree->nodes.size(), 270u);
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.items.size(), 5000u);
+    EXPECT_EQ(tree->nodes[root.items[4999]].integer, 999 % 256);
+    EXPECT_EQ(tree->nodes[root.items[3]].kind, ld::Kind::tuple);
+    EXPECT_EQ(tree->size, 5000u * 8u + 4000u * 8u);  // 8 bytes a list slot, and 8 for each item but the empty tuples
+}
+
 TEST(LoaderPickleReader, LatinOneBytesOfProtocolTwo) {
     Pickle p;
     p.proto(2).global("_codecs", "encode").op('X').le(3, 4).raw("a\xC3\xBF").text("latin1").op(0x86).op('R').stop();

@@ -1,6 +1,7 @@
 #include "vantrel/loader/pickle_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -94,6 +95,12 @@ constexpr GlobalName kGlobals[] = {
     {"_codecs", "encode", Global::latin1},
 };
 
+std::array<std::uint32_t, 260> make_atoms() {
+    std::array<std::uint32_t, 260> atoms;
+    atoms.fill(kNoNode);
+    return atoms;
+}
+
 class Reader {
 public:
     Reader(std::span<const u8> data, const Limits& limits, Tree& tree)
@@ -180,6 +187,27 @@ private:
 
     Node& node(std::uint32_t id) { return tree_.nodes[id]; }
 
+    // None, the booleans, integers 0 to 255 and the empty tuple are one node
+    // each however often they appear: a one-byte opcode costs the Python
+    // reader one stack slot for these (its own objects are shared), and a node
+    // each would be some ten times that.
+    void push_atom(Kind kind, std::int64_t integer = 0) {
+        std::size_t slot;
+        switch (kind) {
+            case Kind::none: slot = 256; break;
+            case Kind::boolean: slot = 257 + static_cast<std::size_t>(integer); break;
+            case Kind::tuple: slot = 259; break;
+            default: slot = static_cast<std::size_t>(integer); break;  // an integer 0 to 255
+        }
+        if (atoms_[slot] == kNoNode) {
+            Node n;
+            n.kind = kind;
+            n.integer = integer;
+            atoms_[slot] = add(std::move(n));
+        }
+        push(atoms_[slot]);
+    }
+
     void push_scalar(Kind kind, std::int64_t integer = 0, double real = 0.0) {
         Node n;
         n.kind = kind;
@@ -230,7 +258,6 @@ private:
         // Other keys go through the Python loader's hash and nesting rules.
         for (std::size_t i = 0; i < items.size(); i += 2)
             if (node(items[i]).kind != Kind::text) give_up();
-        // `t` may not outlive a later add(); nothing is added here.
         t.items.insert(t.items.end(), items.begin(), items.end());
     }
 
@@ -389,13 +416,13 @@ private:
                 break;
             }
             case 'N':
-                push_scalar(Kind::none);
+                push_atom(Kind::none);
                 break;
             case 0x88:
-                push_scalar(Kind::boolean, 1);
+                push_atom(Kind::boolean, 1);
                 break;
             case 0x89:
-                push_scalar(Kind::boolean, 0);
+                push_atom(Kind::boolean, 0);
                 break;
             case 'J': {
                 const auto v = static_cast<std::uint32_t>(little(read(4), 4));
@@ -403,7 +430,7 @@ private:
                 break;
             }
             case 'K':
-                push_scalar(Kind::integer, *read(1));
+                push_atom(Kind::integer, *read(1));
                 break;
             case 'M':
                 push_scalar(Kind::integer, static_cast<std::int64_t>(little(read(2), 2)));
@@ -459,7 +486,7 @@ private:
                 break;
             }
             case ')':
-                push(container(Kind::tuple));
+                push_atom(Kind::tuple);  // immutable: one node serves every use
                 break;
             case ']':
                 push(container(Kind::list));
@@ -577,6 +604,7 @@ private:
     std::uint64_t charged_ = 0;  // steps' worth of bytes made by calls (a text spelled as bytes)
     std::vector<std::uint32_t> stack_;
     std::vector<std::size_t> marks_;
+    std::array<std::uint32_t, 260> atoms_ = make_atoms();  // see push_atom
     std::vector<std::uint32_t> memo_;  // kNoNode where nothing was put
     std::uint64_t memo_count_ = 0;
 };

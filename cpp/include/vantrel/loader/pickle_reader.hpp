@@ -84,7 +84,9 @@ struct Node {
 };
 
 struct Tree {
-    std::vector<Node> nodes;
+    // Grown in blocks: a vector would copy every node at each doubling and
+    // hold one and a half times the tree at that moment.
+    std::deque<Node> nodes;
     std::uint32_t root = kNoNode;
     std::uint64_t size = 0;  // decoded size of the record, shared references counted per use
     std::vector<PlainType> types;
