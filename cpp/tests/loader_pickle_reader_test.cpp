@@ -230,7 +230,11 @@ TEST(LoaderPickleReader, RepeatedKeysAreLeftForTheBuilderToFind) {
 TEST(LoaderPickleReader, ManyDistinctTypesAreEachKeptOnce) {
     Pickle p;
     p.proto(4).op(']').op('(');
-    for (int n = 1; n <= 300; ++n) p.dtype("S" + std::to_string(n), "|", n).dtype("S" + std::to_string(n), "|", n);
+    for (int n = 1; n <= 300; ++n) {
+        std::string code = "S";
+        code += std::to_string(n);  // not "S" + ...: GCC 12 warns falsely about that at -O3
+        p.dtype(code, "|", n).dtype(code, "|", n);
+    }
     p.op('e').stop();
     const auto tree = read(p.b);
     ASSERT_TRUE(tree);

@@ -10,6 +10,14 @@
 // refusal. So what it accepts is a strict subset of what that loader accepts,
 // and for that subset the tree holds exactly the values, the sharing and the
 // decoded sizes (shared references counted per use) that loader finds.
+// One exception: a mapping with a repeated key keeps every entry here and is
+// sized as if its keys were distinct; the caller, building it, finds the
+// repeat and gives the stream up too (vantrel._core.loader does).
+//
+// What the reader holds stays within a small multiple of what the Python loader
+// holds for the same stream: no hash table keyed by sender-chosen values, a copy per
+// use of a shared value only where the decoded size counts that use, calls
+// of at most five arguments, and the bytes calls make counted with the steps.
 //
 // Handled: binary opcodes of protocols 1 to 5 (frames, memo, marks), the
 // global names the Python loader maps (NumPy's array, data type, scalar and
