@@ -8,6 +8,7 @@ or broken streams are all left to the Python loader.
 import io
 import pickle
 import pickletools
+import re
 from collections import OrderedDict
 
 import numpy as np
@@ -123,7 +124,7 @@ def test_limits_are_the_python_loaders(monkeypatch, data, edge):
 @pytest.mark.parametrize("data", [
     b"\x80\x04}(\x8c\x01kK\x01\x8c\x01kK\x02u.",
     b"\x80\x04]\x94(}(\x8c\x01k\x94h\x00\x8c\x01xK\x02h\x01K\x03uh\x00e.",
-], ids=["repeated key", "repeated shared key holding the record"])
+], ids=["repeated key", "repeated key beside a value that contains the record"])
 def test_repeated_keys_are_left_to_the_python_loader(monkeypatch, data):
     # The reader keeps every entry; the builder finds the repeat through
     # Python's own string hash, which a sender cannot aim, and gives up.
@@ -131,7 +132,7 @@ def test_repeated_keys_are_left_to_the_python_loader(monkeypatch, data):
     try:
         expected = python_only(monkeypatch, data)
     except pickle.UnpicklingError as exc:
-        with pytest.raises(pickle.UnpicklingError, match=str(exc)):
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(str(exc))):
             _loader.load_upload(io.BytesIO(data))
     else:
         same(expected, _loader.load_upload(io.BytesIO(data)))
