@@ -69,6 +69,7 @@ _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
 _MAX_MESSAGE = 400
+_MAX_CALL_ARGS = 5  # the most any allowed constructor takes (_frombuffer)
 _FAST_MAX_LIMIT = 1 << 62  # the core's reader counts in 64 bits; past this it is only stricter
 _ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
 _EXPANDED = "the record (its shared references expanded)"
@@ -703,6 +704,20 @@ class RecordUnpickler(pickle._Unpickler):
     def _construct(self):
         raise _Refused("refused an object-construction step that records never use")
 
+    def _reduce(self):
+        # A call copies its arguments, and the constructors keep them: one long
+        # tuple called again and again would cost its length at every step.
+        args = self.stack[-1] if self.stack else ()  # an empty stack fails as the stock step fails
+        if type(args) is not tuple or len(args) > _MAX_CALL_ARGS:
+            raise _Refused(f"refused a constructor call with other than a tuple of at most {_MAX_CALL_ARGS} arguments")
+        if len(self.stack) > 1 and self.stack[-2] is _latin1_bytes and args and type(args[0]) is str:
+            # A new byte string at every call, however often the stream repeats
+            # one text: held, like the steps, to the decoded-size limit.
+            self._steps_left -= len(args[0]) // _STEP_COST
+            if self._steps_left < 0:
+                raise _too_large("the byte strings a pickle stream spells as texts, counted with its steps", self._limit)
+        pickle._Unpickler.load_reduce(self)
+
     def _set(self):
         # Refused as soon as it starts: filling a set is where colliding hashes would cost.
         raise _Refused(
@@ -737,6 +752,7 @@ class RecordUnpickler(pickle._Unpickler):
         self.append(bytearray(data))
 
     dispatch[pickle.BUILD[0]] = _build
+    dispatch[pickle.REDUCE[0]] = _reduce
     dispatch[pickle.SETITEM[0]] = _setitem
     dispatch[pickle.SETITEMS[0]] = _setitems
     dispatch[pickle.DICT[0]] = _dict

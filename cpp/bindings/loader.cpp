@@ -15,6 +15,9 @@ namespace {
 
 namespace ld = vantrel::loader;
 
+// Thrown while building: the record goes to the Python loader after all.
+struct LeftToPython {};
+
 nb::object steal(PyObject* o) {
     if (o == nullptr) throw nb::python_error();
     return nb::steal(o);
@@ -84,6 +87,11 @@ private:
                     nb::object item = value(n.items[2 * i + 1]);
                     if (PyObject_SetItem(mapping.ptr(), keys[i].ptr(), item.ptr()) != 0) throw nb::python_error();
                 }
+                // A repeated key: the reader sized the mapping as if it had none,
+                // and which entry survives where is the Python loader's to decide.
+                const Py_ssize_t held = PyObject_Size(mapping.ptr());
+                if (held < 0) throw nb::python_error();
+                if (static_cast<std::size_t>(held) != count) throw LeftToPython{};
                 return mapping;
             }
             case ld::Kind::dtype: return dtypes_[static_cast<std::size_t>(n.plan)];
@@ -97,7 +105,7 @@ private:
     static nb::tuple shape_tuple(const std::vector<std::int64_t>& dims) {
         nb::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
         for (std::size_t i = 0; i < dims.size(); ++i)
-            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromLongLong(dims[i]));
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), steal(PyLong_FromLongLong(dims[i])).release().ptr());
         return nb::borrow<nb::tuple>(t);
     }
 
@@ -147,9 +155,13 @@ void bind_loader(nb::module_& m) {
                 tree = ld::read_record(stream, limits);
             }
             if (!tree) return nb::none();
-            Builder builder(*tree, make_dtype, object_array);
-            nb::object record = builder.value(tree->root);
-            return nb::make_tuple(record, tree->size);
+            try {
+                Builder builder(*tree, make_dtype, object_array);
+                nb::object record = builder.value(tree->root);
+                return nb::make_tuple(record, tree->size);
+            } catch (const LeftToPython&) {
+                return nb::none();
+            }
         },
         "data"_a, "start"_a, "decoded_limit"_a, "steps"_a, "make_dtype"_a, "object_array"_a,
         "The record pickled in data[start:] and its decoded size, or None where the reader leaves the stream to "

@@ -161,7 +161,6 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
          })},
         {"data type of a date", stream([](Pickle& p) { p.dtype("M8", "<"); })},
         {"item size that disagrees with the code", stream([](Pickle& p) { p.dtype("f8", "<", 4096); })},
-        {"a repeated key", stream([](Pickle& p) { p.op('}').op('(').text("k").small(1).text("k").small(2).op('u'); })},
         {"a key that is not a text", stream([](Pickle& p) { p.op('}').small(1).small(2).op('s'); })},
         {"items set on a list", stream([](Pickle& p) { p.op(']').text("k").small(2).op('s'); })},
         {"state set twice", stream([](Pickle& p) { p.dtype("f8", "<").op(')').op('b'); })},
@@ -190,8 +189,89 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
              return p.b;
          }()},
         {"a mark never closed then popped past", stream([](Pickle& p) { p.op('N').op('(').op('0'); })},
+        // Each call copies its arguments: a long tuple called again and again
+        // would cost its length at every step.
+        {"a call with more arguments than any constructor takes", stream([](Pickle& p) {
+             p.global("numpy", "dtype").op('(');
+             for (int i = 0; i < 6; ++i) p.op('N');
+             p.op('t').op('R');
+         })},
+        // No pickler numbers its memo past the steps it has written; a table
+        // keyed by such numbers could be filled with keys of one bucket.
+        {"a memo index past the steps read", stream([](Pickle& p) { p.op('N').op('r').le(42043u * 7u, 4); })},
+        {"a memo index just past the steps read", stream([](Pickle& p) { p.op('N').op('q').op(3); })},
     };
     for (const Case& c : cases) EXPECT_FALSE(read(c.data, c.limit, c.steps)) << c.name;
+}
+
+TEST(LoaderPickleReader, MemoIndicesBelowTheStepsReadAreKept) {
+    Pickle p;  // [x, x] with x put at index 2, below the five steps read by then; index 1 never put
+    p.proto(2).op(']').op('(').op('N').op('q').op(2).op('h').op(2).op('e').stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.items.size(), 2u);
+    EXPECT_EQ(root.items[0], root.items[1]);
+    Pickle q;  // BINGET of the index never put
+    q.proto(2).op(']').op('(').op('N').op('q').op(2).op('h').op(1).op('e').stop();
+    EXPECT_FALSE(read(q.b));
+}
+
+TEST(LoaderPickleReader, RepeatedKeysAreLeftForTheBuilderToFind) {
+    // Detecting them here would hash sender-chosen texts with a hash a sender
+    // can aim; the mapping keeps both entries and is sized as if they were distinct.
+    const Bytes data = stream([](Pickle& p) { p.op('}').op('(').text("k").small(1).text("k").small(2).op('u'); });
+    const auto tree = read(data);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->nodes[tree->root].items.size(), 4u);
+    EXPECT_EQ(tree->size, 2u * (1u + 8u + 16u));
+}
+
+TEST(LoaderPickleReader, ManyDistinctTypesAreEachKeptOnce) {
+    Pickle p;
+    p.proto(4).op(']').op('(');
+    for (int n = 1; n <= 300; ++n) {
+        std::string code = "S";
+        code += std::to_string(n);  // not "S" + ...: GCC 12 warns falsely about that at -O3
+        p.dtype(code, "|", n).dtype(code, "|", n);
+    }
+    p.op('e').stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->types.size(), 300u);
+    const ld::Node& root = tree->nodes[tree->root];
+    for (std::size_t i = 0; i < root.items.size(); ++i) {
+        const ld::PlainType& t = tree->types[static_cast<std::size_t>(tree->nodes[root.items[i]].plan)];
+        EXPECT_EQ(t, (ld::PlainType{'S', '|', static_cast<std::uint32_t>(i / 2 + 1)}));
+    }
+}
+
+TEST(LoaderPickleReader, ByteStringsSpelledAsTextsAreCountedWithTheSteps) {
+    // One 1000-character text made into bytes three times: 3 x 10 steps' worth
+    // on top of the 22 opcodes, so 52 in all, where the Python loader draws the line too.
+    const Bytes data = stream([](Pickle& p) {
+        p.global("_codecs", "encode").op(0x94).op('X').le(1000, 4).raw(std::string(1000, 'a')).op(0x85).op(0x94).op(']');
+        for (int i = 0; i < 3; ++i) p.op('h').op(0).op('h').op(1).op('R').op('a');
+    });
+    EXPECT_TRUE(read(data, 1 << 20, 52));
+    EXPECT_FALSE(read(data, 1 << 20, 51));
+}
+
+TEST(LoaderPickleReader, OneByteAtomsShareTheirNodes) {
+    // A one-byte opcode costs the Python reader one stack slot for these, so
+    // a stream of a million of them must not cost a million nodes here.
+    Pickle p;
+    p.proto(4).op(']').op('(');
+    for (int i = 0; i < 1000; ++i) p.op('N').op(0x88).op(0x89).op(')').small(i % 256);
+    p.op('e').stop();
+    const auto tree = read(p.b);
+    ASSERT_TRUE(tree);
+    EXPECT_LT(tree->nodes.size(), 270u);
+    const ld::Node& root = tree->nodes[tree->root];
+    ASSERT_EQ(root.items.size(), 5000u);
+    EXPECT_EQ(tree->nodes[root.items[4999]].integer, 999 % 256);
+    EXPECT_EQ(tree->nodes[root.items[3]].kind, ld::Kind::tuple);
+    EXPECT_EQ(tree->size, 5000u * 8u + 4000u * 8u);  // 8 bytes a list slot, and 8 for each item but the empty tuples
 }
 
 TEST(LoaderPickleReader, LatinOneBytesOfProtocolTwo) {

@@ -8,6 +8,7 @@ or broken streams are all left to the Python loader.
 import io
 import pickle
 import pickletools
+import re
 from collections import OrderedDict
 
 import numpy as np
@@ -100,6 +101,9 @@ def _boundaries():
     yield shared, 3 * 8000 + 3 * 8
     steps = pickle.dumps([None] * 100, protocol=4)  # few bytes, many steps
     yield steps, 100 * len(list(pickletools.genops(steps)))
+    # 22 steps, and a 1000-character text made into bytes three times: 10 steps' worth each
+    spelled = b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94X\xe8\x03\x00\x00" + b"a" * 1000 + b"\x85\x94]" + b"h\x00h\x01Ra" * 3 + b"."
+    yield spelled, 100 * (22 + 30)
 
 
 @pytest.mark.parametrize("data, edge", list(_boundaries()))
@@ -115,6 +119,23 @@ def test_limits_are_the_python_loaders(monkeypatch, data, edge):
             python_loads = True
         assert python_loads == (limit == edge)
         assert (fast_read(data, limit=limit) is not None) == python_loads
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x04}(\x8c\x01kK\x01\x8c\x01kK\x02u.",
+    b"\x80\x04]\x94(}(\x8c\x01k\x94h\x00\x8c\x01xK\x02h\x01K\x03uh\x00e.",
+], ids=["repeated key", "repeated key beside a value that contains the record"])
+def test_repeated_keys_are_left_to_the_python_loader(monkeypatch, data):
+    # The reader keeps every entry; the builder finds the repeat through
+    # Python's own string hash, which a sender cannot aim, and gives up.
+    assert fast_read(data) is None
+    try:
+        expected = python_only(monkeypatch, data)
+    except pickle.UnpicklingError as exc:
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(str(exc))):
+            _loader.load_upload(io.BytesIO(data))
+    else:
+        same(expected, _loader.load_upload(io.BytesIO(data)))
 
 
 HOSTILE_STREAMS = [

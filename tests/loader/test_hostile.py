@@ -101,6 +101,17 @@ def _cases():
     yield "mapping keys of one hash, listed before the mapping", b"\x80\x02(" + listed + b"d.", None, "keys of one hash"
     # Hashing a nested tuple recurses in C without a bound: the process would die.
     yield "tuple key nested 500000 deep", b"\x80\x02}" + b"N" + b"\x85" * 500000 + b"Ns.", None, "mapping key of type 'tuple'"
+    # Each call copies its arguments and the constructors keep them: 112 KB took gigabytes.
+    calls = b"\x80\x04\x8c\x05numpy\x8c\x05dtype\x93\x94(" + b"N" * 100000 + b"t\x94]\x94" + b"h\x00h\x01Ra" * 2000 + b"."
+    yield "one long argument tuple called again and again", calls, None, "refused a constructor call"
+    # Each call makes a new byte string from one repeated text: 1 MB took 400 MB.
+    spelled = (b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94\x8d" + struct.pack("<Q", 1 << 20) + b"a" * (1 << 20)
+               + b"\x85\x94]\x94" + b"h\x00h\x01Ra" * 400 + b".")
+    yield "one text spelled as bytes again and again", spelled, SMALL, "byte strings a pickle stream spells"
+    # Memo numbers all of one bucket of a hash table keyed by them: each lookup walked 40000 entries.
+    puts = b"".join(b"r" + struct.pack("<I", k * 42043) for k in range(1, 40001))
+    memo = b"\x80\x02N" + puts + (b"j" + struct.pack("<I", 42043) + b"0") * 200000 + b"\x8f."
+    yield "memo numbers of one hash bucket", memo, None, "type 'set'"
     quoted = b"F" + b"x" * (1 << 20) + b"\n."
     yield "text of a megabyte quoted in an error", quoted, None, "could not convert"
     member = forms.zip_bytes({"a.npy": forms.npy_header("|O", ()) + quoted})

@@ -1,15 +1,16 @@
 #include "vantrel/loader/pickle_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 
 namespace vantrel::loader {
 namespace {
@@ -21,9 +22,11 @@ struct GiveUp {};
 
 [[noreturn]] void give_up() { throw GiveUp{}; }
 
-constexpr std::int64_t kMaxDim = std::int64_t{1} << 62;  // dimensions the Python loader accepts are below this
-constexpr std::uint64_t kMaxItemSize = (std::uint64_t{1} << 31) - 1;
+// Dimensions the Python loader accepts, and the item counts kept here, stay below this.
+constexpr std::int64_t kDimBound = std::int64_t{1} << 62;
+constexpr std::uint64_t kMaxItemSize = (std::uint64_t{1} << 31) - 1;  // NumPy 1.x keeps item sizes in a C int
 constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+constexpr std::size_t kMaxCallArgs = 5;  // the most any allowed constructor takes (_frombuffer)
 
 std::uint64_t little(const u8* p, int n) {
     std::uint64_t v = 0;
@@ -92,6 +95,12 @@ constexpr GlobalName kGlobals[] = {
     {"_codecs", "encode", Global::latin1},
 };
 
+std::array<std::uint32_t, 260> make_atoms() {
+    std::array<std::uint32_t, 260> atoms;
+    atoms.fill(kNoNode);
+    return atoms;
+}
+
 class Reader {
 public:
     Reader(std::span<const u8> data, const Limits& limits, Tree& tree)
@@ -99,7 +108,7 @@ public:
 
     void run() {
         for (;;) {
-            if (++steps_ > limits_.steps) give_up();
+            if (++steps_ + charged_ > limits_.steps) give_up();
             const u8 op = *read(1);
             if (op == '.') {
                 tree_.root = pop();
@@ -178,6 +187,27 @@ private:
 
     Node& node(std::uint32_t id) { return tree_.nodes[id]; }
 
+    // None, the booleans, integers 0 to 255 and the empty tuple are one node
+    // each however often they appear: a one-byte opcode costs the Python
+    // reader one stack slot for these (its own objects are shared), and a node
+    // each would be some ten times that.
+    void push_atom(Kind kind, std::int64_t integer = 0) {
+        std::size_t slot;
+        switch (kind) {
+            case Kind::none: slot = 256; break;
+            case Kind::boolean: slot = 257 + static_cast<std::size_t>(integer); break;
+            case Kind::tuple: slot = 259; break;
+            default: slot = static_cast<std::size_t>(integer); break;  // an integer 0 to 255
+        }
+        if (atoms_[slot] == kNoNode) {
+            Node n;
+            n.kind = kind;
+            n.integer = integer;
+            atoms_[slot] = add(std::move(n));
+        }
+        push(atoms_[slot]);
+    }
+
     void push_scalar(Kind kind, std::int64_t integer = 0, double real = 0.0) {
         Node n;
         n.kind = kind;
@@ -228,7 +258,6 @@ private:
         // Other keys go through the Python loader's hash and nesting rules.
         for (std::size_t i = 0; i < items.size(); i += 2)
             if (node(items[i]).kind != Kind::text) give_up();
-        // `t` may not outlive a later add(); nothing is added here.
         t.items.insert(t.items.end(), items.begin(), items.end());
     }
 
@@ -251,6 +280,9 @@ private:
         const std::uint32_t args_id = pop();
         const std::uint32_t func_id = top();
         if (node(args_id).kind != Kind::tuple || node(func_id).kind != Kind::global) give_up();
+        // Each call keeps its own copy of the arguments: one long tuple called
+        // again and again would cost its length in memory at every step.
+        if (node(args_id).items.size() > kMaxCallArgs) give_up();
         const std::vector<std::uint32_t> args = node(args_id).items;
         Node out;
         switch (static_cast<Global>(node(func_id).integer)) {
@@ -301,6 +333,10 @@ private:
                     if (enc.kind != Kind::text || (view(enc) != "latin1" && view(enc) != "latin-1")) give_up();
                 }
                 const Node& text = node(args[0]);
+                // A new byte string at every call, however often the stream repeats
+                // one text: counted with the steps, as the Python loader counts it.
+                charged_ += text.chars / kStepCost;
+                if (steps_ + charged_ > limits_.steps) give_up();
                 std::vector<u8>& bytes = tree_.owned.emplace_back();
                 bytes.reserve(text.chars);
                 for (std::size_t i = 0; i < text.length;) {
@@ -335,12 +371,20 @@ private:
         target.has_state = true;
     }
 
-    void memo_put(std::uint64_t index) { memo_[index] = top(); }
+    // The memo is a plain vector: a pickler numbers its entries 0, 1, 2, ...,
+    // so an index is below the number of steps read so far, and a hash table
+    // keyed by sender-chosen numbers could be filled with keys of one bucket.
+    void memo_put(std::uint64_t index) {
+        const std::uint32_t value = top();
+        if (index >= steps_) give_up();
+        if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1, kNoNode);
+        if (memo_[index] == kNoNode) ++memo_count_;
+        memo_[index] = value;
+    }
 
     void memo_get(std::uint64_t index) {
-        const auto found = memo_.find(index);
-        if (found == memo_.end()) give_up();
-        push(found->second);
+        if (index >= memo_.size() || memo_[index] == kNoNode) give_up();
+        push(memo_[index]);
     }
 
     void step(u8 op) {
@@ -372,13 +416,13 @@ private:
                 break;
             }
             case 'N':
-                push_scalar(Kind::none);
+                push_atom(Kind::none);
                 break;
             case 0x88:
-                push_scalar(Kind::boolean, 1);
+                push_atom(Kind::boolean, 1);
                 break;
             case 0x89:
-                push_scalar(Kind::boolean, 0);
+                push_atom(Kind::boolean, 0);
                 break;
             case 'J': {
                 const auto v = static_cast<std::uint32_t>(little(read(4), 4));
@@ -386,7 +430,7 @@ private:
                 break;
             }
             case 'K':
-                push_scalar(Kind::integer, *read(1));
+                push_atom(Kind::integer, *read(1));
                 break;
             case 'M':
                 push_scalar(Kind::integer, static_cast<std::int64_t>(little(read(2), 2)));
@@ -442,7 +486,7 @@ private:
                 break;
             }
             case ')':
-                push(container(Kind::tuple));
+                push_atom(Kind::tuple);  // immutable: one node serves every use
                 break;
             case ']':
                 push(container(Kind::list));
@@ -535,8 +579,8 @@ private:
             case 'r':
                 memo_put(little(read(4), 4));
                 break;
-            case 0x94:
-                memo_put(memo_.size());
+            case 0x94:  // MEMOIZE: the next index is the number of entries, as in the Python reader
+                memo_put(memo_count_);
                 break;
             case 'h':
                 memo_get(*read(1));
@@ -556,10 +600,13 @@ private:
     std::size_t frame_end_ = 0;
     const Limits& limits_;
     Tree& tree_;
-    std::uint64_t steps_ = 0;
+    std::uint64_t steps_ = 0;    // opcodes read
+    std::uint64_t charged_ = 0;  // steps' worth of bytes made by calls (a text spelled as bytes)
     std::vector<std::uint32_t> stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint64_t, std::uint32_t> memo_;
+    std::array<std::uint32_t, 260> atoms_ = make_atoms();  // see push_atom
+    std::vector<std::uint32_t> memo_;  // kNoNode where nothing was put
+    std::uint64_t memo_count_ = 0;
 };
 
 // The Python loader's second step over the tree: nesting, self-containment,
@@ -619,13 +666,11 @@ private:
             }
             case Kind::dict:
             case Kind::ordered_dict: {
-                const std::vector<std::uint32_t>& items = node(id).items;
-                const std::size_t n = items.size() / 2;
-                // A repeated key keeps one entry; the Python loader sizes that mapping.
-                std::unordered_set<std::string_view> keys;
-                keys.reserve(n);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (!keys.insert(view(node(items[2 * i]))).second) give_up();
+                // Keys are counted as if all distinct: a repeated key (which the
+                // Python loader sizes once) only makes this count larger, and the
+                // builder gives the record up when it finds one, through Python's
+                // own string hash, which a sender cannot aim.
+                const std::size_t n = node(id).items.size() / 2;
                 std::uint64_t total = 0;
                 for (std::size_t i = 0; i < n; ++i) add(total, value(node(id).items[2 * i], depth));
                 for (std::size_t i = 0; i < n; ++i) add(total, value(node(id).items[2 * i + 1], depth));
@@ -721,10 +766,12 @@ private:
             type.order = kNative;
         else
             type.order = order[0];
-        const auto found = std::find(tree_.types.begin(), tree_.types.end(), type);
-        node(id).plan = static_cast<std::int32_t>(found - tree_.types.begin());
-        if (found == tree_.types.end()) tree_.types.push_back(type);
-        return tree_.types[static_cast<std::size_t>(node(id).plan)];
+        // One entry per distinct type; a stream can hold many distinct ones (S1, S2, ...).
+        const auto [found, added] = type_index_.try_emplace(std::tuple(type.kind, type.order, type.size),
+                                                            static_cast<std::int32_t>(tree_.types.size()));
+        if (added) tree_.types.push_back(type);
+        node(id).plan = found->second;
+        return tree_.types[static_cast<std::size_t>(found->second)];
     }
 
     // A shape the Python loader accepts, and its item count (at most 2**62).
@@ -735,7 +782,7 @@ private:
         for (std::uint32_t d : n.items) {
             if (!is_int(d)) give_up();
             const std::int64_t v = node(d).integer;
-            if (v < 0 || v >= kMaxDim) give_up();
+            if (v < 0 || v >= kDimBound) give_up();
             dims.push_back(v);
         }
         count = 1;
@@ -743,7 +790,7 @@ private:
             count = 0;
         } else {
             for (std::int64_t v : dims) {  // kept at most 2**62, never wrapping
-                if (count > static_cast<std::uint64_t>(kMaxDim) / static_cast<std::uint64_t>(v)) give_up();
+                if (count > static_cast<std::uint64_t>(kDimBound) / static_cast<std::uint64_t>(v)) give_up();
                 count *= static_cast<std::uint64_t>(v);
             }
         }
@@ -858,6 +905,7 @@ private:
 
     Tree& tree_;
     std::uint64_t limit_;
+    std::map<std::tuple<char, char, std::uint32_t>, std::int32_t> type_index_;
 };
 
 }  // namespace

@@ -10,6 +10,14 @@
 // refusal. So what it accepts is a strict subset of what that loader accepts,
 // and for that subset the tree holds exactly the values, the sharing and the
 // decoded sizes (shared references counted per use) that loader finds.
+// One exception: a mapping with a repeated key keeps every entry here and is
+// sized as if its keys were distinct; the caller, building it, finds the
+// repeat and gives the stream up too (vantrel._core.loader does).
+//
+// What the reader holds stays within a small multiple of what the Python loader
+// holds for the same stream: no hash table keyed by sender-chosen values, a copy per
+// use of a shared value only where the decoded size counts that use, calls
+// of at most five arguments, and the bytes calls make counted with the steps.
 //
 // Handled: binary opcodes of protocols 1 to 5 (frames, memo, marks), the
 // global names the Python loader maps (NumPy's array, data type, scalar and
@@ -84,7 +92,9 @@ struct Node {
 };
 
 struct Tree {
-    std::vector<Node> nodes;
+    // Grown in blocks: a vector would copy every node at each doubling and
+    // hold one and a half times the tree at that moment.
+    std::deque<Node> nodes;
     std::uint32_t root = kNoNode;
     std::uint64_t size = 0;  // decoded size of the record, shared references counted per use
     std::vector<PlainType> types;
@@ -94,7 +104,9 @@ struct Tree {
 
 struct Limits {
     std::uint64_t decoded_bytes = 1ull << 30;  // the decoded-size limit
-    std::uint64_t steps = (1ull << 30) / kStepCost;  // pickle steps allowed
+    // Pickle steps allowed; the bytes a call makes from a text count as
+    // kStepCost bytes a step, as the Python loader counts them.
+    std::uint64_t steps = (1ull << 30) / kStepCost;
     std::uint64_t nodes = 1ull << 20;  // the tree's own bound (about 100 bytes a node); past it the Python loader reads the stream
 };
 
