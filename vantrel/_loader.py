@@ -30,6 +30,7 @@ import bz2
 import contextlib
 import functools
 import io
+import logging
 import math
 import os
 import pickle
@@ -46,6 +47,8 @@ from typing import NamedTuple
 import numpy as np
 
 from vantrel import _core
+
+_log = logging.getLogger(__name__)
 
 LIMIT_SETTING = "VANTREL_MAX_DECODED_BYTES"
 DEFAULT_LIMIT = 1 << 30
@@ -789,7 +792,12 @@ def _read_fast(stream, limit):
             stream.getvalue(), stream.tell(), min(limit, _FAST_MAX_LIMIT),
             min(limit // _STEP_COST, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
         )
-    except Exception:  # never an answer of its own: the Python reader gives it
+    except Exception as exc:
+        # Never an answer of its own: the Python reader gives it. The reader
+        # says None where it gives up, so this is a fault in the fast path,
+        # which would otherwise show only as slowness.
+        _log.warning("the fast record reader failed (%s); the Python reader takes the upload",
+                     type(exc).__name__)
         return None
 
 

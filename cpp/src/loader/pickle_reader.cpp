@@ -913,10 +913,6 @@ private:
 std::optional<Tree> read_record(std::span<const unsigned char> data, const Limits& limits) {
     try {
         Tree tree;
-        // Records are mostly array bytes: a node per 64 bytes of stream is
-        // seldom outgrown, and one early reservation spares the regrowth
-        // (fresh pages, unmapped old ones) that serialises threads reading at once.
-        tree.nodes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.nodes, data.size() / 64 + 64)));
         Reader(data, limits, tree).run();
         Checker(tree, limits).run();
         return tree;
