@@ -21,9 +21,10 @@ constexpr double kDualFeasibility = 1e-6;
 // Iterations without a better certificate after which the method has
 // nothing left to give (rounding dominates the Newton systems).
 constexpr int kStallLimit = 6;
-// Relative residual of a Newton system beyond which the n x n route is given
-// up for the K x K one.
-constexpr double kNarrowResidual = 1e-12;
+// On the few-points route, a cone whose scaled inverse D^-1 exceeds this is
+// kept out of the n x n matrix (where it would swamp the rest) and solved
+// for in a small system of its own.
+constexpr double kSplit = 1e4;
 
 struct Certificate {
     double primal = 0.0;   // objective of the centred problem at beta
@@ -127,16 +128,20 @@ Cone3 jordan_div(const Cone3& u, const Cone3& r) {
 // z0 = lam, z1 = -2 X' r at a solution. Each Newton system
 //     (P + W^-2) dx = rhs,   P = 2 X'X on b,
 // is reduced to b alone (each t_g couples only to its own pair), then solved
-// as a K x K system (K = 2M) or, when the points are fewer, through the
-// n x n matrix I/2 + X D^-1 X' (Woodbury), so wide grids on few points stay
-// cheap until the last few iterations, where that route loses accuracy.
-// Iterative refinement against the full system recovers what the
-// factorisation loses late on.
+// as a K x K system (K = 2M) or, when the points are fewer, through an
+// n x n matrix and a small system for the cones near their boundary (see
+// factor_split), so wide grids on few points stay cheap. Iterative
+// refinement against the full system recovers what the factorisation loses
+// late on.
 class ConeIpm {
 public:
     ConeIpm(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double lam)
         : X_(X), y_(y), lam_(lam), n_(X.rows()), K_(X.cols()), M_(X.cols() / 2), narrow_(X.rows() < X.cols()) {
-        if (!narrow_) form_gram();
+        if (!narrow_) {
+            G2_.setZero(K_, K_);
+            G2_.selfadjointView<Eigen::Lower>().rankUpdate(X_.transpose(), 2.0);
+            G2_.triangularView<Eigen::StrictlyUpper>() = G2_.transpose();
+        }
         t_ = Eigen::VectorXd::Ones(M_);
         b_ = Eigen::VectorXd::Zero(K_);
         z0_ = Eigen::VectorXd::Ones(M_);
@@ -169,7 +174,7 @@ public:
             d[static_cast<std::size_t>(g)] = {-s.v0, -s.v1, -s.v2};
         }
         Eigen::VectorXd dt(M_), db(K_), dz0(M_), dz1(K_);
-        if (!direction_checked(rd_t, rd_b, d, dt, db, dz0, dz1)) return false;
+        direction(rd_t, rd_b, d, dt, db, dz0, dz1);
         const double a_aff = std::min(1.0, max_step(dt, db, dz0, dz1));
         const double sigma = std::pow(1.0 - a_aff, 3);
 
@@ -183,7 +188,7 @@ public:
             const Cone3 rc{-vv.u0 - cc.u0 + sigma * mu, -vv.u1 - cc.u1, -vv.u2 - cc.u2};
             d[static_cast<std::size_t>(g)] = jordan_div(v, rc);
         }
-        if (!direction_checked(rd_t, rd_b, d, dt, db, dz0, dz1)) return false;
+        direction(rd_t, rd_b, d, dt, db, dz0, dz1);
         const double amax = max_step(dt, db, dz0, dz1);
         const double alpha = std::min(1.0, 0.99 * amax);
         if (!(alpha > 0.0) || !dt.allFinite() || !db.allFinite() || !dz0.allFinite() || !dz1.allFinite())
@@ -196,26 +201,6 @@ public:
     }
 
 private:
-    void form_gram() {
-        G2_.setZero(K_, K_);
-        G2_.selfadjointView<Eigen::Lower>().rankUpdate(X_.transpose(), 2.0);
-        G2_.triangularView<Eigen::StrictlyUpper>() = G2_.transpose();
-    }
-
-    // The n x n route loses digits once some cones are nearly on their
-    // boundary (its matrix mixes terms of order 1 and 1 / mu); from then on
-    // the K x K system, whose large terms only sit on its diagonal, is used.
-    bool direction_checked(const Eigen::VectorXd& rd_t, const Eigen::VectorXd& rd_b, const std::vector<Cone3>& d,
-                           Eigen::VectorXd& dt, Eigen::VectorXd& db, Eigen::VectorXd& dz0, Eigen::VectorXd& dz1) {
-        const double rel = direction(rd_t, rd_b, d, dt, db, dz0, dz1);
-        if (!narrow_ || rel <= kNarrowResidual) return true;
-        narrow_ = false;
-        form_gram();
-        if (!factor()) return false;
-        direction(rd_t, rd_b, d, dt, db, dz0, dz1);
-        return true;
-    }
-
     Cone3 xg(Index g) const { return {t_(g), b_(2 * g), b_(2 * g + 1)}; }
     Cone3 zg(Index g) const { return {z0_(g), z1_(2 * g), z1_(2 * g + 1)}; }
 
@@ -224,55 +209,104 @@ private:
     // D = eta^-2 (I - 2 w w' / (1 + 2|w|^2)), whose inverse is
     // eta^2 (I + 2 w w'); both are formed without cancellation.
     bool factor() {
-        if (narrow_) {
-            // Y = X D^-1/2 with D^-1/2 = eta (I + k w w'), k = 2 / (1 + sqrt(1 + 2|w|^2)).
-            Y_.resize(n_, K_);
-            for (Index g = 0; g < M_; ++g) {
-                const auto& s = sc_[static_cast<std::size_t>(g)];
-                const double ww = s.w1 * s.w1 + s.w2 * s.w2;
-                const double k = 2.0 / (1.0 + std::sqrt(1.0 + 2.0 * ww));
-                const double m11 = s.eta * (1.0 + k * s.w1 * s.w1), m22 = s.eta * (1.0 + k * s.w2 * s.w2);
-                const double m12 = s.eta * k * s.w1 * s.w2;
-                Y_.col(2 * g) = m11 * X_.col(2 * g) + m12 * X_.col(2 * g + 1);
-                Y_.col(2 * g + 1) = m12 * X_.col(2 * g) + m22 * X_.col(2 * g + 1);
-            }
-            S_.setZero(n_, n_);
-            S_.diagonal().setConstant(0.5);
-            S_.selfadjointView<Eigen::Lower>().rankUpdate(Y_);
-            return decompose(S_);
-        }
+        if (narrow_) return factor_split();
         H_ = G2_;
         for (Index g = 0; g < M_; ++g) {
-            const auto& s = sc_[static_cast<std::size_t>(g)];
-            // Along u = w / |w| the factor is 1 / (1 + 2|w|^2), across it 1.
-            const double e2 = 1.0 / (s.eta * s.eta), ww = s.w1 * s.w1 + s.w2 * s.w2;
-            double d11 = e2, d22 = e2, d12 = 0.0;
-            if (ww > 0.0) {
-                const double nw = std::sqrt(ww), u1 = s.w1 / nw, u2 = s.w2 / nw;
-                const double q = 1.0 / (1.0 + 2.0 * ww);
-                d11 = e2 * (u2 * u2 + q * u1 * u1);
-                d22 = e2 * (u1 * u1 + q * u2 * u2);
-                d12 = e2 * (q - 1.0) * u1 * u2;
-            }
+            double d11, d22, d12;
+            d_block(sc_[static_cast<std::size_t>(g)], d11, d22, d12);
             H_(2 * g, 2 * g) += d11;
             H_(2 * g + 1, 2 * g + 1) += d22;
             H_(2 * g, 2 * g + 1) += d12;
             H_(2 * g + 1, 2 * g) += d12;
         }
-        return decompose(H_);
+        return decompose(H_, llt_);
+    }
+
+    // D for one cone. Along u = w / |w| the factor is 1 / (1 + 2|w|^2),
+    // across it 1.
+    static void d_block(const NtScaling& s, double& d11, double& d22, double& d12) {
+        const double e2 = 1.0 / (s.eta * s.eta), ww = s.w1 * s.w1 + s.w2 * s.w2;
+        d11 = d22 = e2;
+        d12 = 0.0;
+        if (ww > 0.0) {
+            const double nw = std::sqrt(ww), u1 = s.w1 / nw, u2 = s.w2 / nw;
+            const double q = 1.0 / (1.0 + 2.0 * ww);
+            d11 = e2 * (u2 * u2 + q * u1 * u1);
+            d22 = e2 * (u1 * u1 + q * u2 * u2);
+            d12 = e2 * (q - 1.0) * u1 * u2;
+        }
+    }
+
+    // Few points: H = D + 2 X'X split into the cones whose D^-1 is large (A,
+    // late on the nonzero groups) and the rest (I). The I block is inverted
+    // through the n x n matrix S = I/2 + X_I D_I^-1 X_I' (Woodbury), and A is
+    // solved from its Schur complement C = D_A + X_A' S^-1 X_A, so no matrix
+    // holds terms of order 1 and 1 / mu side by side.
+    bool factor_split() {
+        act_.clear();
+        ina_.clear();
+        for (Index g = 0; g < M_; ++g) {
+            const auto& s = sc_[static_cast<std::size_t>(g)];
+            const double dmax = s.eta * s.eta * (1.0 + 2.0 * (s.w1 * s.w1 + s.w2 * s.w2));
+            (dmax > kSplit ? act_ : ina_).push_back(g);
+        }
+        const Index A = static_cast<Index>(act_.size()), I = static_cast<Index>(ina_.size());
+        // Y = X_I D_I^-1/2 with D^-1/2 = eta (I + k w w'), k = 2 / (1 + sqrt(1 + 2|w|^2)).
+        XI_.resize(n_, 2 * I);
+        Y_.resize(n_, 2 * I);
+        for (Index i = 0; i < I; ++i) {
+            const Index g = ina_[static_cast<std::size_t>(i)];
+            const auto& s = sc_[static_cast<std::size_t>(g)];
+            const double ww = s.w1 * s.w1 + s.w2 * s.w2;
+            const double k = 2.0 / (1.0 + std::sqrt(1.0 + 2.0 * ww));
+            const double m11 = s.eta * (1.0 + k * s.w1 * s.w1), m22 = s.eta * (1.0 + k * s.w2 * s.w2);
+            const double m12 = s.eta * k * s.w1 * s.w2;
+            XI_.col(2 * i) = X_.col(2 * g);
+            XI_.col(2 * i + 1) = X_.col(2 * g + 1);
+            Y_.col(2 * i) = m11 * X_.col(2 * g) + m12 * X_.col(2 * g + 1);
+            Y_.col(2 * i + 1) = m12 * X_.col(2 * g) + m22 * X_.col(2 * g + 1);
+        }
+        S_.setZero(n_, n_);
+        S_.diagonal().setConstant(0.5);
+        if (I) S_.selfadjointView<Eigen::Lower>().rankUpdate(Y_);
+        if (!decompose(S_, llt_)) return false;
+        if (A == 0) return true;
+        XA_.resize(n_, 2 * A);
+        for (Index a = 0; a < A; ++a) {
+            const Index g = act_[static_cast<std::size_t>(a)];
+            XA_.col(2 * a) = X_.col(2 * g);
+            XA_.col(2 * a + 1) = X_.col(2 * g + 1);
+        }
+        H_.noalias() = XA_.transpose() * llt_.solve(XA_);
+        for (Index a = 0; a < A; ++a) {
+            double d11, d22, d12;
+            d_block(sc_[static_cast<std::size_t>(act_[static_cast<std::size_t>(a)])], d11, d22, d12);
+            H_(2 * a, 2 * a) += d11;
+            H_(2 * a + 1, 2 * a + 1) += d22;
+            H_(2 * a, 2 * a + 1) += d12;
+            H_(2 * a + 1, 2 * a) += d12;
+        }
+        return decompose(H_, llt_a_);
+    }
+
+    // (D_I + 2 X_I' X_I)^-1 v = D_I^-1 v - D_I^-1 X_I' S^-1 X_I D_I^-1 v, on
+    // vectors over the I cones.
+    Eigen::VectorXd solve_i(const Eigen::VectorXd& v) const {
+        const Eigen::VectorXd u = dinv(ina_, v);
+        return u - dinv(ina_, XI_.transpose() * llt_.solve(XI_ * u));
     }
 
     // Cholesky, with a small diagonal shift when rounding has made the matrix
     // indefinite; refinement against the unshifted system corrects for it.
-    bool decompose(Eigen::MatrixXd& A) {
-        llt_.compute(A);
-        if (llt_.info() == Eigen::Success) return true;
+    static bool decompose(const Eigen::MatrixXd& A, Eigen::LLT<Eigen::MatrixXd>& llt) {
+        llt.compute(A);
+        if (llt.info() == Eigen::Success) return true;
         const double scale = std::max(A.diagonal().cwiseAbs().maxCoeff(), std::numeric_limits<double>::min());
         for (double shift = 1e-14; shift <= 1e-6; shift *= 100.0) {
             Eigen::MatrixXd B = A;
             B.diagonal().array() += shift * scale;
-            llt_.compute(B);
-            if (llt_.info() == Eigen::Success) return true;
+            llt.compute(B);
+            if (llt.info() == Eigen::Success) return true;
         }
         return false;
     }
@@ -290,10 +324,22 @@ private:
             rhs(2 * g + 1) = eb(2 * g + 1) - ratio * s.w2 * et(g);
         }
         if (narrow_) {
-            // (D + 2 X'X)^-1 = D^-1 - D^-1 X' (I/2 + X D^-1 X')^-1 X D^-1.
-            Eigen::VectorXd u = dinv(rhs);
-            Eigen::VectorXd w = llt_.solve(X_ * u);
-            db = u - dinv(X_.transpose() * w);
+            // Block elimination over (A, I): b_A from the Schur complement,
+            // then b_I from the I block.
+            const Index A = static_cast<Index>(act_.size()), I = static_cast<Index>(ina_.size());
+            Eigen::VectorXd ri(2 * I);
+            for (Index i = 0; i < I; ++i) ri.segment<2>(2 * i) = rhs.segment<2>(2 * ina_[static_cast<std::size_t>(i)]);
+            Eigen::VectorXd bi = solve_i(ri);
+            db.resize(K_);
+            if (A) {
+                Eigen::VectorXd ra(2 * A);
+                for (Index a = 0; a < A; ++a) ra.segment<2>(2 * a) = rhs.segment<2>(2 * act_[static_cast<std::size_t>(a)]);
+                ra.noalias() -= 2.0 * (XA_.transpose() * (XI_ * bi));
+                const Eigen::VectorXd ba = llt_a_.solve(ra);
+                bi -= solve_i(2.0 * (XI_.transpose() * (XA_ * ba)));
+                for (Index a = 0; a < A; ++a) db.segment<2>(2 * act_[static_cast<std::size_t>(a)]) = ba.segment<2>(2 * a);
+            }
+            for (Index i = 0; i < I; ++i) db.segment<2>(2 * ina_[static_cast<std::size_t>(i)]) = bi.segment<2>(2 * i);
         } else {
             db = llt_.solve(rhs);
         }
@@ -307,13 +353,15 @@ private:
         }
     }
 
-    Eigen::VectorXd dinv(const Eigen::VectorXd& v) const {
-        Eigen::VectorXd out(K_);
-        for (Index g = 0; g < M_; ++g) {
-            const auto& s = sc_[static_cast<std::size_t>(g)];
-            const double e2 = s.eta * s.eta, dot = s.w1 * v(2 * g) + s.w2 * v(2 * g + 1);
-            out(2 * g) = e2 * (v(2 * g) + 2.0 * s.w1 * dot);
-            out(2 * g + 1) = e2 * (v(2 * g + 1) + 2.0 * s.w2 * dot);
+    // D^-1 = eta^2 (I + 2 w w') on a vector over the listed cones.
+    Eigen::VectorXd dinv(const std::vector<Index>& cones, const Eigen::VectorXd& v) const {
+        Eigen::VectorXd out(v.size());
+        for (std::size_t i = 0; i < cones.size(); ++i) {
+            const auto& s = sc_[static_cast<std::size_t>(cones[i])];
+            const Index k = 2 * static_cast<Index>(i);
+            const double e2 = s.eta * s.eta, dot = s.w1 * v(k) + s.w2 * v(k + 1);
+            out(k) = e2 * (v(k) + 2.0 * s.w1 * dot);
+            out(k + 1) = e2 * (v(k + 1) + 2.0 * s.w2 * dot);
         }
         return out;
     }
@@ -338,9 +386,8 @@ private:
     // Newton direction for the scaled complementarity target d:
     //     W dz + W^-1 dx = d,   P dx - dz = -rd,
     // so (P + W^-2) dx = -rd + W^-1 d and dz = W^-1 (d - W^-1 dx).
-    // Returns the relative residual of the linear solve.
-    double direction(const Eigen::VectorXd& rd_t, const Eigen::VectorXd& rd_b, const std::vector<Cone3>& d,
-                     Eigen::VectorXd& dt, Eigen::VectorXd& db, Eigen::VectorXd& dz0, Eigen::VectorXd& dz1) {
+    void direction(const Eigen::VectorXd& rd_t, const Eigen::VectorXd& rd_b, const std::vector<Cone3>& d,
+                   Eigen::VectorXd& dt, Eigen::VectorXd& db, Eigen::VectorXd& dz0, Eigen::VectorXd& dz1) {
         Eigen::VectorXd et(M_), eb(K_);
         for (Index g = 0; g < M_; ++g) {
             const Cone3 wd = sc_[static_cast<std::size_t>(g)].apply_inv(d[static_cast<std::size_t>(g)]);
@@ -367,7 +414,6 @@ private:
             ct += dt;
             cb += db;
         }
-        const double rel = scale > 0.0 ? best / scale : 0.0;
         dz0.resize(M_);
         dz1.resize(K_);
         for (Index g = 0; g < M_; ++g) {
@@ -379,7 +425,6 @@ private:
             dz1(2 * g) = dz.u1;
             dz1(2 * g + 1) = dz.u2;
         }
-        return rel;
     }
 
     double max_step(const Eigen::VectorXd& dt, const Eigen::VectorXd& db, const Eigen::VectorXd& dz0,
@@ -396,9 +441,10 @@ private:
     const Eigen::VectorXd& y_;
     const double lam_;
     const Index n_, K_, M_;
-    bool narrow_;  // fewer points than coefficients: factor n x n while that is accurate
-    Eigen::MatrixXd G2_, H_, Y_, S_;
-    Eigen::LLT<Eigen::MatrixXd> llt_;
+    const bool narrow_;  // fewer points than coefficients: the split n x n route
+    Eigen::MatrixXd G2_, H_, Y_, S_, XI_, XA_;
+    Eigen::LLT<Eigen::MatrixXd> llt_, llt_a_;
+    std::vector<Index> act_, ina_;  // the split: cones with large D^-1, the rest
     Eigen::VectorXd t_, b_, z0_, z1_, r_, grad_;
     std::vector<NtScaling> sc_;
 };

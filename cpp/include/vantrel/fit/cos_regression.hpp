@@ -46,8 +46,9 @@ struct GroupLassoResult {
 // with C[:, j] = cos(w_j x), S[:, j] = sin(w_j x). Any n and grid length,
 // including more coefficients than points and repeated grid values. A
 // primal-dual interior point (typically 10 to 25 iterations, max_iter at
-// most); with m = min(n, 2M) each costs O(m^3 + n M m), plus O(n M^2) once
-// when 2M <= n or once the last iterations need the 2M x 2M system.
+// most). With fewer points than coefficients an iteration costs
+// O(n^2 M + n^3 + a^3), a the number of nonzero groups late on; otherwise
+// O(M^3) after O(n M^2) once.
 GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> y,
                              std::span<const double> grid, double lambda,
                              int max_iter = 1000, double tol = 1e-8);
