@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "vantrel/fit/cos_regression.hpp"
@@ -90,4 +93,82 @@ TEST(CosRegression, GroupLassoStatusFollowsTheCertifiedGap) {
     auto cut = group_lasso(x, y, grid, 0.05, 3);
     EXPECT_EQ(cut.status, "solver_error");
     for (size_t j = 0; j < grid.size(); ++j) EXPECT_EQ(cut.beta_cos[j], 0.0);
+}
+
+namespace {
+
+// Optimality of a group-lasso solution checked from its own conditions, not
+// from the solver's: with r the residual, every group has |2 X_g' r| <= lambda
+// (dual feasibility, to rel of lambda), the slack of b_g' 2 X_g' r <= lambda |b_g|
+// summed over the groups is a negligible part of the objective
+// (complementarity), and the offset makes r sum to zero.
+void expect_kkt(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& grid,
+                double lam, const vantrel::fit::GroupLassoResult& r, double rel) {
+    const size_t n = x.size(), M = grid.size();
+    std::vector<double> res(n);
+    double rsum = 0.0, yabs = 0.0, rr = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double f = r.offset;
+        for (size_t j = 0; j < M; ++j) f += r.beta_cos[j] * std::cos(grid[j] * x[i]) + r.beta_sin[j] * std::sin(grid[j] * x[i]);
+        res[i] = y[i] - f;
+        rsum += res[i];
+        rr += res[i] * res[i];
+        yabs += std::abs(y[i]);
+    }
+    EXPECT_LE(std::abs(rsum), 1e-9 * yabs);
+    double slack = 0.0, pen = 0.0;
+    for (size_t j = 0; j < M; ++j) {
+        double gc = 0.0, gs = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            gc += 2.0 * std::cos(grid[j] * x[i]) * res[i];
+            gs += 2.0 * std::sin(grid[j] * x[i]) * res[i];
+        }
+        EXPECT_LE(std::hypot(gc, gs), lam * (1.0 + rel)) << "group " << j;
+        const double nb = std::hypot(r.beta_cos[j], r.beta_sin[j]);
+        pen += nb;
+        slack += lam * nb - (gc * r.beta_cos[j] + gs * r.beta_sin[j]);
+    }
+    EXPECT_LE(std::abs(slack), 1e-7 * (rr + lam * pen));
+}
+
+}  // namespace
+
+TEST(CosRegression, GroupLassoOptimalWhereItIsHard) {
+    // Small penalties on clean data (the solution sits on the edge of every
+    // cone), more coefficients than points, identical columns and x on a few
+    // values (many identical rows): each must end certified optimal and pass
+    // an independent check of the optimality conditions.
+    struct Case {
+        const char* kind;
+        int n, M;
+        double lam, noise;
+        double kkt = 1e-6;  // relative to lambda
+    };
+    const Case cases[] = {
+        {"plain", 150, 21, 1e-4, 0.0}, {"plain", 150, 11, 1e-3, 0.0}, 
+        // Noise dominates this objective: a gap of 1e-8 of it leaves the
+        // lambda-sized conditions less tight.
+        {"plain", 2000, 11, 1e-4, 0.2, 1e-4},
+       
+        {"plain", 20, 200, 1e-4, 0.0}, {"plain", 20, 200, 0.5, 0.3},  {"repeat", 60, 21, 1e-3, 0.1},
+        {"few_x", 40, 21, 0.05, 0.1},   {"plain", 20, 3, 10.0, 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " n=" + std::to_string(c.n) + " M=" + std::to_string(c.M) +
+                     " lam=" + std::to_string(c.lam));
+        std::mt19937_64 gen(7);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        std::uniform_int_distribution<int> pick(0, 3);
+        auto x = linspace(0, 12, c.n);
+        if (std::string(c.kind) == "few_x")
+            for (auto& v : x) v = pick(gen);
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) y[i] = 1.7 * std::sin(1.4 * x[i] + 0.3) + 0.1 + c.noise * noise(gen);
+        auto grid = linspace(0.5, 2.5, c.M);
+        if (std::string(c.kind) == "repeat") grid[9] = grid[8];
+        auto r = group_lasso(x, y, grid, c.lam);
+        ASSERT_EQ(r.status, "optimal");
+        EXPECT_LE(r.gap, 1e-8 * r.objective);
+        expect_kkt(x, y, grid, c.lam, r, c.kkt);
+    }
 }

@@ -247,6 +247,11 @@ GROUP_LASSO_CASES = [
     ("repeat", 40, 21, 0.05, 0.1),     # one grid value twice: identical columns
     ("few_x", 40, 21, 0.05, 0.1),
     ("plain", 60, 21, 1e4, 0.3),       # penalty above every correlation: all zero
+    ("plain", 60, 160, 1e-4, 0.0),     # wide and clean: many groups barely nonzero
+    ("plain", 35, 160, 5e-4, 0.0),
+    ("repeat", 150, 200, 2e-4, 0.0),
+    ("few_x", 400, 80, 1e-3, 0.0),
+    ("plain", 2000, 21, 1e-4, 0.3),    # noise dominates a tiny penalty
 ]
 
 

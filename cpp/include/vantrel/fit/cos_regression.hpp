@@ -39,13 +39,16 @@ struct GroupLassoResult {
     double offset = 0.0;
     double objective = 0.0;
     double gap = 0.0;            // certified (exact) duality gap of the returned point
-    int iterations = 0;          // Newton steps taken
+    int iterations = 0;          // interior-point iterations taken
 };
 
 // minimise ||y - C p - S q - c||^2 + lambda * sum_j ||(p_j, q_j)||_2
 // with C[:, j] = cos(w_j x), S[:, j] = sin(w_j x). Any n and grid length,
-// including more coefficients than points and repeated grid values. Costs
-// O(n M^2) once and O(M^3) per Newton step (typically 40 to 120 steps).
+// including more coefficients than points and repeated grid values. A
+// primal-dual interior point (typically 10 to 25 iterations, max_iter at
+// most). With fewer points than coefficients an iteration costs
+// O(n^2 M + n^3 + a^3), a the number of nonzero groups late on; otherwise
+// O(M^3) after O(n M^2) once.
 GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> y,
                              std::span<const double> grid, double lambda,
                              int max_iter = 1000, double tol = 1e-8);
