@@ -50,10 +50,18 @@ struct Cone3 {
     double u0, u1, u2;
 };
 
+// |(a, b)|: the plain root wherever the squares neither overflow nor fall
+// into the subnormals, hypot (several times slower) only where they do.
+inline double norm2(double a, double b) {
+    const double s = a * a + b * b;
+    if (s >= std::numeric_limits<double>::min() && s <= std::numeric_limits<double>::max()) return std::sqrt(s);
+    return std::hypot(a, b);
+}
+
 // u0^2 - |u_rest|^2, as a product of sum and difference so that it keeps its
 // relative accuracy on the boundary, where every solution component ends up.
 inline double cone_det(double u0, double u1, double u2) {
-    const double r = std::hypot(u1, u2);
+    const double r = norm2(u1, u2);
     return (u0 - r) * (u0 + r);
 }
 
@@ -147,8 +155,14 @@ public:
         z0_ = Eigen::VectorXd::Ones(M_);
         z1_ = Eigen::VectorXd::Zero(K_);
         sc_.resize(static_cast<std::size_t>(M_));
+        d_.resize(static_cast<std::size_t>(M_));
+        act_.reserve(static_cast<std::size_t>(M_));
+        ina_.reserve(static_cast<std::size_t>(M_));
         r_.resize(n_);
-        grad_.resize(K_);
+        nv_.resize(n_);
+        for (Eigen::VectorXd* v : {&rd_t_, &dt_, &dz0_, &et_, &ot_, &ct_}) v->resize(M_);
+        for (Eigen::VectorXd* v : {&grad_, &rd_b_, &db_, &dz1_, &eb_, &ob_, &cb_, &rhs_})
+            v->resize(K_);
     }
 
     const Eigen::VectorXd& beta() const { return b_; }
@@ -158,8 +172,8 @@ public:
         // Dual residual; its b rows use the gradient formed from the residual.
         r_.noalias() = y_ - X_ * b_;
         grad_.noalias() = -2.0 * (X_.transpose() * r_);
-        Eigen::VectorXd rd_t = Eigen::VectorXd::Constant(M_, lam_) - z0_;
-        Eigen::VectorXd rd_b = grad_ - z1_;
+        rd_t_.array() = lam_ - z0_.array();
+        rd_b_ = grad_ - z1_;
         double mu = (t_.dot(z0_) + b_.dot(z1_)) / static_cast<double>(M_);
         if (!(mu > 0.0) || !std::isfinite(mu)) return false;
 
@@ -168,13 +182,13 @@ public:
         if (!factor()) return false;
 
         // Predictor: the scaled complementarity rhs is -v o v, so d = -v.
-        std::vector<Cone3> d(static_cast<std::size_t>(M_));
+        std::vector<Cone3>& d = d_;
+        Eigen::VectorXd &dt = dt_, &db = db_, &dz0 = dz0_, &dz1 = dz1_;
         for (Index g = 0; g < M_; ++g) {
             const auto& s = sc_[static_cast<std::size_t>(g)];
             d[static_cast<std::size_t>(g)] = {-s.v0, -s.v1, -s.v2};
         }
-        Eigen::VectorXd dt(M_), db(K_), dz0(M_), dz1(K_);
-        direction(rd_t, rd_b, d, dt, db, dz0, dz1);
+        direction(rd_t_, rd_b_, d, dt, db, dz0, dz1);
         const double a_aff = std::min(1.0, max_step(dt, db, dz0, dz1));
         const double sigma = std::pow(1.0 - a_aff, 3);
 
@@ -188,7 +202,7 @@ public:
             const Cone3 rc{-vv.u0 - cc.u0 + sigma * mu, -vv.u1 - cc.u1, -vv.u2 - cc.u2};
             d[static_cast<std::size_t>(g)] = jordan_div(v, rc);
         }
-        direction(rd_t, rd_b, d, dt, db, dz0, dz1);
+        direction(rd_t_, rd_b_, d, dt, db, dz0, dz1);
         const double amax = max_step(dt, db, dz0, dz1);
         const double alpha = std::min(1.0, 0.99 * amax);
         if (!(alpha > 0.0) || !dt.allFinite() || !db.allFinite() || !dz0.allFinite() || !dz1.allFinite())
@@ -229,11 +243,11 @@ private:
         d11 = d22 = e2;
         d12 = 0.0;
         if (ww > 0.0) {
-            const double nw = std::sqrt(ww), u1 = s.w1 / nw, u2 = s.w2 / nw;
-            const double q = 1.0 / (1.0 + 2.0 * ww);
-            d11 = e2 * (u2 * u2 + q * u1 * u1);
-            d22 = e2 * (u1 * u1 + q * u2 * u2);
-            d12 = e2 * (q - 1.0) * u1 * u2;
+            const double q = 1.0 / (1.0 + 2.0 * ww), f = e2 / ww;
+            const double p11 = s.w1 * s.w1, p22 = s.w2 * s.w2;
+            d11 = f * (p22 + q * p11);
+            d22 = f * (p11 + q * p22);
+            d12 = f * (q - 1.0) * s.w1 * s.w2;
         }
     }
 
@@ -277,7 +291,9 @@ private:
             XA_.col(2 * a) = X_.col(2 * g);
             XA_.col(2 * a + 1) = X_.col(2 * g + 1);
         }
-        H_.noalias() = XA_.transpose() * llt_.solve(XA_);
+        LA_ = XA_;
+        llt_.solveInPlace(LA_);
+        H_.noalias() = XA_.transpose() * LA_;
         for (Index a = 0; a < A; ++a) {
             double d11, d22, d12;
             d_block(sc_[static_cast<std::size_t>(act_[static_cast<std::size_t>(a)])], d11, d22, d12);
@@ -291,9 +307,14 @@ private:
 
     // (D_I + 2 X_I' X_I)^-1 v = D_I^-1 v - D_I^-1 X_I' S^-1 X_I D_I^-1 v, on
     // vectors over the I cones.
-    Eigen::VectorXd solve_i(const Eigen::VectorXd& v) const {
-        const Eigen::VectorXd u = dinv(ina_, v);
-        return u - dinv(ina_, XI_.transpose() * llt_.solve(XI_ * u));
+    // The result goes to out (which may be v itself).
+    void solve_i(const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+        dinv(ina_, v, si_u_);
+        nv_.noalias() = XI_ * si_u_;
+        llt_.solveInPlace(nv_);
+        si_w_.noalias() = XI_.transpose() * nv_;
+        dinv(ina_, si_w_, out);
+        out = si_u_ - out;
     }
 
     // Cholesky, with a small diagonal shift when rounding has made the matrix
@@ -314,7 +335,7 @@ private:
     // Solve (P + W^-2) (dt, db) = (et, eb) with the current factorisation.
     void solve_full(const Eigen::VectorXd& et, const Eigen::VectorXd& eb, Eigen::VectorXd& dt,
                     Eigen::VectorXd& db) {
-        Eigen::VectorXd rhs(K_);
+        Eigen::VectorXd& rhs = rhs_;
         for (Index g = 0; g < M_; ++g) {
             const auto& s = sc_[static_cast<std::size_t>(g)];
             const double ww = s.w1 * s.w1 + s.w2 * s.w2;
@@ -327,21 +348,28 @@ private:
             // Block elimination over (A, I): b_A from the Schur complement,
             // then b_I from the I block.
             const Index A = static_cast<Index>(act_.size()), I = static_cast<Index>(ina_.size());
-            Eigen::VectorXd ri(2 * I);
+            Eigen::VectorXd &ri = ri_, &bi = bi_;
+            ri.resize(2 * I);
             for (Index i = 0; i < I; ++i) ri.segment<2>(2 * i) = rhs.segment<2>(2 * ina_[static_cast<std::size_t>(i)]);
-            Eigen::VectorXd bi = solve_i(ri);
+            solve_i(ri, bi);
             db.resize(K_);
             if (A) {
-                Eigen::VectorXd ra(2 * A);
-                for (Index a = 0; a < A; ++a) ra.segment<2>(2 * a) = rhs.segment<2>(2 * act_[static_cast<std::size_t>(a)]);
-                ra.noalias() -= 2.0 * (XA_.transpose() * (XI_ * bi));
-                const Eigen::VectorXd ba = llt_a_.solve(ra);
-                bi -= solve_i(2.0 * (XI_.transpose() * (XA_ * ba)));
+                Eigen::VectorXd& ba = ba_;
+                ba.resize(2 * A);
+                for (Index a = 0; a < A; ++a) ba.segment<2>(2 * a) = rhs.segment<2>(2 * act_[static_cast<std::size_t>(a)]);
+                nv_.noalias() = XI_ * bi;
+                ba.noalias() -= 2.0 * (XA_.transpose() * nv_);
+                llt_a_.solveInPlace(ba);
+                nv_.noalias() = XA_ * ba;
+                ri.noalias() = 2.0 * (XI_.transpose() * nv_);
+                solve_i(ri, ri);
+                bi -= ri;
                 for (Index a = 0; a < A; ++a) db.segment<2>(2 * act_[static_cast<std::size_t>(a)]) = ba.segment<2>(2 * a);
             }
             for (Index i = 0; i < I; ++i) db.segment<2>(2 * ina_[static_cast<std::size_t>(i)]) = bi.segment<2>(2 * i);
         } else {
-            db = llt_.solve(rhs);
+            db = rhs;
+            llt_.solveInPlace(db);
         }
         dt.resize(M_);
         for (Index g = 0; g < M_; ++g) {
@@ -354,8 +382,9 @@ private:
     }
 
     // D^-1 = eta^2 (I + 2 w w') on a vector over the listed cones.
-    Eigen::VectorXd dinv(const std::vector<Index>& cones, const Eigen::VectorXd& v) const {
-        Eigen::VectorXd out(v.size());
+    // out must not be v.
+    void dinv(const std::vector<Index>& cones, const Eigen::VectorXd& v, Eigen::VectorXd& out) const {
+        out.resize(v.size());
         for (std::size_t i = 0; i < cones.size(); ++i) {
             const auto& s = sc_[static_cast<std::size_t>(cones[i])];
             const Index k = 2 * static_cast<Index>(i);
@@ -363,15 +392,15 @@ private:
             out(k) = e2 * (v(k) + 2.0 * s.w1 * dot);
             out(k + 1) = e2 * (v(k + 1) + 2.0 * s.w2 * dot);
         }
-        return out;
     }
 
     // (P + W^-2) applied to (dt, db), for the refinement residual.
     void apply_full(const Eigen::VectorXd& dt, const Eigen::VectorXd& db, Eigen::VectorXd& ot,
-                    Eigen::VectorXd& ob) const {
-        if (narrow_)
-            ob.noalias() = 2.0 * (X_.transpose() * (X_ * db));
-        else
+                    Eigen::VectorXd& ob) {
+        if (narrow_) {
+            nv_.noalias() = X_ * db;
+            ob.noalias() = 2.0 * (X_.transpose() * nv_);
+        } else
             ob.noalias() = G2_ * db;
         ot.resize(M_);
         for (Index g = 0; g < M_; ++g) {
@@ -388,7 +417,7 @@ private:
     // so (P + W^-2) dx = -rd + W^-1 d and dz = W^-1 (d - W^-1 dx).
     void direction(const Eigen::VectorXd& rd_t, const Eigen::VectorXd& rd_b, const std::vector<Cone3>& d,
                    Eigen::VectorXd& dt, Eigen::VectorXd& db, Eigen::VectorXd& dz0, Eigen::VectorXd& dz1) {
-        Eigen::VectorXd et(M_), eb(K_);
+        Eigen::VectorXd &et = et_, &eb = eb_;
         for (Index g = 0; g < M_; ++g) {
             const Cone3 wd = sc_[static_cast<std::size_t>(g)].apply_inv(d[static_cast<std::size_t>(g)]);
             et(g) = -rd_t(g) + wd.u0;
@@ -397,7 +426,9 @@ private:
         }
         solve_full(et, eb, dt, db);
         // Refine while it helps, keeping the best solution seen.
-        Eigen::VectorXd ot, ob, ct = dt, cb = db;
+        Eigen::VectorXd &ot = ot_, &ob = ob_, &ct = ct_, &cb = cb_;
+        ct = dt;
+        cb = db;
         double best = std::numeric_limits<double>::infinity();
         const double scale = std::max(et.lpNorm<Eigen::Infinity>(), eb.lpNorm<Eigen::Infinity>());
         for (int it = 0; it < 5; ++it) {
@@ -442,11 +473,15 @@ private:
     const double lam_;
     const Index n_, K_, M_;
     const bool narrow_;  // fewer points than coefficients: the split n x n route
-    Eigen::MatrixXd G2_, H_, Y_, S_, XI_, XA_;
+    Eigen::MatrixXd G2_, H_, Y_, S_, XI_, XA_, LA_;
     Eigen::LLT<Eigen::MatrixXd> llt_, llt_a_;
     std::vector<Index> act_, ina_;  // the split: cones with large D^-1, the rest
     Eigen::VectorXd t_, b_, z0_, z1_, r_, grad_;
     std::vector<NtScaling> sc_;
+    // Workspaces, sized once so that no step allocates.
+    std::vector<Cone3> d_;
+    Eigen::VectorXd rd_t_, rd_b_, dt_, db_, dz0_, dz1_, et_, eb_, ot_, ob_, ct_, cb_, rhs_;
+    Eigen::VectorXd nv_, ri_, bi_, ba_, si_u_, si_w_;
 };
 
 }  // namespace
@@ -503,7 +538,7 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
     };
     auto penalty = [&](const Eigen::VectorXd& beta) {
         double pen = 0.0;
-        for (Index j = 0; j < M; ++j) pen += std::hypot(beta(2 * j), beta(2 * j + 1));
+        for (Index j = 0; j < M; ++j) pen += norm2(beta(2 * j), beta(2 * j + 1));
         return pen;
     };
 
@@ -523,7 +558,7 @@ GroupLassoResult group_lasso(std::span<const double> x, std::span<const double> 
         r.noalias() = yc - X * beta;
         z.noalias() = 2.0 * (X.transpose() * r);
         double zmax = 0.0;
-        for (Index j = 0; j < M; ++j) zmax = std::max(zmax, std::hypot(z(2 * j), z(2 * j + 1)));
+        for (Index j = 0; j < M; ++j) zmax = std::max(zmax, norm2(z(2 * j), z(2 * j + 1)));
         const double sc = zmax > lambda ? lambda / zmax : 1.0;
         const double rr = r.squaredNorm();
         Certificate c;
