@@ -130,7 +130,12 @@ def uploads_from_processes(context, base, record, n):
 
 
 async def throughput(url, headers, total, concurrency=32):
-    async with httpx.AsyncClient(timeout=60, limits=httpx.Limits(max_connections=concurrency)) as client:
+    # Both servers drop a keep-alive connection after 5 s idle (uvicorn's
+    # default), and the pool leaves some of its connections idle that long
+    # under load: at httpx's own 5 s expiry it would now and then send on one
+    # just as the server closes it, and end the run with a ReadError.
+    limits = httpx.Limits(max_connections=concurrency, keepalive_expiry=2)
+    async with httpx.AsyncClient(timeout=60, limits=limits) as client:
         await asyncio.gather(*[client.get(url, headers=headers) for _ in range(concurrency)])
         remaining = total
 

@@ -1,5 +1,6 @@
 """The forwarding proxy in front of a real back end, both served by uvicorn on loopback."""
 import asyncio
+import contextlib
 import gzip
 import hashlib
 import http.client
@@ -11,8 +12,10 @@ import runpy
 import signal
 import socket
 import subprocess
+import struct
 import sys
 import textwrap
+import threading
 import time
 import tracemalloc
 import uuid
@@ -467,6 +470,68 @@ def test_one_pooled_client_and_no_cookies_kept(stack):
     assert all(not header_values(seen, "cookie") for seen in backend.seen)
 
 
+class ClosesIdleConnections:
+    """A back end that answers the first request on each connection and
+    closes the connection (with a reset) when a second one arrives on it, as
+    a server does whose keep-alive time-out ends just as a request is sent."""
+
+    def __init__(self):
+        self.requests = []  # (request line, whether it was answered)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):  # the listener closed
+            while True:
+                conn, _ = self.listener.accept()
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _head(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            if not (chunk := conn.recv(65536)):
+                return None
+            data += chunk
+        return data.split(b"\r\n", 1)[0].decode()
+
+    def _serve(self, conn):
+        with conn, contextlib.suppress(OSError):
+            if (line := self._head(conn)) is None:
+                return
+            self.requests.append((line, True))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            if (line := self._head(conn)) is not None:
+                self.requests.append((line, False))
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.fixture
+def closing_backend():
+    backend = ClosesIdleConnections()
+    yield backend
+    backend.close()
+
+
+def test_connection_closed_by_the_back_end_under_a_relay(stack, closing_backend):
+    _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": closing_backend.url}})
+    # Each request after the first goes out on the pooled connection the
+    # back end then closes: a bodiless request of a method that may be
+    # repeated is sent again on a new connection and answered.
+    for method in ["GET", "GET", "HEAD", "DELETE"]:
+        answer = client.request(method, "/x", headers=AUTH)
+        assert answer.status_code == 200
+    assert [answered for _, answered in closing_backend.requests] == [True] + [False, True] * 3
+    # A POST is never sent twice: the back end may have acted on it.
+    closing_backend.requests.clear()
+    answer = client.post("/x", headers=AUTH, content=b"once")
+    assert answer.status_code == 502 and answer.json()["detail"].startswith("Request error: ")
+    assert closing_backend.requests == [("POST /x HTTP/1.1", False)]
+
+
 @pytest.mark.parametrize("save", ["on", "off"])
 def test_bodies_are_streamed_both_ways(stack, save):
     _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}}, SAVE_FILES=save)
@@ -594,6 +659,17 @@ def test_trickled_request_body_gets_408(stack):
     assert status == 408
     assert body == {"detail": "Request body timed out: it arrived slower than 1000 bytes per second"}
     assert backend.seen == [] and client.get("/x", headers=AUTH).status_code == 200
+
+
+def test_request_without_a_body_is_never_timed(stack):
+    # Time-outs no body could meet: requests without one, their answers read
+    # whole or streamed, are answered as usual.
+    _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}},
+                         PROXY_BODY_TIMEOUT="0.000001", PROXY_BODY_MIN_RATE="1e12")
+    for method, path, length in [("GET", "/x", None), ("GET", "/big", None), ("DELETE", "/x", "0")]:
+        headers = AUTH if length is None else {**AUTH, "Content-Length": length}
+        answer = client.request(method, path, headers=headers)
+        assert answer.status_code == 200, (method, path, answer.text)
 
 
 # --- upload archive ---------------------------------------------------------

@@ -8,7 +8,9 @@ client, opened and closed with the application, carries every relay; bodies
 are streamed both ways unless the uploads of a form are archived, which needs
 the whole form first, which is kept in a temporary file past 1 MiB. A back end
 that cannot be reached answers 502, one that does not answer in time 504; a
-client that does not send its request body in time gets 408.
+client that does not send its request body in time gets 408. A GET, HEAD,
+OPTIONS, PUT or DELETE without a body that meets a pooled connection the back
+end has just closed is sent once more on a new connection.
 
 Configuration (without back ends, "TARGET_URLS", the proxy refuses to start):
 the JSON file named by ``PROXY_CONFIG_FILE`` (default
@@ -73,6 +75,16 @@ DEFAULT_MAX_BODY_SIZE = 1 << 30
 DEFAULT_BODY_TIMEOUT = 60  # seconds without any part of a request body arriving
 DEFAULT_BODY_MIN_RATE = 1024  # bytes per second over a whole request body
 RELAY_TIMEOUT = 3600  # seconds, for each step of a relay
+# Servers close keep-alive connections that sat idle for a while (uvicorn,
+# which serves the analysis service, after 5 s): the pool retires its own
+# idle connections before that, so a relay seldom meets one being closed.
+_POOLED_IDLE = 4.0  # seconds
+# A relay that still meets a connection the back end closed under it fails
+# before any answer. Sending it again on a new connection is safe for these
+# methods without a body (RFC 9110, 9.2.2): their effect does not depend on
+# how many times they arrive, and there is no body that may be gone.
+_RESENT_METHODS = {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}
+_CLOSED_UNDER_US = (httpx.RemoteProtocolError, httpx.ReadError, httpx.WriteError)
 _OFF_WORDS = {"0", "false", "no", "off"}
 # Meaningful for one connection only (RFC 9110, 7.6.1): never relayed.
 _HOP_BY_HOP = {"connection", "keep-alive", "te", "trailer", "upgrade", "transfer-encoding"}
@@ -226,7 +238,8 @@ class BodyReadTimeout:
         self.min_rate = min_rate
 
     async def __call__(self, scope, receive, send):
-        if scope["type"] != "http":
+        if scope["type"] != "http" or not _has_body(scope):
+            # A request without a body has nothing to be late with.
             await self.app(scope, receive, send)
             return
         loop = asyncio.get_running_loop()
@@ -267,6 +280,13 @@ class BodyReadTimeout:
         return HTTPException(status_code=408, detail=detail, headers={"Connection": "close"})
 
 
+def _has_body(scope):
+    for name, value in scope.get("headers", ()):
+        if name == b"transfer-encoding" or (name == b"content-length" and value.strip() != b"0"):
+            return True
+    return False
+
+
 app.add_middleware(BodySizeLimit, max_body_size=MAX_BODY_SIZE)
 app.add_middleware(BodyReadTimeout, timeout=BODY_TIMEOUT, min_rate=BODY_MIN_RATE)
 
@@ -292,7 +312,8 @@ async def _open_client():
             follow_redirects=True,
             timeout=RELAY_TIMEOUT,
             cookies=http.cookiejar.CookieJar(policy=_NoCookies()),
-            limits=httpx.Limits(max_connections=None, max_keepalive_connections=64),
+            limits=httpx.Limits(max_connections=None, max_keepalive_connections=64,
+                                keepalive_expiry=_POOLED_IDLE),
         )
         # Answers go to the client as the back end encoded them, so only an
         # encoding the client itself asked for may be requested.
@@ -411,7 +432,7 @@ async def forward_request(request: Request, path: str):
             content=content,
             headers=headers,
         )
-        answer = await client.send(outgoing, stream=True)
+        answer = await _send(client, outgoing, resendable=content == b"")
         try:
             return await _answer(answer)
         except BaseException:
@@ -434,6 +455,22 @@ async def forward_request(request: Request, path: str):
         # begins, so its temporary file can go.
         if spooled is not None:
             await spooled.aclose()
+
+
+async def _send(client, outgoing, resendable):
+    """The back end's answer to ``outgoing``, sent once more on a new
+    connection when a pooled one was closed under it and the request may be
+    repeated."""
+    try:
+        return await client.send(outgoing, stream=True)
+    except _CLOSED_UNDER_US as exc:
+        if not resendable or outgoing.method not in _RESENT_METHODS:
+            raise
+        # The failed connection has left the pool, so this goes out on another
+        # one; a second failure is the back end's and is answered as such.
+        logger.info("Back-end connection closed before answering (" + _description(exc)
+                    + "); sending the request again")
+        return await client.send(outgoing, stream=True)
 
 
 def _gateway_error(status, exc):
