@@ -351,8 +351,8 @@ std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::spa
         std::vector<double> pad0, pad1;
         const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
         const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
-        const std::size_t n = in0.size(), edge = 3 * 5;
-        filtfilt_edge(5, -1, n);
+        const std::size_t n = in0.size();
+        const std::size_t edge = filtfilt_edge(5, -1, n);  // five taps: fourth order
         const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
         std::vector<double> bn0, an0, bn1, an1;
         normalise(t0.b, t0.a, bn0, an0);

@@ -180,10 +180,6 @@ std::vector<double> local_maxima_prominences(Signed<Neg> x, std::span<const std:
     return prom;
 }
 
-}  // namespace
-
-namespace {
-
 template <bool Neg>
 std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence) {
     std::vector<double> gap_min;
