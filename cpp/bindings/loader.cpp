@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,12 @@ nb::object steal(PyObject* o) {
 // Builds the record as the Python loader's resolver would: one object per
 // tree node that holds others (so shared references stay shared), arrays
 // from a copy of their bytes, data types from the loader's own constructor.
+//
+// The arrays' bytes are copied into one buffer, each array a view of its own
+// stretch: a record of a thousand qubits holds thousands of small arrays,
+// and one allocation filled without the interpreter lock (its fresh pages
+// are touched there) plus a slice per array costs a fraction of an
+// allocation, a copy and a constructor call per array under the lock.
 class Builder {
 public:
     Builder(const ld::Tree& tree, nb::handle make_dtype, nb::handle object_array)
@@ -35,6 +42,8 @@ public:
         ordered_dict_ = nb::module_::import_("collections").attr("OrderedDict");
         for (const ld::PlainType& t : tree.types)
             dtypes_.push_back(make_dtype(nb::str(&t.kind, 1), nb::str(&t.order, 1), t.size));
+        pool_views_.resize(tree.types.size());
+        fill_pool();
     }
 
     nb::object value(std::uint32_t id) {
@@ -117,14 +126,69 @@ private:
                 PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), value(plan.items[i]).release().ptr());
             return object_array_(items, shape_tuple(plan.shape), plan.order == 'F');
         }
-        // A byte-for-byte copy: the array owns its bytes, padding included.
-        nb::object raw = steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(plan.bytes),
-                                                             static_cast<Py_ssize_t>(plan.nbytes)));
-        nb::object flat = frombuffer_(raw, dtypes_[plan.type], plan.count);
+        nb::object flat = flat_array(n.plan, plan);
         if (n.kind == ld::Kind::scalar) return steal(PySequence_GetItem(flat.ptr(), 0));
         if (!plan.axes.empty()) return flat.attr("reshape")(shape_tuple(plan.shape)).attr("transpose")(shape_tuple(plan.axes));
         if (plan.shape.size() == 1) return flat;  // already in its shape, whatever the order
         return flat.attr("reshape")(shape_tuple(plan.shape), "order"_a = plan.order == 'F' ? "F" : "C");
+    }
+
+    // Stretches start at multiples of 64 bytes into the pool, which keeps
+    // every item size that divides 64 aligned as malloc would; arrays of
+    // other item sizes, and empty ones, keep a buffer of their own.
+    static constexpr std::size_t kAlign = 64;
+    static constexpr std::size_t kOwnBuffer = SIZE_MAX;
+
+    bool pooled(const ld::ArrayPlan& plan) const {
+        const std::size_t item = tree_.types[plan.type].size;
+        return plan.data != ld::kNoNode && plan.nbytes > 0 && item > 0 && kAlign % item == 0 &&
+               plan.nbytes == plan.count * item;
+    }
+
+    void fill_pool() {
+        offsets_.assign(tree_.plans.size(), kOwnBuffer);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < tree_.plans.size(); ++i) {
+            if (!pooled(tree_.plans[i])) continue;
+            offsets_[i] = total;
+            total += (tree_.plans[i].nbytes + kAlign - 1) / kAlign * kAlign;
+        }
+        if (total == 0) return;
+        pool_ = steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        char* base = PyByteArray_AS_STRING(pool_.ptr());
+        {
+            // Only the new buffer, not yet visible to any Python code, and the
+            // immutable upload are touched.
+            nb::gil_scoped_release release;
+            for (std::size_t i = 0; i < tree_.plans.size(); ++i) {
+                if (offsets_[i] == kOwnBuffer) continue;
+                const ld::ArrayPlan& plan = tree_.plans[i];
+                const std::size_t stretch = (plan.nbytes + kAlign - 1) / kAlign * kAlign;
+                std::memcpy(base + offsets_[i], plan.bytes, plan.nbytes);
+                // The gap after an array is zeroed: the buffer is reachable as
+                // every array's base and must not show what the allocator held.
+                std::memset(base + offsets_[i] + plan.nbytes, 0, stretch - plan.nbytes);
+            }
+        }
+    }
+
+    // The array's items in one dimension, its bytes a copy of the upload's.
+    nb::object flat_array(std::int32_t index, const ld::ArrayPlan& plan) {
+        const std::size_t offset = offsets_[static_cast<std::size_t>(index)];
+        if (offset == kOwnBuffer) {
+            // A byte-for-byte copy: the array owns its bytes, padding included.
+            nb::object raw = steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(plan.bytes),
+                                                                 static_cast<Py_ssize_t>(plan.nbytes)));
+            return frombuffer_(raw, dtypes_[plan.type], plan.count);
+        }
+        nb::object& view = pool_views_[plan.type];
+        if (!view.is_valid()) view = frombuffer_(pool_, dtypes_[plan.type]);
+        const auto item = static_cast<Py_ssize_t>(tree_.types[plan.type].size);
+        const auto first = static_cast<Py_ssize_t>(offset) / item;
+        nb::object range = steal(PySlice_New(steal(PyLong_FromSsize_t(first)).ptr(),
+                                             steal(PyLong_FromSsize_t(first + static_cast<Py_ssize_t>(plan.count))).ptr(),
+                                             nullptr));
+        return steal(PyObject_GetItem(view.ptr(), range.ptr()));
     }
 
     const ld::Tree& tree_;
@@ -132,6 +196,9 @@ private:
     std::vector<nb::object> built_;
     std::vector<nb::object> dtypes_;
     nb::object frombuffer_, ordered_dict_;
+    nb::object pool_;                     // every pooled array's bytes
+    std::vector<std::size_t> offsets_;    // per plan: its stretch of the pool, or kOwnBuffer
+    std::vector<nb::object> pool_views_;  // per data type: the whole pool as items of that type
 };
 
 }  // namespace
