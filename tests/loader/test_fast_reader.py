@@ -149,3 +149,26 @@ HOSTILE_STREAMS = [
 def test_hostile_streams_are_left_to_the_python_loader(name, payload, limit):
     start = payload.index(b"\n") + 1 if payload.startswith(b"\x93NUMPY") and b"\n" in payload else 0
     assert fast_read(payload, start, limit) is None
+
+
+def test_arrays_sharing_one_buffer_stay_independent_and_show_nothing_else():
+    # Item sizes 8, 1, 16, 4 and 2 share one buffer; "U3" (12 bytes) keeps its own.
+    arrays = [np.arange(3.0), np.arange(5, dtype=np.int8), np.exp(1j * np.arange(2.0)),
+              np.arange(7, dtype=">f4"), np.arange(6, dtype=np.uint16).reshape(2, 3), np.array(["abc", "d"])]
+    data = pickle.dumps(arrays, protocol=4)
+    loaded = fast_read(data)[0]
+    same(arrays, loaded)
+    expected = list(arrays)
+    for i, array in enumerate(loaded):
+        array[...] = array.flat[-1]  # writes stay within each array
+        expected[i] = np.full_like(arrays[i], arrays[i].flat[-1])
+        same(expected, loaded)
+    pool = loaded[0].base
+    while isinstance(pool, np.ndarray):
+        pool = pool.base
+    shown = np.frombuffer(pool, np.uint8)
+    inside = np.zeros(shown.size, bool)
+    for array in loaded[:5]:
+        start = array.__array_interface__["data"][0] - shown.__array_interface__["data"][0]
+        inside[start:start + array.nbytes] = True
+    assert not shown[~inside].any()  # the gaps between arrays are zeros
