@@ -65,7 +65,7 @@ def _whole_record(self, data):
         xs, amps, phis, axes = [], [], [], []
         for name in image:
             entry = image[name]
-            x, amp = np.array(entry[0]), np.array(entry[1])
+            x, amp = np.asarray(entry[0]), np.asarray(entry[1])
             phi = np.asarray(entry[2], dtype=np.float64)
             if phi.ndim != 1:
                 return None
