@@ -788,10 +788,15 @@ def _read_fast(stream, limit):
     if type(stream) is not io.BytesIO:
         return None
     try:
-        return _core.loader.read_record(
+        read = _core.loader.read_record(
             stream.getvalue(), stream.tell(), min(limit, _FAST_MAX_LIMIT),
             min(limit // _STEP_COST, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
         )
+        if read is None:
+            return None
+        record, size, end = read
+        stream.seek(end)  # where the Python reader leaves the stream
+        return record, size
     except Exception as exc:
         # Never an answer of its own: the Python reader gives it. The reader
         # says None where it gives up, so this is a fault in the fast path,

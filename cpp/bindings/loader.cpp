@@ -225,12 +225,13 @@ void bind_loader(nb::module_& m) {
             try {
                 Builder builder(*tree, make_dtype, object_array);
                 nb::object record = builder.value(tree->root);
-                return nb::make_tuple(record, tree->size);
+                return nb::make_tuple(record, tree->size, start + tree->end);
             } catch (const LeftToPython&) {
                 return nb::none();
             }
         },
         "data"_a, "start"_a, "decoded_limit"_a, "steps"_a, "make_dtype"_a, "object_array"_a,
-        "The record pickled in data[start:] and its decoded size, or None where the reader leaves the stream to "
-        "the Python loader (anything it does not handle, and every refusal).");
+        "The record pickled in data[start:], its decoded size and the offset in data where a reader of the stream "
+        "stands after it, or None where the reader leaves the stream to the Python loader (anything it does not "
+        "handle, and every refusal).");
 }

@@ -172,3 +172,21 @@ def test_arrays_sharing_one_buffer_stay_independent_and_show_nothing_else():
         start = array.__array_interface__["data"][0] - shown.__array_interface__["data"][0]
         inside[start:start + array.nbytes] = True
     assert not shown[~inside].any()  # the gaps between arrays are zeros
+
+
+@pytest.mark.parametrize("protocol", range(2, 6))
+def test_the_stream_is_left_where_the_python_reader_leaves_it(monkeypatch, protocol):
+    # Trailing bytes after the pickle, and for protocols 4 and 5 a frame, show
+    # where each reader stops: past STOP, or past the whole frame it read.
+    data = b"junk" + pickle.dumps(wrapped(plain_record()), protocol=protocol) + b"trailing"
+    assert fast_read(data, 4) is not None
+    ends = []
+    for reader in ("fast", "python"):
+        with monkeypatch.context() as patch:
+            if reader == "python":
+                patch.setattr(_loader, "_read_fast", lambda stream, limit: None)
+            stream = io.BytesIO(data)
+            stream.seek(4)
+            _loader.unpickle_record(stream)
+            ends.append(stream.tell())
+    assert ends[0] == ends[1] == len(data) - len(b"trailing")

@@ -112,6 +112,8 @@ public:
             const u8 op = *read(1);
             if (op == '.') {
                 tree_.root = pop();
+                // The pure-Python unpickler has read a whole frame from the stream.
+                tree_.end = in_frame_ ? frame_end_ : pos_;
                 return;
             }
             step(op);

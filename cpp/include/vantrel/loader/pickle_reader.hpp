@@ -97,6 +97,7 @@ struct Tree {
     std::deque<Node> nodes;
     std::uint32_t root = kNoNode;
     std::uint64_t size = 0;  // decoded size of the record, shared references counted per use
+    std::size_t end = 0;     // where a reader of the stream stands after it: past STOP, or past its frame
     std::vector<PlainType> types;
     std::vector<ArrayPlan> plans;
     std::deque<std::vector<unsigned char>> owned;  // bytes the stream spells as latin-1 text
