@@ -6,6 +6,7 @@ serves it.
 """
 from fastapi import APIRouter, Depends, Path, Query, UploadFile
 
+from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT
 from .app import DEFAULT_MAX_BODY_SIZE, build_app, load_router_table
 
 __all__ = [
@@ -15,6 +16,8 @@ __all__ = [
     "Query",
     "UploadFile",
     "DEFAULT_MAX_BODY_SIZE",
+    "DEFAULT_BODY_TIMEOUT",
+    "DEFAULT_BODY_MIN_RATE",
     "build_app",
     "load_router_table",
 ]

@@ -1,8 +1,15 @@
-"""Request-body size limit for the served application."""
+"""Request-body limits for the served application: size and time."""
+import asyncio
+import logging
+
 from starlette.exceptions import HTTPException
 from starlette.responses import JSONResponse
 
 TOO_LARGE = "Request body too large"
+DEFAULT_BODY_TIMEOUT = 60  # seconds without any part of a request body arriving
+DEFAULT_BODY_MIN_RATE = 1024  # bytes per second over a whole request body
+
+_logger = logging.getLogger(__name__)
 
 
 class BodySizeLimit:
@@ -43,6 +50,77 @@ class BodySizeLimit:
             return message
 
         await self.app(scope, limited_receive, send)
+
+
+class BodyReadTimeout:
+    """ASGI middleware bounding how long a client may take to send a request body.
+
+    Each wait for the next part of the body ends after ``timeout`` seconds.
+    Over the whole body, the time spent waiting may pass ``timeout`` only by
+    one second for each ``min_rate`` bytes received (no such bound when it is
+    0), so a body trickled in a few bytes at a time is cut off too. Only the
+    time spent waiting for the client counts: while the application is busy
+    (with a slow back end, say), what the client sends waits in the
+    connection and is not held against it. A body out of time raises a 408
+    ``HTTPException`` from ``receive``, answered by the framework's exception
+    handling, which also closes the connection, as the rest of the body may
+    still arrive on it. Each time-out is logged as a warning on ``logger``.
+    """
+
+    def __init__(self, app, timeout, min_rate, logger=None):
+        self.app = app
+        self.timeout = timeout
+        self.min_rate = min_rate
+        self.logger = logger if logger is not None else _logger
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http" or not _has_body(scope):
+            # A request without a body has nothing to be late with.
+            await self.app(scope, receive, send)
+            return
+        loop = asyncio.get_running_loop()
+        waited = 0.0
+        received = 0
+        finished = False
+
+        async def timed_receive():
+            nonlocal waited, received, finished
+            if finished:
+                # Past the body there is only the client's leaving to wait for.
+                return await receive()
+            allowance = self.timeout
+            if self.min_rate:
+                allowance = min(allowance, self.timeout + received / self.min_rate - waited)
+            started = loop.time()
+            try:
+                async with asyncio.timeout(max(allowance, 0.0)):
+                    message = await receive()
+            except TimeoutError:
+                raise self._timed_out(allowance < self.timeout) from None
+            waited += loop.time() - started
+            if message["type"] == "http.request":
+                received += len(message.get("body", b""))
+                finished = not message.get("more_body", False)
+            else:
+                finished = True
+            return message
+
+        await self.app(scope, timed_receive, send)
+
+    def _timed_out(self, too_slow):
+        if too_slow:
+            detail = f"Request body timed out: it arrived slower than {self.min_rate:g} bytes per second"
+        else:
+            detail = f"Request body timed out: nothing arrived for {self.timeout:g} seconds"
+        self.logger.warning(detail)
+        return HTTPException(status_code=408, detail=detail, headers={"Connection": "close"})
+
+
+def _has_body(scope):
+    for name, value in scope.get("headers", ()):
+        if name == b"transfer-encoding" or (name == b"content-length" and value.strip() != b"0"):
+            return True
+    return False
 
 
 def _content_length(scope):

@@ -7,7 +7,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 from fastapi_offline import FastAPIOffline
 
-from ._limits import BodySizeLimit
+from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
 
 # Uploads are whole measurement records; a gigabyte is far beyond any real
 # one but still keeps a runaway client from exhausting memory.
@@ -45,8 +45,13 @@ async def _invalid_request(request, exc):
     return JSONResponse({"detail": detail}, status_code=422)
 
 
-def build_app(routers, *, max_body_size=DEFAULT_MAX_BODY_SIZE, title="tollmere"):
+def build_app(routers, *, max_body_size=DEFAULT_MAX_BODY_SIZE, body_timeout=DEFAULT_BODY_TIMEOUT,
+              body_min_rate=DEFAULT_BODY_MIN_RATE, title="tollmere"):
     """One application with every router mounted under its prefix.
+
+    A request body over ``max_body_size`` bytes gets 413; one where nothing
+    arrives for ``body_timeout`` seconds, or that arrives slower than
+    ``body_min_rate`` bytes per second (0: no such bound), gets 408.
 
     The published API description is at "/openapi.json", with its pages at
     "/docs" and "/redoc", whose assets are served below "/docs-assets".
@@ -56,4 +61,5 @@ def build_app(routers, *, max_body_size=DEFAULT_MAX_BODY_SIZE, title="tollmere")
         app.include_router(router, prefix=prefix)
     app.add_exception_handler(RequestValidationError, _invalid_request)
     app.add_middleware(BodySizeLimit, max_body_size=max_body_size)
+    app.add_middleware(BodyReadTimeout, timeout=body_timeout, min_rate=body_min_rate)
     return app

@@ -3,25 +3,49 @@
 ``tollmere run --host HOST --port PORT -m package.module.ATTR`` imports the
 router table ``ATTR`` (prefix -> router), mounts each router under its prefix
 and serves the result with uvicorn until stopped. A repeated option takes its
-last value.
+last value. The request-body bounds come from their options, else from
+``TOLLMERE_MAX_BODY_SIZE``, ``TOLLMERE_BODY_TIMEOUT`` and
+``TOLLMERE_BODY_MIN_RATE``, else from their defaults; an unusable value
+stops the start.
 """
 import argparse
+import math
 import os
 import sys
 
 import uvicorn
 
+from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT
 from .app import DEFAULT_MAX_BODY_SIZE, build_app, load_router_table
 
 
-def _body_size(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a byte count: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"not a byte count: {text!r}")
-    return value
+def _number(convert, usable, wanted):
+    """An option type: the text converted, refused unless ``usable``."""
+
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not usable(value):
+            raise argparse.ArgumentTypeError(f"not {wanted}: {text!r}")
+        return value
+
+    return parse
+
+
+_body_size = _number(int, lambda v: v >= 0, "a byte count")
+_seconds = _number(float, lambda v: math.isfinite(v) and v > 0, "a number of seconds above 0")
+_rate = _number(float, lambda v: math.isfinite(v) and v >= 0,
+                "a number of bytes per second (0 or more)")
+
+# Settings an option gives, or else an environment variable, or else a
+# default: (option destination, variable, default, type).
+_FROM_ENVIRONMENT = (
+    ("max_body_size", "TOLLMERE_MAX_BODY_SIZE", DEFAULT_MAX_BODY_SIZE, _body_size),
+    ("body_timeout", "TOLLMERE_BODY_TIMEOUT", DEFAULT_BODY_TIMEOUT, _seconds),
+    ("body_min_rate", "TOLLMERE_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, _rate),
+)
 
 
 def _parser():
@@ -38,6 +62,16 @@ def _parser():
         "--max-body-size", type=_body_size, default=None, metavar="BYTES",
         help="largest request body accepted (default: $TOLLMERE_MAX_BODY_SIZE or 1 GiB)",
     )
+    run.add_argument(
+        "--body-timeout", type=_seconds, default=None, metavar="SECONDS",
+        help="longest wait for the next part of a request body, else 408"
+             " (default: $TOLLMERE_BODY_TIMEOUT or 60)",
+    )
+    run.add_argument(
+        "--body-min-rate", type=_rate, default=None, metavar="BYTES_PER_SECOND",
+        help="slowest a whole request body may arrive, else 408; 0 for no such bound"
+             " (default: $TOLLMERE_BODY_MIN_RATE or 1024)",
+    )
     run.add_argument("--log-level", default="info", help="uvicorn log level")
     return parser
 
@@ -45,13 +79,14 @@ def _parser():
 def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
-    max_body_size = args.max_body_size
-    if max_body_size is None:
-        env = os.environ.get("TOLLMERE_MAX_BODY_SIZE", "")
-        try:
-            max_body_size = _body_size(env) if env else DEFAULT_MAX_BODY_SIZE
-        except argparse.ArgumentTypeError as exc:
-            parser.error(f"TOLLMERE_MAX_BODY_SIZE: {exc}")
+    for dest, variable, default, convert in _FROM_ENVIRONMENT:
+        if getattr(args, dest) is None:
+            text = os.environ.get(variable, "")
+            try:
+                setattr(args, dest, convert(text) if text else default)
+            except argparse.ArgumentTypeError as exc:
+                # One line: the command line itself was fine, so no usage.
+                parser.exit(2, f"{parser.prog}: error: {variable}: {exc}\n")
     # Like other ASGI servers, modules of the folder the command runs in are
     # importable; a console script's own path does not include it.
     cwd = os.getcwd()
@@ -61,7 +96,8 @@ def main(argv=None):
         table = load_router_table(args.module)
     except ValueError as exc:
         parser.error(str(exc))
-    app = build_app(table, max_body_size=max_body_size)
+    app = build_app(table, max_body_size=args.max_body_size, body_timeout=args.body_timeout,
+                    body_min_rate=args.body_min_rate)
     # uvicorn exits with a failure status itself when it cannot start.
     uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level)
     return 0

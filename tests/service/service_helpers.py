@@ -1,10 +1,13 @@
-"""Helpers of the service tests: real uvicorn servers on loopback and .npy uploads."""
+"""Helpers of the service tests: real uvicorn servers on loopback, raw
+requests sent piece by piece, and .npy uploads."""
 import contextlib
 import io
+import json
 import socket
 import threading
 import time
 
+import httpx
 import numpy as np
 import uvicorn
 
@@ -36,6 +39,48 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+def send_raw(base_url, head, pieces=(), pause=0.0):
+    """Sends ``head`` and then ``pieces`` of a body, ``pause`` seconds apart, on
+    one connection, stopping early once the server answers; returns the answer
+    as the server sent it before closing the connection."""
+    host, port = httpx.URL(base_url).host, httpx.URL(base_url).port
+    with socket.create_connection((host, port), timeout=30) as sock:
+        sock.sendall(head)
+        sock.setblocking(False)
+        for piece in pieces:
+            try:
+                if sock.recv(1, socket.MSG_PEEK):
+                    break
+            except BlockingIOError:
+                pass
+            sock.sendall(piece)
+            time.sleep(pause)
+        sock.settimeout(30)
+        answer = b""
+        # Read to the end: the server closes the connection after its answer.
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+def request_head(path, length, content_type="application/octet-stream", headers=None):
+    """The head of a POST whose body is ``length`` bytes long, or chunked when
+    ``length`` is None, with ``headers`` (name to bytes) added."""
+    framing = "Transfer-Encoding: chunked" if length is None else f"Content-Length: {length}"
+    head = f"POST {path} HTTP/1.1\r\nHost: test\r\nContent-Type: {content_type}\r\n{framing}\r\n".encode()
+    for name, value in (headers or {}).items():
+        head += name.encode() + b": " + value + b"\r\n"
+    return head + b"\r\n"
+
+
+def parsed(raw):
+    """Status, headers (lower-case names) and JSON body of a raw answer."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = dict(line.lower().split(": ", 1) for line in lines[1:])
+    return int(lines[0].split()[1]), headers, json.loads(body)
 
 
 def npy_bytes(value):

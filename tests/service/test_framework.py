@@ -8,7 +8,7 @@ import pytest
 
 import tollmere
 from tollmere import cli
-from tollmere._limits import BodySizeLimit
+from tollmere._limits import BodyReadTimeout, BodySizeLimit
 
 TABLE = "vantrel_serving.api.router.ROUTERS"
 
@@ -79,3 +79,55 @@ def test_run_command_refuses_bad_options(monkeypatch, args, env):
         monkeypatch.setenv("TOLLMERE_MAX_BODY_SIZE", env)
     with pytest.raises((SystemExit, ModuleNotFoundError)):
         cli.main(["run", "-m", TABLE, *args])
+
+
+BODY_SETTINGS = ("TOLLMERE_MAX_BODY_SIZE", "TOLLMERE_BODY_TIMEOUT", "TOLLMERE_BODY_MIN_RATE")
+
+
+@pytest.mark.parametrize("args, env, timeout, min_rate", [
+    ([], {}, 60, 1024),
+    ([], {"TOLLMERE_BODY_TIMEOUT": "2.5", "TOLLMERE_BODY_MIN_RATE": "0"}, 2.5, 0),
+    # An option wins over the environment, even over an unusable value there.
+    (["--body-timeout", "7", "--body-min-rate", "1e6"],
+     {"TOLLMERE_BODY_TIMEOUT": "soon", "TOLLMERE_BODY_MIN_RATE": "0"}, 7, 1e6),
+    (["--body-timeout", "1", "--body-timeout", "0.25"], {"TOLLMERE_BODY_TIMEOUT": "9"}, 0.25, 1024),
+])
+def test_run_command_body_time_out(monkeypatch, args, env, timeout, min_rate):
+    served = []
+    monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: served.append(app))
+    for name in BODY_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert cli.main(["run", "-m", TABLE, *args]) == 0
+    (timer,) = [m for m in served[0].user_middleware if m.cls is BodyReadTimeout]
+    assert timer.kwargs == {"timeout": timeout, "min_rate": min_rate}
+
+
+@pytest.mark.parametrize("args, env, line", [
+    ([], {"TOLLMERE_BODY_TIMEOUT": "0"},
+     "tollmere: error: TOLLMERE_BODY_TIMEOUT: not a number of seconds above 0: '0'"),
+    ([], {"TOLLMERE_BODY_TIMEOUT": "nan"}, "tollmere: error: TOLLMERE_BODY_TIMEOUT: not a number of seconds above 0: 'nan'"),
+    ([], {"TOLLMERE_BODY_MIN_RATE": "-5"},
+     "tollmere: error: TOLLMERE_BODY_MIN_RATE: not a number of bytes per second (0 or more): '-5'"),
+    ([], {"TOLLMERE_BODY_MIN_RATE": "inf"},
+     "tollmere: error: TOLLMERE_BODY_MIN_RATE: not a number of bytes per second (0 or more): 'inf'"),
+    ([], {"TOLLMERE_MAX_BODY_SIZE": "1 GiB"}, "tollmere: error: TOLLMERE_MAX_BODY_SIZE: not a byte count: '1 GiB'"),
+    # A mistaken option comes after the usage, as for every option.
+    (["--body-timeout", "1 min"], {},
+     "tollmere run: error: argument --body-timeout: not a number of seconds above 0: '1 min'"),
+    (["--body-min-rate", "fast"], {},
+     "tollmere run: error: argument --body-min-rate: not a number of bytes per second (0 or more): 'fast'"),
+])
+def test_unusable_body_settings_stop_the_start_in_one_line(monkeypatch, capsys, args, env, line):
+    monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: pytest.fail("must not serve"))
+    for name in BODY_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(SystemExit) as stopped:
+        cli.main(["run", "-m", TABLE, *args])
+    assert stopped.value.code == 2
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[-1] == line
+    assert args or len(lines) == 1

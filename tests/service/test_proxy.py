@@ -30,7 +30,7 @@ from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from .service_helpers import npy_bytes, serving
+from .service_helpers import npy_bytes, parsed, request_head, send_raw, serving
 
 MODULE = "vantrel_serving.proxy.proxy_server"
 VARIABLES = ("PROXY_CONFIG_FILE", "TARGET_URLS", "PROXY_API_KEY", "SAVE_FILES",
@@ -587,40 +587,8 @@ def test_oversized_body_is_refused(stack):
     assert len(backend.seen) == 1
 
 
-def send_raw(base_url, head, pieces=(), pause=0.0):
-    """Sends ``head`` and then ``pieces`` of a body, ``pause`` seconds apart, on
-    one connection, stopping early once the proxy answers; returns the answer
-    as the proxy sent it before closing the connection."""
-    host, port = httpx.URL(base_url).host, httpx.URL(base_url).port
-    with socket.create_connection((host, port), timeout=30) as sock:
-        sock.sendall(head)
-        sock.setblocking(False)
-        for piece in pieces:
-            try:
-                if sock.recv(1, socket.MSG_PEEK):
-                    break
-            except BlockingIOError:
-                pass
-            sock.sendall(piece)
-            time.sleep(pause)
-        sock.settimeout(30)
-        answer = b""
-        # Read to the end: the proxy closes the connection after its answer.
-        while chunk := sock.recv(65536):
-            answer += chunk
-    return answer
-
-
 def post_head(path, length, content_type="application/octet-stream"):
-    return (f"POST {path} HTTP/1.1\r\nHost: proxy\r\nContent-Type: {content_type}\r\n"
-            f"Content-Length: {length}\r\n").encode() + b"Authorization: " + AUTH["Authorization"] + b"\r\n\r\n"
-
-
-def parsed(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = dict(line.lower().split(": ", 1) for line in lines[1:])
-    return int(lines[0].split()[1]), headers, json.loads(body)
+    return request_head(path, length, content_type, AUTH)
 
 
 MULTIPART = "multipart/form-data; boundary=xyz"

@@ -49,8 +49,8 @@ from starlette.datastructures import UploadFile
 from starlette.formparsers import MultiPartParser, parse_options_header
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-# The served routes and the proxy refuse oversized bodies the same way.
-from tollmere._limits import BodySizeLimit
+# The served routes and the proxy refuse oversized and late bodies the same way.
+from tollmere._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
 
 
 @contextlib.asynccontextmanager
@@ -72,8 +72,6 @@ logger = logging.getLogger(__name__)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
-DEFAULT_BODY_TIMEOUT = 60  # seconds without any part of a request body arriving
-DEFAULT_BODY_MIN_RATE = 1024  # bytes per second over a whole request body
 RELAY_TIMEOUT = 3600  # seconds, for each step of a relay
 # Servers close keep-alive connections that sat idle for a while (uvicorn,
 # which serves the analysis service, after 5 s): the pool retires its own
@@ -219,76 +217,8 @@ def check_configuration():
                 f"TARGET_URLS[{prefix!r}] is {base!r}, not an http:// or https:// base URL")
 
 
-class BodyReadTimeout:
-    """ASGI middleware bounding how long a client may take to send a request body.
-
-    Each wait for the next part of the body ends after ``timeout`` seconds.
-    Over the whole body, the time spent waiting may pass ``timeout`` only by
-    one second for each ``min_rate`` bytes received (no such bound when it is
-    0), so a body trickled in a few bytes at a time is cut off too. Only the
-    time spent waiting for the client counts: while the proxy is busy (with a
-    slow back end, say), what the client sends waits in the connection and is
-    not held against it. A body out of time is answered 408 and its
-    connection closed, as the rest of the body may still arrive on it.
-    """
-
-    def __init__(self, app, timeout, min_rate):
-        self.app = app
-        self.timeout = timeout
-        self.min_rate = min_rate
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] != "http" or not _has_body(scope):
-            # A request without a body has nothing to be late with.
-            await self.app(scope, receive, send)
-            return
-        loop = asyncio.get_running_loop()
-        waited = 0.0
-        received = 0
-        finished = False
-
-        async def timed_receive():
-            nonlocal waited, received, finished
-            if finished:
-                # Past the body there is only the client's leaving to wait for.
-                return await receive()
-            allowance = self.timeout
-            if self.min_rate:
-                allowance = min(allowance, self.timeout + received / self.min_rate - waited)
-            started = loop.time()
-            try:
-                async with asyncio.timeout(max(allowance, 0.0)):
-                    message = await receive()
-            except TimeoutError:
-                raise self._timed_out(allowance < self.timeout) from None
-            waited += loop.time() - started
-            if message["type"] == "http.request":
-                received += len(message.get("body", b""))
-                finished = not message.get("more_body", False)
-            else:
-                finished = True
-            return message
-
-        await self.app(scope, timed_receive, send)
-
-    def _timed_out(self, too_slow):
-        if too_slow:
-            detail = f"Request body timed out: it arrived slower than {self.min_rate:g} bytes per second"
-        else:
-            detail = f"Request body timed out: nothing arrived for {self.timeout:g} seconds"
-        logger.warning(detail)
-        return HTTPException(status_code=408, detail=detail, headers={"Connection": "close"})
-
-
-def _has_body(scope):
-    for name, value in scope.get("headers", ()):
-        if name == b"transfer-encoding" or (name == b"content-length" and value.strip() != b"0"):
-            return True
-    return False
-
-
 app.add_middleware(BodySizeLimit, max_body_size=MAX_BODY_SIZE)
-app.add_middleware(BodyReadTimeout, timeout=BODY_TIMEOUT, min_rate=BODY_MIN_RATE)
+app.add_middleware(BodyReadTimeout, timeout=BODY_TIMEOUT, min_rate=BODY_MIN_RATE, logger=logger)
 
 
 class _NoCookies(http.cookiejar.DefaultCookiePolicy):
