@@ -75,14 +75,38 @@ nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps,
     {
         // Safe: reads the input buffers, fills C++ vectors only.
         nb::gil_scoped_release release;
+        // One phase buffer and one workspace serve every qubit of the record.
+        std::vector<double> phi;
+        s21::Workspace work;
         for (std::size_t q = 0; q < xs.size(); ++q) {
-            const std::vector<double> phi = s21::prepare_phase(span(phis[q]));
-            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi));
+            s21::prepare_phase_into(span(phis[q]), phi);
+            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work);
         }
     }
     nb::list out;
     for (s21::Dips& d : found) out.append(dips_to_python(std::move(d)));
     return out;
+}
+
+// Each thread keeps the working memory of its last construction, so that
+// repeated single calls from Python touch fresh memory only for their
+// results; a workspace grown past kKeptWorkspace values is let go after use.
+constexpr std::size_t kKeptWorkspace = std::size_t{1} << 21;
+
+template <class Prepare>
+auto with_thread_workspace(Prepare&& prepare) {
+    thread_local s21::Workspace work;
+    struct Release {
+        s21::Workspace& w;
+        ~Release() {
+            const auto& p = w.peaks;
+            const std::size_t held = w.filtered.capacity() + w.averaged.capacity() + p.peaks.capacity() +
+                                     p.gap_min.capacity() + p.height.capacity() + p.side.capacity() +
+                                     p.stack_h.capacity() + p.stack_m.capacity();
+            if (held > kKeptWorkspace) w = s21::Workspace{};
+        }
+    } release{work};
+    return prepare(work);
 }
 
 template <class Prepared>
@@ -180,7 +204,8 @@ void bind_s21(nb::module_& root) {
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
-                p = s21::single::prepare(span(x), span(amp), span(phi));
+                p = with_thread_workspace(
+                    [&](s21::Workspace& work) { return s21::single::prepare(span(x), span(amp), span(phi), work); });
             }
             std::vector<std::int64_t> minima(p.amp_minima.begin(), p.amp_minima.end());
             nb::tuple out = prepared_to_python(std::move(p));
@@ -245,7 +270,8 @@ void bind_s21(nb::module_& root) {
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
-                p = s21::multi::prepare(span(x), span(amp), span(phi));
+                p = with_thread_workspace(
+                    [&](s21::Workspace& work) { return s21::multi::prepare(span(x), span(amp), span(phi), work); });
             }
             return prepared_to_python(std::move(p));
         },
@@ -270,8 +296,8 @@ void bind_s21(nb::module_& root) {
         "single_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi) {
-                const s21::single::Prepared p = s21::single::prepare(x, amp, phi);
+            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi, s21::Workspace& work) {
+                const s21::single::Prepared p = s21::single::prepare(x, amp, phi, work);
                 const auto [tx, tamp] = trimmed(x, amp, p);
                 s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
                                     p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
@@ -286,8 +312,8 @@ void bind_s21(nb::module_& root) {
         "multi_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi) {
-                const s21::multi::Prepared p = s21::multi::prepare(x, amp, phi);
+            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi, s21::Workspace& work) {
+                const s21::multi::Prepared p = s21::multi::prepare(x, amp, phi, work);
                 const auto [tx, tamp] = trimmed(x, amp, p);
                 s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
                                    p.x_norm,   p.amp_norm, p.phi_norm,

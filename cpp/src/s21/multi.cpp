@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 #include <string>
-#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -42,7 +41,8 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
 
 std::vector<double> fixed_lowpass(std::span<const double> y) { return signal::lowpass_padded(y, 0.02); }
 
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+                 Workspace& work) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
     Prepared p;
     p.trim = sweep.trim;
@@ -51,12 +51,27 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     p.amp_norm = signal::minmax_normalize(at);
     p.phi_norm = signal::minmax_normalize(pt);
     // adaptive_smooth of both channels, their filters run side by side.
-    const double amp_cutoff = sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount), xt.size());
-    const double phi_cutoff = sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount), xt.size());
-    std::tie(p.amp_smooth, p.phi_smooth) = signal::lowpass_padded_pair(at, amp_cutoff, pt, phi_cutoff);
+    const double amp_cutoff =
+        sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount, work.peaks), xt.size());
+    const double phi_cutoff =
+        sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount, work.peaks), xt.size());
+    const std::size_t first = signal::lowpass_padded_pair_into(at, amp_cutoff, pt, phi_cutoff, work.filtered);
+    const std::size_t n = at.size();
+    p.amp_smooth.resize(n);
+    p.phi_smooth.resize(n);
+    const double* both = work.filtered.data() + first;
+    for (std::size_t i = 0; i < n; ++i) {
+        p.amp_smooth[i] = both[2 * i];
+        p.phi_smooth[i] = both[2 * i + 1];
+    }
     p.amp_smooth_norm = signal::minmax_normalize(p.amp_smooth);
     p.phi_smooth_norm = signal::minmax_normalize(p.phi_smooth);
     return p;
+}
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+    Workspace work;
+    return prepare(x, amp, phi, work);
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
-#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -67,42 +66,51 @@ std::vector<double> range_lowpass(std::span<const double> y) {
     return signal::lowpass_padded(y, cutoff);
 }
 
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+                 Workspace& work) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.1);
     Prepared p;
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
-    p.amp_norm = signal::minmax_normalize(at);
-    p.phi_norm = signal::minmax_normalize(pt);
+    // The raw extremes also rescale the smoothed traces at the end.
+    const signal::MinMax amp_range = signal::min_max(at);
+    p.amp_norm = signal::normalize_between(at, amp_range);
+    const signal::MinMax phi_range = signal::min_max(pt);
+    p.phi_norm = signal::normalize_between(pt, phi_range);
     p.x_norm = signal::minmax_normalize(xt);
     // adaptive_smooth of amplitude and phase, with the two channels' filters
-    // run side by side (the same numbers, about half the time).
+    // run side by side (the same numbers, about half the time). Each
+    // channel's results are read in place from the interleaved buffer and
+    // averaged in one sweep; the first pass's averages are only counted.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
-    p.amp_minima = prominent_extrema(p.amp_norm, false);
-    const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false);
+    p.amp_minima = prominent_extrema(p.amp_norm, false, work.peaks);
+    const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false, work.peaks);
     const double amp_c1 =
         first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
     const double phi_c1 = first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, phi_minima, kSharpCount), n_x);
-    {
-        auto [amp_low, phi_low] = signal::lowpass_padded_pair(at, amp_c1, pt, phi_c1);
-        const double amp_c2 = second_cutoff(Channel::amplitude, n,
-                                            sharp_extrema_count(average3(amp_low, {}), false, kSharpCount));
-        const double phi_c2 =
-            second_cutoff(Channel::phase, n, sharp_extrema_count(average3(phi_low, {}), false, kSharpCount));
-        std::tie(amp_low, phi_low) = signal::lowpass_padded_pair(at, amp_c2, pt, phi_c2);
-        p.amp_smooth = average3(amp_low, {});
-        p.phi_smooth = average3(phi_low, {});
-    }
-
-    const auto rescale = [](const std::vector<double>& s, std::span<const double> raw) {
-        const double lo = signal::min_value(raw), hi = signal::max_value(raw);
-        std::vector<double> out(s.size());
-        for (std::size_t i = 0; i < s.size(); ++i) out[i] = (s[i] - lo) / (hi - lo);
-        return out;
+    const auto average = [&](std::size_t first, std::size_t channel, std::vector<double>& out) {
+        out.resize(n);
+        signal::moving_average3_into(work.filtered.data() + first + channel, 2, n, 3, out.data());
+        return std::span<const double>(out.data(), n);
     };
-    p.amp_smooth_norm = rescale(p.amp_smooth, at);
-    p.phi_smooth_norm = rescale(p.phi_smooth, pt);
+    std::size_t first = signal::lowpass_padded_pair_into(at, amp_c1, pt, phi_c1, work.filtered);
+    const double amp_c2 = second_cutoff(Channel::amplitude, n,
+                                        sharp_extrema_count(average(first, 0, work.averaged), false, kSharpCount,
+                                                            work.peaks));
+    const double phi_c2 = second_cutoff(
+        Channel::phase, n, sharp_extrema_count(average(first, 1, work.averaged), false, kSharpCount, work.peaks));
+    first = signal::lowpass_padded_pair_into(at, amp_c2, pt, phi_c2, work.filtered);
+    average(first, 0, p.amp_smooth);
+    average(first, 1, p.phi_smooth);
+
+    p.amp_smooth_norm = signal::normalize_between(p.amp_smooth, amp_range);
+    p.phi_smooth_norm = signal::normalize_between(p.phi_smooth, phi_range);
     return p;
+}
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+    Workspace work;
+    return prepare(x, amp, phi, work);
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {

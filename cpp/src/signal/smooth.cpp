@@ -33,27 +33,79 @@ std::vector<double> pad_reflect(std::span<const double> x, std::size_t pad) {
     return out;
 }
 
+namespace {
+
+// The passes of a three-sample moving average as a chain of stages: stage L
+// receives the samples of pass L's input in order and hands each output
+// sample to stage L + 1 as soon as its right neighbour has arrived (the
+// reflected edge samples are the second and the second-to-last ones). Every
+// output is the sum the pass-by-pass loop forms, in its order.
+template <int P>
+struct Average3Chain {
+    static constexpr double weight = 1.0 / 3.0;
+    double* out;
+    std::size_t last;  // n - 1
+    double w[P > 0 ? P : 1][3] = {};  // per stage: samples j - 2, j - 1, j
+
+    static double mean3(double a, double b, double c) { return ((0.0 + a * weight) + b * weight) + c * weight; }
+
+    template <int L>
+    void feed(std::size_t j, double v) {
+        if constexpr (L == P) {
+            out[j] = v;
+        } else {
+            double* s = w[L];
+            s[0] = s[1];
+            s[1] = s[2];
+            s[2] = v;
+            if (j >= 2) [[likely]] feed<L + 1>(j - 1, mean3(s[0], s[1], s[2]));
+            else if (j == 1) feed<L + 1>(0, mean3(s[2], s[1], s[2]));
+            if (j == last) [[unlikely]] feed<L + 1>(j, mean3(s[1], s[2], s[1]));
+        }
+    }
+};
+
+template <int P>
+void average3_chain(const double* x, std::size_t stride, std::size_t n, double* out) {
+    Average3Chain<P> chain{out, n - 1};
+    for (std::size_t j = 0; j < n; ++j) chain.template feed<0>(j, x[j * stride]);
+}
+
+}  // namespace
+
+void moving_average3_into(const double* x, std::size_t stride, std::size_t n, int passes, double* out) {
+    if (n == 0) return;
+    if (passes <= 0) return average3_chain<0>(x, stride, n, out);
+    if (n == 1) {
+        // Reflection of one sample repeats it.
+        double v = x[0];
+        for (int pass = 0; pass < passes; ++pass)
+            v = ((0.0 + v * Average3Chain<1>::weight) + v * Average3Chain<1>::weight) + v * Average3Chain<1>::weight;
+        out[0] = v;
+        return;
+    }
+    switch (passes) {
+        case 1: return average3_chain<1>(x, stride, n, out);
+        case 2: return average3_chain<2>(x, stride, n, out);
+        case 3: return average3_chain<3>(x, stride, n, out);
+        default: break;
+    }
+    // Longer chains: three passes at a time, the rest through a buffer.
+    std::vector<double> tmp(n);
+    average3_chain<3>(x, stride, n, tmp.data());
+    moving_average3_into(tmp.data(), 1, n, passes - 3, out);
+}
+
 std::vector<double> moving_average_reflect(std::span<const double> x, int window, int passes) {
     if (window < 1) throw ValueError("smooth_window must be at least 1");
     if (x.empty()) throw ValueError("can't extend empty axis 0 using modes other than 'constant' or 'empty'");
     const std::size_t w = static_cast<std::size_t>(window);
     const double weight = 1.0 / static_cast<double>(window);
     const std::size_t n = x.size();
-    if (w == 3 && n >= 2 && passes > 0) {
-        // The reflected samples are the second and the second-to-last ones, so
-        // each pass reads its input in place of a padded copy, alternating
-        // between two buffers (the first pass reads x).
-        std::vector<double> cur(n), next(n);
-        for (int pass = 0; pass < passes; ++pass) {
-            const double* in = pass == 0 ? x.data() : cur.data();
-            double* out = next.data();
-            out[0] = ((0.0 + in[1] * weight) + in[0] * weight) + in[1] * weight;
-            for (std::size_t i = 1; i + 1 < n; ++i)
-                out[i] = ((0.0 + in[i - 1] * weight) + in[i] * weight) + in[i + 1] * weight;
-            out[n - 1] = ((0.0 + in[n - 2] * weight) + in[n - 1] * weight) + in[n - 2] * weight;
-            cur.swap(next);
-        }
-        return cur;
+    if (w == 3 && passes >= 0) {
+        std::vector<double> out(n);
+        moving_average3_into(x.data(), 1, n, passes, out.data());
+        return out;
     }
     std::vector<double> cur(x.begin(), x.end()), padded;
     for (int pass = 0; pass < passes; ++pass) {

@@ -30,6 +30,9 @@ struct Prepared {
 };
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi);
+// The same with the working memory kept by the caller (see Workspace).
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+                 Workspace& work);
 
 struct View {
     std::span<const double> x, amp;

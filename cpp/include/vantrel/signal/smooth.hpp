@@ -17,4 +17,10 @@ std::vector<double> pad_reflect(std::span<const double> x, std::size_t pad);
 // below 1 or an empty x.
 std::vector<double> moving_average_reflect(std::span<const double> x, int window = 3, int passes = 1);
 
+// moving_average_reflect(v, 3, passes) of the n samples v[k] = x[k * stride],
+// written to out[0..n) (which must not overlap x), bit for bit: every pass in
+// one sweep over x, so no pass reads or writes a buffer of its own. Needs
+// n >= 1 and passes >= 0.
+void moving_average3_into(const double* x, std::size_t stride, std::size_t n, int passes, double* out);
+
 }  // namespace vantrel::signal
