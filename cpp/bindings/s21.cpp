@@ -66,7 +66,7 @@ s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
 
 // Whole records in one call: each qubit's raw phase is prepared, then the
 // sweep is prepared and scored exactly as the per-qubit calls would do it.
-template <class Detect>
+template <class Prepared, class Detect>
 nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
                        Detect&& detect) {
     if (xs.size() != amps.size() || xs.size() != phis.size())
@@ -75,12 +75,14 @@ nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps,
     {
         // Safe: reads the input buffers, fills C++ vectors only.
         nb::gil_scoped_release release;
-        // One phase buffer and one workspace serve every qubit of the record.
+        // One phase buffer, one workspace and one set of prepared arrays
+        // serve every qubit of the record.
         std::vector<double> phi;
         s21::Workspace work;
+        Prepared prepared;
         for (std::size_t q = 0; q < xs.size(); ++q) {
             s21::prepare_phase_into(span(phis[q]), phi);
-            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work);
+            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work, prepared);
         }
     }
     nb::list out;
@@ -204,8 +206,8 @@ void bind_s21(nb::module_& root) {
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
-                p = with_thread_workspace(
-                    [&](s21::Workspace& work) { return s21::single::prepare(span(x), span(amp), span(phi), work); });
+                with_thread_workspace(
+                    [&](s21::Workspace& work) { s21::single::prepare(span(x), span(amp), span(phi), work, p); });
             }
             std::vector<std::int64_t> minima(p.amp_minima.begin(), p.amp_minima.end());
             nb::tuple out = prepared_to_python(std::move(p));
@@ -270,8 +272,8 @@ void bind_s21(nb::module_& root) {
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
-                p = with_thread_workspace(
-                    [&](s21::Workspace& work) { return s21::multi::prepare(span(x), span(amp), span(phi), work); });
+                with_thread_workspace(
+                    [&](s21::Workspace& work) { s21::multi::prepare(span(x), span(amp), span(phi), work, p); });
             }
             return prepared_to_python(std::move(p));
         },
@@ -296,8 +298,10 @@ void bind_s21(nb::module_& root) {
         "single_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi, s21::Workspace& work) {
-                const s21::single::Prepared p = s21::single::prepare(x, amp, phi, work);
+            return detect_record<s21::single::Prepared>(xs, amps, phis, [&](auto x, auto amp, auto phi,
+                                                                             s21::Workspace& work,
+                                                                             s21::single::Prepared& p) {
+                s21::single::prepare(x, amp, phi, work, p);
                 const auto [tx, tamp] = trimmed(x, amp, p);
                 s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
                                     p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
@@ -312,8 +316,10 @@ void bind_s21(nb::module_& root) {
         "multi_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi, s21::Workspace& work) {
-                const s21::multi::Prepared p = s21::multi::prepare(x, amp, phi, work);
+            return detect_record<s21::multi::Prepared>(xs, amps, phis, [&](auto x, auto amp, auto phi,
+                                                                            s21::Workspace& work,
+                                                                            s21::multi::Prepared& p) {
+                s21::multi::prepare(x, amp, phi, work, p);
                 const auto [tx, tamp] = trimmed(x, amp, p);
                 s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
                                    p.x_norm,   p.amp_norm, p.phi_norm,

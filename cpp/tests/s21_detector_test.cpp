@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
@@ -121,6 +122,38 @@ TEST(S21Detectors, FindTheDipOfACleanSweep) {
     const auto many = s21::multi::score(mv);
     ASSERT_EQ(many.index.size(), 1u);
     EXPECT_NEAR(static_cast<double>(many.index[0]), 200.0, 1.0);
+}
+
+TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
+    // Long, short (below the 16-sample filter extension), trimmed and long
+    // again: each construction into memory left by the last one.
+    std::vector<Sweep> sweeps{lorentzian(901, 300.0, 20.0), lorentzian(12, 6.0, 3.0), lorentzian(300, 150.0, 9.0),
+                              lorentzian(1000, 700.0, 30.0)};
+    for (std::size_t i = 0; i < 60; ++i) sweeps[2].amp[i] = sweeps[2].amp[60];
+    s21::Workspace work;
+    s21::single::Prepared sp;
+    s21::multi::Prepared mp;
+    for (const Sweep& sw : sweeps) {
+        s21::single::prepare(sw.x, sw.amp, sw.phi, work, sp);
+        const auto fs = s21::single::prepare(sw.x, sw.amp, sw.phi);
+        EXPECT_EQ(sp.trim.start, fs.trim.start);
+        EXPECT_EQ(sp.trim.stop, fs.trim.stop);
+        for (const auto& [got, want] : {std::pair{&sp.x_norm, &fs.x_norm}, {&sp.amp_norm, &fs.amp_norm},
+                                        {&sp.phi_norm, &fs.phi_norm}, {&sp.amp_smooth, &fs.amp_smooth},
+                                        {&sp.phi_smooth, &fs.phi_smooth}, {&sp.amp_smooth_norm, &fs.amp_smooth_norm},
+                                        {&sp.phi_smooth_norm, &fs.phi_smooth_norm}})
+            EXPECT_EQ(*got, *want) << sw.x.size();
+        EXPECT_EQ(sp.amp_minima, fs.amp_minima);
+
+        s21::multi::prepare(sw.x, sw.amp, sw.phi, work, mp);
+        const auto fm = s21::multi::prepare(sw.x, sw.amp, sw.phi);
+        EXPECT_EQ(mp.trim.start, fm.trim.start);
+        for (const auto& [got, want] : {std::pair{&mp.x_norm, &fm.x_norm}, {&mp.amp_norm, &fm.amp_norm},
+                                        {&mp.phi_norm, &fm.phi_norm}, {&mp.amp_smooth, &fm.amp_smooth},
+                                        {&mp.phi_smooth, &fm.phi_smooth}, {&mp.amp_smooth_norm, &fm.amp_smooth_norm},
+                                        {&mp.phi_smooth_norm, &fm.phi_smooth_norm}})
+            EXPECT_EQ(*got, *want) << sw.x.size();
+    }
 }
 
 TEST(S21Detectors, SuppliedMinimumSearchDecidesTheAnchor) {

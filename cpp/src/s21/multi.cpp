@@ -41,15 +41,14 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
 
 std::vector<double> fixed_lowpass(std::span<const double> y) { return signal::lowpass_padded(y, 0.02); }
 
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-                 Workspace& work) {
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
-    Prepared p;
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
-    p.x_norm = signal::minmax_normalize(xt);
-    p.amp_norm = signal::minmax_normalize(at);
-    p.phi_norm = signal::minmax_normalize(pt);
+    signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
+    signal::normalize_between(at, signal::min_max(at), p.amp_norm);
+    signal::normalize_between(pt, signal::min_max(pt), p.phi_norm);
     // adaptive_smooth of both channels, their filters run side by side.
     const double amp_cutoff =
         sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount, work.peaks), xt.size());
@@ -64,14 +63,15 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
         p.amp_smooth[i] = both[2 * i];
         p.phi_smooth[i] = both[2 * i + 1];
     }
-    p.amp_smooth_norm = signal::minmax_normalize(p.amp_smooth);
-    p.phi_smooth_norm = signal::minmax_normalize(p.phi_smooth);
-    return p;
+    signal::normalize_between(p.amp_smooth, signal::min_max(p.amp_smooth), p.amp_smooth_norm);
+    signal::normalize_between(p.phi_smooth, signal::min_max(p.phi_smooth), p.phi_smooth_norm);
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
     Workspace work;
-    return prepare(x, amp, phi, work);
+    Prepared p;
+    prepare(x, amp, phi, work, p);
+    return p;
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {

@@ -66,18 +66,17 @@ std::vector<double> range_lowpass(std::span<const double> y) {
     return signal::lowpass_padded(y, cutoff);
 }
 
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-                 Workspace& work) {
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.1);
-    Prepared p;
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
     // The raw extremes also rescale the smoothed traces at the end.
     const signal::MinMax amp_range = signal::min_max(at);
-    p.amp_norm = signal::normalize_between(at, amp_range);
+    signal::normalize_between(at, amp_range, p.amp_norm);
     const signal::MinMax phi_range = signal::min_max(pt);
-    p.phi_norm = signal::normalize_between(pt, phi_range);
-    p.x_norm = signal::minmax_normalize(xt);
+    signal::normalize_between(pt, phi_range, p.phi_norm);
+    signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
     // adaptive_smooth of amplitude and phase, with the two channels' filters
     // run side by side (the same numbers, about half the time). Each
     // channel's results are read in place from the interleaved buffer and
@@ -103,14 +102,15 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
     average(first, 0, p.amp_smooth);
     average(first, 1, p.phi_smooth);
 
-    p.amp_smooth_norm = signal::normalize_between(p.amp_smooth, amp_range);
-    p.phi_smooth_norm = signal::normalize_between(p.phi_smooth, phi_range);
-    return p;
+    signal::normalize_between(p.amp_smooth, amp_range, p.amp_smooth_norm);
+    signal::normalize_between(p.phi_smooth, phi_range, p.phi_smooth_norm);
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
     Workspace work;
-    return prepare(x, amp, phi, work);
+    Prepared p;
+    prepare(x, amp, phi, work, p);
+    return p;
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {

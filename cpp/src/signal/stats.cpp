@@ -157,10 +157,15 @@ MinMax min_max(std::span<const double> x) {
     return extremes<true, true>(x);
 }
 
-std::vector<double> normalize_between(std::span<const double> x, MinMax r) {
+void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out) {
     const double lo = r.lo, hi = r.hi;
-    std::vector<double> out(x.size());
+    out.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - lo) / (hi - lo);
+}
+
+std::vector<double> normalize_between(std::span<const double> x, MinMax r) {
+    std::vector<double> out;
+    normalize_between(x, r, out);
     return out;
 }
 

@@ -30,9 +30,11 @@ struct Prepared {
 };
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi);
-// The same with the working memory kept by the caller (see Workspace).
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-                 Workspace& work);
+// The same into p, with the working memory kept by the caller (see
+// Workspace): a caller preparing many sweeps passes the same p and work each
+// time, so their memory serves every sweep.
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p);
 
 struct View {
     std::span<const double> x, amp;

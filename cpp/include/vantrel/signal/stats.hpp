@@ -81,6 +81,8 @@ std::vector<double> minmax_normalize(std::span<const double> x);
 // (x - r.lo) / (r.hi - r.lo) element by element: minmax_normalize on
 // extremes the caller already has (from min_max of x or of another sequence).
 std::vector<double> normalize_between(std::span<const double> x, MinMax r);
+// The same into out (resized to len(x); its memory is reused when it has room).
+void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out);
 
 // Slope of the least-squares straight line through (x, y); NaN when a value
 // is not finite, when fewer than two points are given or when every x is equal.
