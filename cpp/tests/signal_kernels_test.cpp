@@ -101,9 +101,19 @@ TEST(SignalSmooth, OneSweepAverageEqualsPassByPass) {
         for (std::size_t i = 0; i < n; ++i) strided[2 * i] = x[i] = std::sin(1.7 * double(i)) + 0.1 * double(i % 3);
         V want = x;
         for (int passes = 0; passes <= 5; ++passes) {
-            V got(n, NAN);
+            V got(n, NAN), got0(n, NAN), got1(n, NAN);
             sig::moving_average3_into(strided.data(), 2, n, passes, got.data());
             EXPECT_EQ(got, want) << n << " " << passes;
+            // Side by side with another sequence: each keeps its own result.
+            const V other(x.rbegin(), x.rend());
+            V pair(2 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                pair[2 * i] = other[i];
+                pair[2 * i + 1] = x[i];
+            }
+            sig::moving_average3_pair_into(pair.data(), n, passes, got0.data(), got1.data());
+            EXPECT_EQ(got1, want) << n << " " << passes;
+            EXPECT_EQ(got0, sig::moving_average_reflect(other, 3, passes)) << n << " " << passes;
             EXPECT_EQ(sig::moving_average_reflect(x, 3, passes), want) << n << " " << passes;
             const V padded = sig::pad_reflect(want, 1);
             const double w = 1.0 / 3.0;

@@ -78,29 +78,29 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     signal::normalize_between(pt, phi_range, p.phi_norm);
     signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
     // adaptive_smooth of amplitude and phase, with the two channels' filters
-    // run side by side (the same numbers, about half the time). Each
-    // channel's results are read in place from the interleaved buffer and
-    // averaged in one sweep; the first pass's averages are only counted.
+    // run side by side (the same numbers, about half the time), and their
+    // results averaged side by side in one sweep over the interleaved
+    // buffer; the first pass's averages are only counted.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
     p.amp_minima = prominent_extrema(p.amp_norm, false, work.peaks);
     const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false, work.peaks);
     const double amp_c1 =
         first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
     const double phi_c1 = first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, phi_minima, kSharpCount), n_x);
-    const auto average = [&](std::size_t first, std::size_t channel, std::vector<double>& out) {
-        out.resize(n);
-        signal::moving_average3_into(work.filtered.data() + first + channel, 2, n, 3, out.data());
-        return std::span<const double>(out.data(), n);
-    };
+    work.averaged.resize(2 * n);
+    double* const amp_first = work.averaged.data();
+    double* const phi_first = amp_first + n;
     std::size_t first = signal::lowpass_padded_pair_into(at, amp_c1, pt, phi_c1, work.filtered);
-    const double amp_c2 = second_cutoff(Channel::amplitude, n,
-                                        sharp_extrema_count(average(first, 0, work.averaged), false, kSharpCount,
-                                                            work.peaks));
+    signal::moving_average3_pair_into(work.filtered.data() + first, n, 3, amp_first, phi_first);
+    const double amp_c2 = second_cutoff(
+        Channel::amplitude, n,
+        sharp_extrema_count(std::span<const double>(amp_first, n), false, kSharpCount, work.peaks));
     const double phi_c2 = second_cutoff(
-        Channel::phase, n, sharp_extrema_count(average(first, 1, work.averaged), false, kSharpCount, work.peaks));
+        Channel::phase, n, sharp_extrema_count(std::span<const double>(phi_first, n), false, kSharpCount, work.peaks));
     first = signal::lowpass_padded_pair_into(at, amp_c2, pt, phi_c2, work.filtered);
-    average(first, 0, p.amp_smooth);
-    average(first, 1, p.phi_smooth);
+    p.amp_smooth.resize(n);
+    p.phi_smooth.resize(n);
+    signal::moving_average3_pair_into(work.filtered.data() + first, n, 3, p.amp_smooth.data(), p.phi_smooth.data());
 
     signal::normalize_between(p.amp_smooth, amp_range, p.amp_smooth_norm);
     signal::normalize_between(p.phi_smooth, phi_range, p.phi_smooth_norm);

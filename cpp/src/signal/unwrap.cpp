@@ -29,13 +29,14 @@ void unwrap_in_place(std::span<double> p, double discont, double period) {
     for (std::size_t i = 1; i < p.size(); ++i) {
         const double raw = p[i];
         const double dd = raw - prev;
-        double ph = 0.0;
-        if (!(std::fabs(dd) < discont)) {
+        // Adding a zero step would change nothing: the running correction
+        // starts at +0 and a sum that cancels to zero is +0, so it is never
+        // -0. Skipping it takes the sum out of the common path.
+        if (!(std::fabs(dd) < discont)) [[unlikely]] {
             double ddmod = floor_mod(dd - low, period) + low;
             if (ddmod == low && dd > 0.0) ddmod = high;
-            ph = ddmod - dd;
+            correction += ddmod - dd;
         }
-        correction += ph;
         p[i] = raw + correction;
         prev = raw;
     }

@@ -23,4 +23,8 @@ std::vector<double> moving_average_reflect(std::span<const double> x, int window
 // n >= 1 and passes >= 0.
 void moving_average3_into(const double* x, std::size_t stride, std::size_t n, int passes, double* out);
 
+// The same for two sequences stored interleaved (xy[2 k] and xy[2 k + 1]),
+// both averaged in the one sweep, to out0 and out1.
+void moving_average3_pair_into(const double* xy, std::size_t n, int passes, double* out0, double* out1);
+
 }  // namespace vantrel::signal
