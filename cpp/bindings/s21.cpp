@@ -1,6 +1,7 @@
 #include <nanobind/stl/optional.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "common.hpp"
@@ -37,12 +38,79 @@ void require_same_length(std::initializer_list<const Vec*> arrays) {
         if (a->shape(0) != n) throw vantrel::ValueError("detector arrays must all have the same length");
 }
 
+// Buffers of result arrays that Python has let go, kept for the next
+// construction: long sweeps otherwise get fresh pages from the system for
+// every result of every call, and filling those costs more than the
+// detector's arithmetic. Bounded in count and size; a buffer is only
+// handed out again once no array refers to it.
+class ArrayPool {
+public:
+    // A buffer of at least n values when one is kept (the smallest such),
+    // otherwise (or for a short request) an empty one.
+    std::vector<double> take(std::size_t n) {
+        if (n < kMinValues) return {};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+        if (best == kept_.end()) return {};
+        std::vector<double> out = std::move(*best);
+        kept_.erase(best);
+        held_ -= out.capacity();
+        return out;
+    }
+
+    void give(std::vector<double>&& v) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() >= kMaxKept || held_ + v.capacity() > kMaxValues || v.capacity() < kMinValues) return;
+        try {
+            kept_.push_back(std::move(v));
+            held_ += kept_.back().capacity();
+        } catch (...) {  // no room to keep it: it is simply freed
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 32;
+    static constexpr std::size_t kMaxValues = std::size_t{1} << 22;  // 32 MiB
+    static constexpr std::size_t kMinValues = 4096;  // short buffers come cheap from malloc
+    std::mutex mutex_;
+    std::vector<std::vector<double>> kept_;
+    std::size_t held_ = 0;
+};
+
+// Never destroyed: arrays freed while the interpreter shuts down still return here.
+ArrayPool& array_pool() {
+    static auto* pool = new ArrayPool;
+    return *pool;
+}
+
+// to_numpy whose buffer goes back to the pool when the array is freed.
+vantrel::py::NpVec to_numpy_pooled(std::vector<double>&& v) {
+    auto* heap = new std::vector<double>(std::move(v));
+    nb::capsule owner(heap, [](void* p) noexcept {
+        auto* held = static_cast<std::vector<double>*>(p);
+        array_pool().give(std::move(*held));
+        delete held;
+    });
+    return vantrel::py::NpVec(heap->data(), {heap->size()}, owner);
+}
+
+// Result buffers of a construction on n samples taken from the pool.
+template <class Prepared>
+void take_pooled(Prepared& p, std::size_t n) {
+    for (std::vector<double>* v : {&p.x_norm, &p.amp_norm, &p.phi_norm, &p.amp_smooth, &p.phi_smooth,
+                                   &p.amp_smooth_norm, &p.phi_smooth_norm})
+        *v = array_pool().take(n);
+}
+
 template <class Prepared>
 nb::tuple prepared_to_python(Prepared&& p) {
-    return nb::make_tuple(p.trim.start, p.trim.stop, to_numpy(std::move(p.x_norm)),
-                          to_numpy(std::move(p.amp_norm)), to_numpy(std::move(p.phi_norm)),
-                          to_numpy(std::move(p.amp_smooth)), to_numpy(std::move(p.phi_smooth)),
-                          to_numpy(std::move(p.amp_smooth_norm)), to_numpy(std::move(p.phi_smooth_norm)));
+    return nb::make_tuple(p.trim.start, p.trim.stop, to_numpy_pooled(std::move(p.x_norm)),
+                          to_numpy_pooled(std::move(p.amp_norm)), to_numpy_pooled(std::move(p.phi_norm)),
+                          to_numpy_pooled(std::move(p.amp_smooth)), to_numpy_pooled(std::move(p.phi_smooth)),
+                          to_numpy_pooled(std::move(p.amp_smooth_norm)),
+                          to_numpy_pooled(std::move(p.phi_smooth_norm)));
 }
 
 // A detector subclass may redefine its local-minimum search; scoring then
@@ -139,13 +207,13 @@ void bind_s21(nb::module_& root) {
         "y"_a, "threshold_ratio"_a, "Half-open (start, stop) kept after cutting flat end runs of y.");
 
     m.def("prepare_phase", [](Vec phi) {
-              std::vector<double> out;
+              std::vector<double> out = array_pool().take(phi.shape(0));
               {
                   // Safe: reads the input buffers, fills C++ vectors only.
                   nb::gil_scoped_release release;
-                  out = s21::prepare_phase(span(phi));
+                  s21::prepare_phase_into(span(phi), out);
               }
-              return to_numpy(std::move(out));
+              return to_numpy_pooled(std::move(out));
           }, "phi"_a,
           "Non-finite samples to 0, then unwrapped and linearly detrended.");
 
@@ -203,6 +271,7 @@ void bind_s21(nb::module_& root) {
         "single_prepare",
         [](Vec x, Vec amp, Vec phi, bool with_minima) {
             s21::single::Prepared p;
+            take_pooled(p, x.shape(0));
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
@@ -269,6 +338,7 @@ void bind_s21(nb::module_& root) {
         "multi_prepare",
         [](Vec x, Vec amp, Vec phi) {
             s21::multi::Prepared p;
+            take_pooled(p, x.shape(0));
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
