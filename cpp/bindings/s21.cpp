@@ -45,14 +45,16 @@ void require_same_length(std::initializer_list<const Vec*> arrays) {
 // handed out again once no array refers to it.
 class ArrayPool {
 public:
-    // A buffer of at least n values when one is kept (the smallest such),
-    // otherwise (or for a short request) an empty one.
+    // The smallest kept buffer with room for n values, unless it would
+    // waste more than it holds; otherwise (or for a short request) an empty one.
     std::vector<double> take(std::size_t n) {
         if (n < kMinValues) return {};
         const std::lock_guard<std::mutex> lock(mutex_);
         auto best = kept_.end();
         for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+            if (it->capacity() >= n && it->capacity() / 2 <= n &&
+                (best == kept_.end() || it->capacity() < best->capacity()))
+                best = it;
         if (best == kept_.end()) return {};
         std::vector<double> out = std::move(*best);
         kept_.erase(best);

@@ -130,29 +130,26 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     std::vector<Sweep> sweeps{lorentzian(901, 300.0, 20.0), lorentzian(12, 6.0, 3.0), lorentzian(300, 150.0, 9.0),
                               lorentzian(1000, 700.0, 30.0)};
     for (std::size_t i = 0; i < 60; ++i) sweeps[2].amp[i] = sweeps[2].amp[60];
+    // Both detectors' Prepared share these members.
+    const auto expect_same = [](const auto& got, const auto& want, std::size_t n) {
+        EXPECT_EQ(got.trim.start, want.trim.start) << n;
+        EXPECT_EQ(got.trim.stop, want.trim.stop) << n;
+        for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
+                                   {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
+                                   {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
+                                   {&got.phi_smooth_norm, &want.phi_smooth_norm}})
+            EXPECT_EQ(*g, *w) << n;
+    };
     s21::Workspace work;
     s21::single::Prepared sp;
     s21::multi::Prepared mp;
     for (const Sweep& sw : sweeps) {
         s21::single::prepare(sw.x, sw.amp, sw.phi, work, sp);
-        const auto fs = s21::single::prepare(sw.x, sw.amp, sw.phi);
-        EXPECT_EQ(sp.trim.start, fs.trim.start);
-        EXPECT_EQ(sp.trim.stop, fs.trim.stop);
-        for (const auto& [got, want] : {std::pair{&sp.x_norm, &fs.x_norm}, {&sp.amp_norm, &fs.amp_norm},
-                                        {&sp.phi_norm, &fs.phi_norm}, {&sp.amp_smooth, &fs.amp_smooth},
-                                        {&sp.phi_smooth, &fs.phi_smooth}, {&sp.amp_smooth_norm, &fs.amp_smooth_norm},
-                                        {&sp.phi_smooth_norm, &fs.phi_smooth_norm}})
-            EXPECT_EQ(*got, *want) << sw.x.size();
-        EXPECT_EQ(sp.amp_minima, fs.amp_minima);
-
+        const auto fresh = s21::single::prepare(sw.x, sw.amp, sw.phi);
+        expect_same(sp, fresh, sw.x.size());
+        EXPECT_EQ(sp.amp_minima, fresh.amp_minima);
         s21::multi::prepare(sw.x, sw.amp, sw.phi, work, mp);
-        const auto fm = s21::multi::prepare(sw.x, sw.amp, sw.phi);
-        EXPECT_EQ(mp.trim.start, fm.trim.start);
-        for (const auto& [got, want] : {std::pair{&mp.x_norm, &fm.x_norm}, {&mp.amp_norm, &fm.amp_norm},
-                                        {&mp.phi_norm, &fm.phi_norm}, {&mp.amp_smooth, &fm.amp_smooth},
-                                        {&mp.phi_smooth, &fm.phi_smooth}, {&mp.amp_smooth_norm, &fm.amp_smooth_norm},
-                                        {&mp.phi_smooth_norm, &fm.phi_smooth_norm}})
-            EXPECT_EQ(*got, *want) << sw.x.size();
+        expect_same(mp, s21::multi::prepare(sw.x, sw.amp, sw.phi), sw.x.size());
     }
 }
 

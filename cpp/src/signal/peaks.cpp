@@ -1,6 +1,7 @@
 #include "vantrel/signal/peaks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,7 +44,7 @@ T* at_least(std::vector<T>& v, std::size_t n) {
 
 // The peaks go to peaks[0..count) and, with Gaps, the gap minima to
 // gap_min[0..count], both buffers grown as needed; returns count, and with
-// Gaps sets *gaps to whether the gap minima are valid (no NaN, a peak found).
+// Gaps sets *gaps_valid to whether the gap minima hold (no NaN, a peak found).
 template <bool Gaps, bool Neg = false>
 std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peaks, std::vector<double>* gap_min,
                        bool* gaps_valid) {
@@ -64,7 +65,10 @@ std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peak
         const bool peak = rise & (xs[i + 1] < v);
         if constexpr (Gaps) {
             nan |= v != v;
-            lowest = rise & armed ? xs[i - 1] : lowest;
+            // A bitwise select: as a branch it would follow the noise and miss.
+            const std::uint64_t take = 0 - static_cast<std::uint64_t>(rise & armed);
+            lowest = std::bit_cast<double>((std::bit_cast<std::uint64_t>(xs[i - 1]) & take) |
+                                           (std::bit_cast<std::uint64_t>(lowest) & ~take));
             armed = (armed & !rise) | peak;
             gaps[count] = lowest;
         }
