@@ -127,11 +127,37 @@ s21::MinimaFinder minima_finder(nb::object finder) {
     };
 }
 
+// Each thread keeps the working memory of its last construction or scoring,
+// so that repeated single calls from Python touch fresh memory only for
+// their results; a workspace grown past kKeptWorkspace bytes is let go after use.
+constexpr std::size_t kKeptWorkspace = std::size_t{16} << 20;
+
+template <class Run>
+auto with_thread_workspace(Run&& run) {
+    thread_local s21::Workspace work;
+    struct Release {
+        s21::Workspace& w;
+        ~Release() {
+            const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+            const auto& p = w.peaks;
+            const std::size_t held = bytes(w.filtered) + bytes(w.averaged) + bytes(w.counts) + bytes(w.steps) +
+                                     bytes(p.peaks) + bytes(p.gap_min) + bytes(p.height) + bytes(p.side) +
+                                     bytes(p.stack_h) + bytes(p.stack_m);
+            if (held > kKeptWorkspace) w = s21::Workspace{};
+        }
+    } release{work};
+    return run(work);
+}
+
 s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
-    if (finder) return score();
+    if (finder) {
+        // The finder may run another construction on this thread: its own workspace.
+        s21::Workspace work;
+        return score(work);
+    }
     // Safe: without a Python finder, scoring reads the input buffers only.
     nb::gil_scoped_release release;
-    return score();
+    return with_thread_workspace(score);
 }
 
 // Whole records in one call: each qubit's raw phase is prepared, then the
@@ -148,37 +174,17 @@ nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps,
         // One phase buffer, one workspace and one set of prepared arrays
         // serve every qubit of the record.
         std::vector<double> phi;
-        s21::Workspace work;
         Prepared prepared;
-        for (std::size_t q = 0; q < xs.size(); ++q) {
-            s21::prepare_phase_into(span(phis[q]), phi);
-            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work, prepared);
-        }
+        with_thread_workspace([&](s21::Workspace& work) {
+            for (std::size_t q = 0; q < xs.size(); ++q) {
+                s21::prepare_phase_into(span(phis[q]), phi);
+                found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work, prepared);
+            }
+        });
     }
     nb::list out;
     for (s21::Dips& d : found) out.append(dips_to_python(std::move(d)));
     return out;
-}
-
-// Each thread keeps the working memory of its last construction, so that
-// repeated single calls from Python touch fresh memory only for their
-// results; a workspace grown past kKeptWorkspace values is let go after use.
-constexpr std::size_t kKeptWorkspace = std::size_t{1} << 21;
-
-template <class Prepare>
-auto with_thread_workspace(Prepare&& prepare) {
-    thread_local s21::Workspace work;
-    struct Release {
-        s21::Workspace& w;
-        ~Release() {
-            const auto& p = w.peaks;
-            const std::size_t held = w.filtered.capacity() + w.averaged.capacity() + p.peaks.capacity() +
-                                     p.gap_min.capacity() + p.height.capacity() + p.side.capacity() +
-                                     p.stack_h.capacity() + p.stack_m.capacity();
-            if (held > kKeptWorkspace) w = s21::Workspace{};
-        }
-    } release{work};
-    return prepare(work);
 }
 
 template <class Prepared>
@@ -303,7 +309,8 @@ void bind_s21(nb::module_& root) {
                 v.amp_minima = &given;
             }
             const s21::MinimaFinder finder = minima_finder(minima);
-            return dips_to_python(run_score(finder, [&] { return s21::single::score(v, min_sharpness, finder); }));
+            return dips_to_python(run_score(
+                finder, [&](s21::Workspace& work) { return s21::single::score(v, min_sharpness, finder, work); }));
         },
         "x"_a, "amp"_a, "offset"_a, "amp_norm"_a, "x_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
         "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5, "minima"_a = nb::none(), "amp_minima"_a = nb::none(),
@@ -361,7 +368,8 @@ void bind_s21(nb::module_& root) {
                                span(x_norm),   span(amp_norm),   span(phi_norm),
                                span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
             const s21::MinimaFinder finder = minima_finder(minima);
-            return dips_to_python(run_score(finder, [&] { return s21::multi::score(v, min_sharpness, finder); }));
+            return dips_to_python(run_score(
+                finder, [&](s21::Workspace& work) { return s21::multi::score(v, min_sharpness, finder, work); }));
         },
         "x"_a, "amp"_a, "offset"_a, "x_norm"_a, "amp_norm"_a, "phi_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
         "phi_smooth_norm"_a, "min_sharpness"_a = 1e-4, "minima"_a = nb::none());
@@ -378,7 +386,7 @@ void bind_s21(nb::module_& root) {
                 s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
                                     p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
                 v.amp_minima = &p.amp_minima;
-                return s21::single::score(v, min_sharpness);
+                return s21::single::score(v, min_sharpness, {}, work);
             });
         },
         "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-5,
@@ -396,7 +404,7 @@ void bind_s21(nb::module_& root) {
                 s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
                                    p.x_norm,   p.amp_norm, p.phi_norm,
                                    p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
-                return s21::multi::score(v, min_sharpness);
+                return s21::multi::score(v, min_sharpness, {}, work);
             });
         },
         "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-4,

@@ -75,6 +75,11 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
+    Workspace work;
+    return score(v, min_sharpness, minima, work);
+}
+
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work) {
     Dips result;
     const std::size_t n = v.amp_norm.size();
     const auto& xn = v.x_norm;
@@ -83,7 +88,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
 
     if (v.amp_smooth_norm.size() < 2) signal::gradient(v.amp_smooth_norm);  // the usual too-short error
     const std::vector<std::size_t> candidates =
-        signal::find_valleys_prominence(an, signal::population_std(an) / 10.0);
+        signal::find_valleys_prominence(an, signal::population_std(an) / 10.0, work.peaks);
     if (candidates.empty()) return result;
 
     const double smooth_range = signal::max_value(s) - signal::min_value(s);
@@ -101,7 +106,9 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     // How far the smoothed amplitude keeps rising (or stays level) going left
     // from each sample, and going right: found once per sweep rather than
     // walked again for every candidate that shares a minimum.
-    std::vector<std::size_t> rise_l(n, 0), rise_r(n, 0);
+    work.counts.assign(3 * n, 0);
+    std::uint32_t* const rise_l = work.counts.data();
+    std::uint32_t* const rise_r = rise_l + n;
     for (std::size_t j = 1; j < n; ++j) rise_l[j] = s[j - 1] - s[j] >= 0.0 ? rise_l[j - 1] + 1 : 0;
     for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = s[j + 1] - s[j] >= 0.0 ? rise_r[j + 1] + 1 : 0;
 
@@ -111,8 +118,10 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     if (!minima) smooth_minima = signal::strict_local_minima(s);
     // Angle and score of the raw two-sample phase step from each start, worked
     // out once: neighbouring candidates share most of their seven starts.
-    std::vector<double> step_theta(n), step_score(n);
-    std::vector<char> step_done(n, 0);
+    if (work.steps.size() < 2 * n) work.steps.resize(2 * n);  // read only where step_done is set
+    double* const step_theta = work.steps.data();
+    double* const step_score = step_theta + n;
+    std::uint32_t* const step_done = rise_r + n;
     std::vector<double> lx, ly;  // reused across candidates
 
     for (const std::size_t idx : candidates) {

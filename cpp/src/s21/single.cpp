@@ -114,6 +114,11 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
+    Workspace work;
+    return score(v, min_sharpness, minima, work);
+}
+
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work) {
     Dips result;
     const std::size_t n = v.amp_norm.size();
     const auto& xn = v.x_norm;
@@ -150,7 +155,12 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     // Monotonic runs of the smoothed phase: how many steps in a row, going
     // left from i (right from i), keep falling or keep rising. A zero step
     // counts for both; NaN stops every run.
-    std::vector<std::uint32_t> fall_l(n, 0), rise_l(n, 0), fall_r(n, 0), rise_r(n, 0);
+    // Six tables of n counts, all starting at 0 (the last two: slots below).
+    work.counts.assign(6 * n, 0);
+    std::uint32_t* const fall_l = work.counts.data();
+    std::uint32_t* const rise_l = fall_l + n;
+    std::uint32_t* const fall_r = rise_l + n;
+    std::uint32_t* const rise_r = fall_r + n;
     for (std::size_t i = 1; i < n; ++i) {
         const double d = p[i - 1] - p[i];
         fall_l[i] = d >= 0.0 ? fall_l[i - 1] + 1 : 0;
@@ -168,7 +178,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         double slope;
     };
     std::vector<StretchFit> stretch_fits;
-    std::vector<std::uint32_t> stretch_of(n, 0);  // 1 + position in stretch_fits; 0: none yet
+    std::uint32_t* const stretch_of = rise_r + n;  // 1 + position in stretch_fits; 0: none yet
 
     // Strict minima of the smoothed amplitude, ascending.
     std::vector<long long> smooth_minima;
@@ -185,7 +195,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         std::size_t left_index = 0, right_index = 0;
     };
     std::vector<Climb> climbs;
-    std::vector<std::uint32_t> climb_of(n, 0);  // 1 + position in climbs; 0: not climbed yet
+    std::uint32_t* const climb_of = stretch_of + n;  // 1 + position in climbs; 0: not climbed yet
     const auto climb_from = [&](std::size_t anchor) -> const Climb& {
         if (climb_of[anchor]) return climbs[climb_of[anchor] - 1];
         Climb c;

@@ -46,5 +46,7 @@ struct View {
 // confirmed phase step next to it and two usable flanks; one dip per phase
 // step and per smoothed-amplitude minimum, in ascending order of that minimum.
 Dips score(const View& v, double min_sharpness = 1e-4, const MinimaFinder& minima = {});
+// The same with scoring's tables in the caller's workspace.
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work);
 
 }  // namespace vantrel::s21::multi

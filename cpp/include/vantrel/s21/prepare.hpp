@@ -1,6 +1,7 @@
 #pragma once
 // Sweep preparation shared by the single- and multi-dip S21 detectors.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -45,6 +46,9 @@ struct Workspace {
     signal::PeakScratch peaks;
     std::vector<double> filtered;  // two channels' low-pass results, interleaved
     std::vector<double> averaged;  // a smoothed trace that is only counted
+    // Scoring's per-sample tables: run lengths and slots, and phase steps.
+    std::vector<std::uint32_t> counts;
+    std::vector<double> steps;
 };
 
 // Number of local minima (peaks_max == false) or maxima (true) of v whose

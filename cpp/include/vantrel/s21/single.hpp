@@ -68,5 +68,7 @@ struct View {
 // Linear in the sweep: run boundaries, minima and climbs are found once per
 // call, and each candidate then costs a bounded amount besides its flank fits.
 Dips score(const View& v, double min_sharpness = 1e-5, const MinimaFinder& minima = {});
+// The same with scoring's tables in the caller's workspace.
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work);
 
 }  // namespace vantrel::s21::single
