@@ -1,6 +1,7 @@
 #include <nanobind/stl/optional.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "common.hpp"
@@ -37,12 +38,81 @@ void require_same_length(std::initializer_list<const Vec*> arrays) {
         if (a->shape(0) != n) throw vantrel::ValueError("detector arrays must all have the same length");
 }
 
+// Buffers of result arrays that Python has let go, kept for the next
+// construction: long sweeps otherwise get fresh pages from the system for
+// every result of every call, and filling those costs more than the
+// detector's arithmetic. Bounded in count and size; a buffer is only
+// handed out again once no array refers to it.
+class ArrayPool {
+public:
+    // The smallest kept buffer with room for n values, unless it would
+    // waste more than it holds; otherwise (or for a short request) an empty one.
+    std::vector<double> take(std::size_t n) {
+        if (n < kMinValues) return {};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->capacity() >= n && it->capacity() / 2 <= n &&
+                (best == kept_.end() || it->capacity() < best->capacity()))
+                best = it;
+        if (best == kept_.end()) return {};
+        std::vector<double> out = std::move(*best);
+        kept_.erase(best);
+        held_ -= out.capacity();
+        return out;
+    }
+
+    void give(std::vector<double>&& v) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() >= kMaxKept || held_ + v.capacity() > kMaxValues || v.capacity() < kMinValues) return;
+        try {
+            kept_.push_back(std::move(v));
+            held_ += kept_.back().capacity();
+        } catch (...) {  // no room to keep it: it is simply freed
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 32;
+    static constexpr std::size_t kMaxValues = std::size_t{1} << 22;  // 32 MiB
+    static constexpr std::size_t kMinValues = 4096;  // short buffers come cheap from malloc
+    std::mutex mutex_;
+    std::vector<std::vector<double>> kept_;
+    std::size_t held_ = 0;
+};
+
+// Never destroyed: arrays freed while the interpreter shuts down still return here.
+ArrayPool& array_pool() {
+    static auto* pool = new ArrayPool;
+    return *pool;
+}
+
+// to_numpy whose buffer goes back to the pool when the array is freed.
+vantrel::py::NpVec to_numpy_pooled(std::vector<double>&& v) {
+    auto* heap = new std::vector<double>(std::move(v));
+    nb::capsule owner(heap, [](void* p) noexcept {
+        auto* held = static_cast<std::vector<double>*>(p);
+        array_pool().give(std::move(*held));
+        delete held;
+    });
+    return vantrel::py::NpVec(heap->data(), {heap->size()}, owner);
+}
+
+// Result buffers of a construction on n samples taken from the pool.
+template <class Prepared>
+void take_pooled(Prepared& p, std::size_t n) {
+    for (std::vector<double>* v : {&p.x_norm, &p.amp_norm, &p.phi_norm, &p.amp_smooth, &p.phi_smooth,
+                                   &p.amp_smooth_norm, &p.phi_smooth_norm})
+        *v = array_pool().take(n);
+}
+
 template <class Prepared>
 nb::tuple prepared_to_python(Prepared&& p) {
-    return nb::make_tuple(p.trim.start, p.trim.stop, to_numpy(std::move(p.x_norm)),
-                          to_numpy(std::move(p.amp_norm)), to_numpy(std::move(p.phi_norm)),
-                          to_numpy(std::move(p.amp_smooth)), to_numpy(std::move(p.phi_smooth)),
-                          to_numpy(std::move(p.amp_smooth_norm)), to_numpy(std::move(p.phi_smooth_norm)));
+    return nb::make_tuple(p.trim.start, p.trim.stop, to_numpy_pooled(std::move(p.x_norm)),
+                          to_numpy_pooled(std::move(p.amp_norm)), to_numpy_pooled(std::move(p.phi_norm)),
+                          to_numpy_pooled(std::move(p.amp_smooth)), to_numpy_pooled(std::move(p.phi_smooth)),
+                          to_numpy_pooled(std::move(p.amp_smooth_norm)),
+                          to_numpy_pooled(std::move(p.phi_smooth_norm)));
 }
 
 // A detector subclass may redefine its local-minimum search; scoring then
@@ -57,16 +127,42 @@ s21::MinimaFinder minima_finder(nb::object finder) {
     };
 }
 
+// Each thread keeps the working memory of its last construction or scoring,
+// so that repeated single calls from Python touch fresh memory only for
+// their results; a workspace grown past kKeptWorkspace bytes is let go after use.
+constexpr std::size_t kKeptWorkspace = std::size_t{16} << 20;
+
+template <class Run>
+auto with_thread_workspace(Run&& run) {
+    thread_local s21::Workspace work;
+    struct Release {
+        s21::Workspace& w;
+        ~Release() {
+            const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+            const auto& p = w.peaks;
+            const std::size_t held = bytes(w.filtered) + bytes(w.averaged) + bytes(w.counts) + bytes(w.steps) +
+                                     bytes(p.peaks) + bytes(p.gap_min) + bytes(p.height) + bytes(p.side) +
+                                     bytes(p.stack_h) + bytes(p.stack_m);
+            if (held > kKeptWorkspace) w = s21::Workspace{};
+        }
+    } release{work};
+    return run(work);
+}
+
 s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
-    if (finder) return score();
+    if (finder) {
+        // The finder may run another construction on this thread: its own workspace.
+        s21::Workspace work;
+        return score(work);
+    }
     // Safe: without a Python finder, scoring reads the input buffers only.
     nb::gil_scoped_release release;
-    return score();
+    return with_thread_workspace(score);
 }
 
 // Whole records in one call: each qubit's raw phase is prepared, then the
 // sweep is prepared and scored exactly as the per-qubit calls would do it.
-template <class Detect>
+template <class Prepared, class Detect>
 nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
                        Detect&& detect) {
     if (xs.size() != amps.size() || xs.size() != phis.size())
@@ -75,10 +171,16 @@ nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps,
     {
         // Safe: reads the input buffers, fills C++ vectors only.
         nb::gil_scoped_release release;
-        for (std::size_t q = 0; q < xs.size(); ++q) {
-            const std::vector<double> phi = s21::prepare_phase(span(phis[q]));
-            found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi));
-        }
+        // One phase buffer, one workspace and one set of prepared arrays
+        // serve every qubit of the record.
+        std::vector<double> phi;
+        Prepared prepared;
+        with_thread_workspace([&](s21::Workspace& work) {
+            for (std::size_t q = 0; q < xs.size(); ++q) {
+                s21::prepare_phase_into(span(phis[q]), phi);
+                found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work, prepared);
+            }
+        });
     }
     nb::list out;
     for (s21::Dips& d : found) out.append(dips_to_python(std::move(d)));
@@ -113,13 +215,13 @@ void bind_s21(nb::module_& root) {
         "y"_a, "threshold_ratio"_a, "Half-open (start, stop) kept after cutting flat end runs of y.");
 
     m.def("prepare_phase", [](Vec phi) {
-              std::vector<double> out;
+              std::vector<double> out = array_pool().take(phi.shape(0));
               {
                   // Safe: reads the input buffers, fills C++ vectors only.
                   nb::gil_scoped_release release;
-                  out = s21::prepare_phase(span(phi));
+                  s21::prepare_phase_into(span(phi), out);
               }
-              return to_numpy(std::move(out));
+              return to_numpy_pooled(std::move(out));
           }, "phi"_a,
           "Non-finite samples to 0, then unwrapped and linearly detrended.");
 
@@ -177,10 +279,12 @@ void bind_s21(nb::module_& root) {
         "single_prepare",
         [](Vec x, Vec amp, Vec phi, bool with_minima) {
             s21::single::Prepared p;
+            take_pooled(p, x.shape(0));
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
-                p = s21::single::prepare(span(x), span(amp), span(phi));
+                with_thread_workspace(
+                    [&](s21::Workspace& work) { s21::single::prepare(span(x), span(amp), span(phi), work, p); });
             }
             std::vector<std::int64_t> minima(p.amp_minima.begin(), p.amp_minima.end());
             nb::tuple out = prepared_to_python(std::move(p));
@@ -205,7 +309,8 @@ void bind_s21(nb::module_& root) {
                 v.amp_minima = &given;
             }
             const s21::MinimaFinder finder = minima_finder(minima);
-            return dips_to_python(run_score(finder, [&] { return s21::single::score(v, min_sharpness, finder); }));
+            return dips_to_python(run_score(
+                finder, [&](s21::Workspace& work) { return s21::single::score(v, min_sharpness, finder, work); }));
         },
         "x"_a, "amp"_a, "offset"_a, "amp_norm"_a, "x_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
         "phi_smooth_norm"_a, "min_sharpness"_a = 1e-5, "minima"_a = nb::none(), "amp_minima"_a = nb::none(),
@@ -242,10 +347,12 @@ void bind_s21(nb::module_& root) {
         "multi_prepare",
         [](Vec x, Vec amp, Vec phi) {
             s21::multi::Prepared p;
+            take_pooled(p, x.shape(0));
             {
                 // Safe: reads the input buffers, fills C++ vectors only.
                 nb::gil_scoped_release release;
-                p = s21::multi::prepare(span(x), span(amp), span(phi));
+                with_thread_workspace(
+                    [&](s21::Workspace& work) { s21::multi::prepare(span(x), span(amp), span(phi), work, p); });
             }
             return prepared_to_python(std::move(p));
         },
@@ -261,7 +368,8 @@ void bind_s21(nb::module_& root) {
                                span(x_norm),   span(amp_norm),   span(phi_norm),
                                span(amp_smooth), span(amp_smooth_norm), span(phi_smooth_norm)};
             const s21::MinimaFinder finder = minima_finder(minima);
-            return dips_to_python(run_score(finder, [&] { return s21::multi::score(v, min_sharpness, finder); }));
+            return dips_to_python(run_score(
+                finder, [&](s21::Workspace& work) { return s21::multi::score(v, min_sharpness, finder, work); }));
         },
         "x"_a, "amp"_a, "offset"_a, "x_norm"_a, "amp_norm"_a, "phi_norm"_a, "amp_smooth"_a, "amp_smooth_norm"_a,
         "phi_smooth_norm"_a, "min_sharpness"_a = 1e-4, "minima"_a = nb::none());
@@ -270,13 +378,15 @@ void bind_s21(nb::module_& root) {
         "single_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi) {
-                const s21::single::Prepared p = s21::single::prepare(x, amp, phi);
+            return detect_record<s21::single::Prepared>(xs, amps, phis, [&](auto x, auto amp, auto phi,
+                                                                             s21::Workspace& work,
+                                                                             s21::single::Prepared& p) {
+                s21::single::prepare(x, amp, phi, work, p);
                 const auto [tx, tamp] = trimmed(x, amp, p);
                 s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
                                     p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
                 v.amp_minima = &p.amp_minima;
-                return s21::single::score(v, min_sharpness);
+                return s21::single::score(v, min_sharpness, {}, work);
             });
         },
         "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-5,
@@ -286,13 +396,15 @@ void bind_s21(nb::module_& root) {
         "multi_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record(xs, amps, phis, [&](auto x, auto amp, auto phi) {
-                const s21::multi::Prepared p = s21::multi::prepare(x, amp, phi);
+            return detect_record<s21::multi::Prepared>(xs, amps, phis, [&](auto x, auto amp, auto phi,
+                                                                            s21::Workspace& work,
+                                                                            s21::multi::Prepared& p) {
+                s21::multi::prepare(x, amp, phi, work, p);
                 const auto [tx, tamp] = trimmed(x, amp, p);
                 s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
                                    p.x_norm,   p.amp_norm, p.phi_norm,
                                    p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
-                return s21::multi::score(v, min_sharpness);
+                return s21::multi::score(v, min_sharpness, {}, work);
             });
         },
         "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-4,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
@@ -121,6 +122,53 @@ TEST(S21Detectors, FindTheDipOfACleanSweep) {
     const auto many = s21::multi::score(mv);
     ASSERT_EQ(many.index.size(), 1u);
     EXPECT_NEAR(static_cast<double>(many.index[0]), 200.0, 1.0);
+}
+
+TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
+    // Long, short (below the 16-sample filter extension), trimmed and long
+    // again: each construction and scoring into memory left by the last one.
+    std::vector<Sweep> sweeps{lorentzian(901, 300.0, 20.0), lorentzian(12, 6.0, 3.0), lorentzian(300, 150.0, 9.0),
+                              lorentzian(1000, 700.0, 30.0)};
+    for (std::size_t i = 0; i < 60; ++i) sweeps[2].amp[i] = sweeps[2].amp[60];
+    // Both detectors' Prepared share these members.
+    const auto expect_same = [](const auto& got, const auto& want, std::size_t n) {
+        EXPECT_EQ(got.trim.start, want.trim.start) << n;
+        EXPECT_EQ(got.trim.stop, want.trim.stop) << n;
+        for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
+                                   {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
+                                   {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
+                                   {&got.phi_smooth_norm, &want.phi_smooth_norm}})
+            EXPECT_EQ(*g, *w) << n;
+    };
+    const auto expect_same_dips = [](const s21::Dips& got, const s21::Dips& want, std::size_t n) {
+        EXPECT_EQ(got.index, want.index) << n;
+        EXPECT_EQ(got.confidence, want.confidence) << n;
+    };
+    const auto trimmed = [](const Sweep& sw, s21::EdgeTrim t) {
+        const std::size_t len = t.stop - t.start;
+        return std::pair{std::span<const double>(sw.x).subspan(t.start, len),
+                         std::span<const double>(sw.amp).subspan(t.start, len)};
+    };
+    s21::Workspace work;
+    s21::single::Prepared sp;
+    s21::multi::Prepared mp;
+    for (const Sweep& sw : sweeps) {
+        s21::single::prepare(sw.x, sw.amp, sw.phi, work, sp);
+        const auto fresh = s21::single::prepare(sw.x, sw.amp, sw.phi);
+        expect_same(sp, fresh, sw.x.size());
+        EXPECT_EQ(sp.amp_minima, fresh.amp_minima);
+        const auto [tx, tamp] = trimmed(sw, sp.trim);
+        const s21::single::View sv{tx, tamp, 0, sp.amp_norm, sp.x_norm, sp.amp_smooth, sp.amp_smooth_norm,
+                                   sp.phi_smooth_norm};
+        expect_same_dips(s21::single::score(sv, 1e-5, {}, work), s21::single::score(sv), sw.x.size());
+
+        s21::multi::prepare(sw.x, sw.amp, sw.phi, work, mp);
+        expect_same(mp, s21::multi::prepare(sw.x, sw.amp, sw.phi), sw.x.size());
+        const auto [mx, mamp] = trimmed(sw, mp.trim);
+        const s21::multi::View mv{mx, mamp, 0, mp.x_norm, mp.amp_norm, mp.phi_norm, mp.amp_smooth,
+                                  mp.amp_smooth_norm, mp.phi_smooth_norm};
+        expect_same_dips(s21::multi::score(mv, 1e-4, {}, work), s21::multi::score(mv), sw.x.size());
+    }
 }
 
 TEST(S21Detectors, SuppliedMinimumSearchDecidesTheAnchor) {

@@ -134,6 +134,27 @@ TEST(SignalLowpass, PairGivesEachSequenceItsOwnFilterBitForBit) {
     EXPECT_THROW(sig::lowpass_padded_pair(s, 0.1, s, 1.5), vantrel::ValueError);
 }
 
+TEST(SignalLowpass, PairIntoAReusedBufferLeavesNothingOfTheLastCall) {
+    // Longest first, so every later call finds the buffer larger than it needs.
+    std::vector<double> work;
+    for (std::size_t n : {1001u, 17u, 16u, 5u, 1u}) {
+        std::vector<double> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = std::sin(0.21 * double(i + n));
+            b[i] = 1.0 + std::cos(0.9 * double(i));
+        }
+        const std::size_t first = sig::lowpass_padded_pair_into(a, 0.05, b, 0.3, work);
+        const auto ya = sig::lowpass_padded(a, 0.05), yb = sig::lowpass_padded(b, 0.3);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(work[first + 2 * i], ya[i]) << n << " " << i;
+            EXPECT_EQ(work[first + 2 * i + 1], yb[i]) << n << " " << i;
+        }
+    }
+    EXPECT_THROW(sig::lowpass_padded_pair_into(std::vector<double>(20, 1.0), 0.1, std::vector<double>(21, 1.0), 0.1,
+                                               work),
+                 vantrel::ValueError);
+}
+
 TEST(SignalFiltfilt, EqualsTheTwoLfilterRunsItStandsFor) {
     // Forward from the scaled steady state, backward over the reversed output,
     // reversed back and cut: written out with lfilter, bit for bit.

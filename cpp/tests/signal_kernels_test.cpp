@@ -93,12 +93,60 @@ TEST(SignalSmooth, ReflectPadAndRepeatedAverage) {
     EXPECT_THROW(sig::moving_average_reflect(V{}, 3, 1), vantrel::ValueError);
 }
 
+TEST(SignalSmooth, OneSweepAverageEqualsPassByPass) {
+    // Each pass written out with its reflected padding, against the single
+    // sweep over a strided input (odd slots hold values that must not leak in).
+    for (std::size_t n : {1u, 2u, 3u, 4u, 7u, 40u}) {
+        V x(n), strided(2 * n, 1e9);
+        for (std::size_t i = 0; i < n; ++i) strided[2 * i] = x[i] = std::sin(1.7 * double(i)) + 0.1 * double(i % 3);
+        V want = x;
+        for (int passes = 0; passes <= 5; ++passes) {
+            V got(n, NAN), got0(n, NAN), got1(n, NAN);
+            sig::moving_average3_into(strided.data(), 2, n, passes, got.data());
+            EXPECT_EQ(got, want) << n << " " << passes;
+            // Side by side with another sequence: each keeps its own result.
+            const V other(x.rbegin(), x.rend());
+            V pair(2 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                pair[2 * i] = other[i];
+                pair[2 * i + 1] = x[i];
+            }
+            sig::moving_average3_pair_into(pair.data(), n, passes, got0.data(), got1.data());
+            EXPECT_EQ(got1, want) << n << " " << passes;
+            EXPECT_EQ(got0, sig::moving_average_reflect(other, 3, passes)) << n << " " << passes;
+            EXPECT_EQ(sig::moving_average_reflect(x, 3, passes), want) << n << " " << passes;
+            const V padded = sig::pad_reflect(want, 1);
+            const double w = 1.0 / 3.0;
+            for (std::size_t i = 0; i < n; ++i) want[i] = ((0.0 + padded[i] * w) + padded[i + 1] * w) + padded[i + 2] * w;
+        }
+    }
+}
+
 TEST(SignalStats, ReductionsAndLineFit) {
     EXPECT_DOUBLE_EQ(sig::population_std(V{1, 3}), 1.0);
     EXPECT_TRUE(std::isnan(sig::population_std(V{})));
     EXPECT_THROW(sig::min_value(V{}), vantrel::ValueError);
     EXPECT_TRUE(std::isnan(sig::max_value(V{1, NAN, 3})));
     EXPECT_EQ(sig::minmax_normalize(V{2, 4, 3}), (V{0, 1, 0.5}));
+    EXPECT_THROW(sig::min_max(V{}), vantrel::ValueError);
+}
+
+TEST(SignalStats, MinMaxFromOneReadIsMinAndMax) {
+    // Lengths off the eight-lane blocks, NaN anywhere, and zeros of both
+    // signs (the first zero met is the extreme).
+    const std::vector<V> cases{{3},          {2, -1, 7, 0.5, 7, -1, 2, 9, -4}, {1, 2, 3, 4, 5, 6, 7, NAN, 9},
+                               {NAN, 1},     {0.0, -0.0, 0.0, 1, 1, 1, 1, 1, 1}, {-0.0, 0.0},
+                               {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0.0, -0.0, -1}};
+    for (const V& x : cases) {
+        const sig::MinMax r = sig::min_max(x);
+        const double lo = sig::min_value(x), hi = sig::max_value(x);
+        EXPECT_TRUE(r.lo == lo || (std::isnan(r.lo) && std::isnan(lo))) << x.size();
+        EXPECT_TRUE(r.hi == hi || (std::isnan(r.hi) && std::isnan(hi))) << x.size();
+        EXPECT_EQ(std::signbit(r.lo), std::signbit(lo));
+        EXPECT_EQ(std::signbit(r.hi), std::signbit(hi));
+    }
+    EXPECT_TRUE(std::signbit(sig::min_max(V{-0.0, 0.0}).hi));
+    EXPECT_FALSE(std::signbit(sig::min_max(V{0.0, -0.0, 0.0, 1, 1, 1, 1, 1, 1}).lo));
     EXPECT_DOUBLE_EQ(sig::line_slope(V{0, 1, 2, 3}, V{1, 3, 5, 7}), 2.0);
     EXPECT_TRUE(std::isnan(sig::line_slope(V{0, 1}, V{0, INFINITY})));
     EXPECT_NEAR(sig::slope_angle_deg(1.0), 45.0, 1e-13);
@@ -123,12 +171,16 @@ TEST(SignalPeaks, ProminenceAgreesWithAWalkPerPeak) {
         state = state * 1664525u + 1013904223u;
         return state >> 8;
     };
+    sig::PeakScratch scratch;
     for (int trial = 0; trial < 200; ++trial) {
         V x(3 + next() % 60);
         for (double& v : x) v = static_cast<double>(next() % 7);
         if (trial % 5 == 0) x[next() % x.size()] = std::nan("");
         const auto peaks = sig::local_maxima(x);
         const auto prom = sig::peak_prominences(x, peaks);
+        // One scratch for every trial: lengths vary, so it is often larger than needed.
+        EXPECT_EQ(sig::find_peaks_prominence(x, 1.0, scratch), sig::find_peaks_prominence(x, 1.0));
+        EXPECT_EQ(sig::find_valleys_prominence(x, 2.0, scratch), sig::find_valleys_prominence(x, 2.0));
         for (std::size_t k = 0; k < peaks.size(); ++k) {
             const std::size_t p = peaks[k];
             double lmin = x[p], rmin = x[p];

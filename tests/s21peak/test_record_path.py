@@ -174,3 +174,28 @@ def test_threads_analysing_at_once_match_sequential_runs(pipeline):
         runs = [pool.submit(analyse, order) for order in orders]
         for order, run in zip(orders, runs):
             assert run.result() == [sequential[i] for i in order]
+
+
+@pytest.mark.parametrize("call", ["single_prepare", "multi_prepare"])
+def test_results_held_by_the_caller_survive_later_constructions(call):
+    # Long sweeps: their result buffers are reused once Python lets them go.
+    a = resonator_sweep(n=20_000, seed=1)
+    b = resonator_sweep(dips=(Dip(6.004e9, kappa=1e6),), n=15_000, seed=2, flat_start=2_000)
+    prepare = getattr(_core.s21, call)
+
+    def run(sw):
+        return prepare(sw.x, sw.amp, _core.s21.prepare_phase(sw.phi))
+
+    held = run(a)
+    phase = _core.s21.prepare_phase(a.phi)
+    want = [np.copy(v) for v in held[2:]]
+    want_phase = phase.copy()
+    view = run(b)[3][5:10]  # only a view outlives its array
+    want_view = view.copy()
+    for _ in range(3):
+        run(b)
+        run(a)
+    for got, expected in zip(held[2:] + (phase, view), want + [want_phase, want_view]):
+        assert got.tobytes() == expected.tobytes()
+    # Reused buffers give the results a first call gives, bit for bit.
+    assert [v.tobytes() for v in run(a)[2:]] == [v.tobytes() for v in want]

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 #include <string>
-#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -42,24 +41,45 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
 
 std::vector<double> fixed_lowpass(std::span<const double> y) { return signal::lowpass_padded(y, 0.02); }
 
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
-    Prepared p;
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
-    p.x_norm = signal::minmax_normalize(xt);
-    p.amp_norm = signal::minmax_normalize(at);
-    p.phi_norm = signal::minmax_normalize(pt);
+    signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
+    signal::normalize_between(at, signal::min_max(at), p.amp_norm);
+    signal::normalize_between(pt, signal::min_max(pt), p.phi_norm);
     // adaptive_smooth of both channels, their filters run side by side.
-    const double amp_cutoff = sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount), xt.size());
-    const double phi_cutoff = sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount), xt.size());
-    std::tie(p.amp_smooth, p.phi_smooth) = signal::lowpass_padded_pair(at, amp_cutoff, pt, phi_cutoff);
-    p.amp_smooth_norm = signal::minmax_normalize(p.amp_smooth);
-    p.phi_smooth_norm = signal::minmax_normalize(p.phi_smooth);
+    const double amp_cutoff =
+        sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount, work.peaks), xt.size());
+    const double phi_cutoff =
+        sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount, work.peaks), xt.size());
+    const std::size_t first = signal::lowpass_padded_pair_into(at, amp_cutoff, pt, phi_cutoff, work.filtered);
+    const std::size_t n = at.size();
+    p.amp_smooth.resize(n);
+    p.phi_smooth.resize(n);
+    const double* both = work.filtered.data() + first;
+    for (std::size_t i = 0; i < n; ++i) {
+        p.amp_smooth[i] = both[2 * i];
+        p.phi_smooth[i] = both[2 * i + 1];
+    }
+    signal::normalize_between(p.amp_smooth, signal::min_max(p.amp_smooth), p.amp_smooth_norm);
+    signal::normalize_between(p.phi_smooth, signal::min_max(p.phi_smooth), p.phi_smooth_norm);
+}
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+    Workspace work;
+    Prepared p;
+    prepare(x, amp, phi, work, p);
     return p;
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
+    Workspace work;
+    return score(v, min_sharpness, minima, work);
+}
+
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work) {
     Dips result;
     const std::size_t n = v.amp_norm.size();
     const auto& xn = v.x_norm;
@@ -68,7 +88,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
 
     if (v.amp_smooth_norm.size() < 2) signal::gradient(v.amp_smooth_norm);  // the usual too-short error
     const std::vector<std::size_t> candidates =
-        signal::find_valleys_prominence(an, signal::population_std(an) / 10.0);
+        signal::find_valleys_prominence(an, signal::population_std(an) / 10.0, work.peaks);
     if (candidates.empty()) return result;
 
     const double smooth_range = signal::max_value(s) - signal::min_value(s);
@@ -86,7 +106,9 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     // How far the smoothed amplitude keeps rising (or stays level) going left
     // from each sample, and going right: found once per sweep rather than
     // walked again for every candidate that shares a minimum.
-    std::vector<std::size_t> rise_l(n, 0), rise_r(n, 0);
+    work.counts.assign(3 * n, 0);
+    std::uint32_t* const rise_l = work.counts.data();
+    std::uint32_t* const rise_r = rise_l + n;
     for (std::size_t j = 1; j < n; ++j) rise_l[j] = s[j - 1] - s[j] >= 0.0 ? rise_l[j - 1] + 1 : 0;
     for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = s[j + 1] - s[j] >= 0.0 ? rise_r[j + 1] + 1 : 0;
 
@@ -96,8 +118,10 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     if (!minima) smooth_minima = signal::strict_local_minima(s);
     // Angle and score of the raw two-sample phase step from each start, worked
     // out once: neighbouring candidates share most of their seven starts.
-    std::vector<double> step_theta(n), step_score(n);
-    std::vector<char> step_done(n, 0);
+    if (work.steps.size() < 2 * n) work.steps.resize(2 * n);  // read only where step_done is set
+    double* const step_theta = work.steps.data();
+    double* const step_score = step_theta + n;
+    std::uint32_t* const step_done = rise_r + n;
     std::vector<double> lx, ly;  // reused across candidates
 
     for (const std::size_t idx : candidates) {

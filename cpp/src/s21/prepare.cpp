@@ -48,18 +48,30 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
     return {t, x.subspan(t.start, len), amp.subspan(t.start, len), phi.subspan(t.start, len)};
 }
 
-std::vector<double> prepare_phase(std::span<const double> phi) {
-    std::vector<double> clean(phi.begin(), phi.end());
-    for (double& v : clean)
-        if (!std::isfinite(v)) v = 0.0;
-    return signal::detrend(signal::unwrap(clean), signal::DetrendType::linear);
+void prepare_phase_into(std::span<const double> phi, std::vector<double>& out) {
+    out.resize(phi.size());
+    for (std::size_t i = 0; i < phi.size(); ++i) out[i] = std::isfinite(phi[i]) ? phi[i] : 0.0;
+    signal::unwrap_in_place(out);
+    signal::detrend_in_place(out, signal::DetrendType::linear);
 }
 
-std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima) {
+std::vector<double> prepare_phase(std::span<const double> phi) {
+    std::vector<double> out;
+    prepare_phase_into(phi, out);
+    return out;
+}
+
+std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima, signal::PeakScratch& scratch) {
     if (v.size() < 2) signal::gradient(v);  // throws the usual too-short error
     // The deviation of -v is that of v, bit for bit (every rounding is symmetric).
     const double threshold = signal::population_std(v) / 10.0;
-    return maxima ? signal::find_peaks_prominence(v, threshold) : signal::find_valleys_prominence(v, threshold);
+    return maxima ? signal::find_peaks_prominence(v, threshold, scratch)
+                  : signal::find_valleys_prominence(v, threshold, scratch);
+}
+
+std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima) {
+    signal::PeakScratch scratch;
+    return prominent_extrema(v, maxima, scratch);
 }
 
 std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_t> extrema, double min_sharpness) {
@@ -67,6 +79,11 @@ std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_
     for (std::size_t i : extrema)
         if (signal::curvature_exceeds(v, i, min_sharpness)) ++count;
     return count;
+}
+
+std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness,
+                                signal::PeakScratch& scratch) {
+    return sharp_count_of(v, prominent_extrema(v, maxima, scratch), min_sharpness);
 }
 
 std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness) {

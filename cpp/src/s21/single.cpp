@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
-#include <tuple>
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -67,45 +66,59 @@ std::vector<double> range_lowpass(std::span<const double> y) {
     return signal::lowpass_padded(y, cutoff);
 }
 
-Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
     const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.1);
-    Prepared p;
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
-    p.amp_norm = signal::minmax_normalize(at);
-    p.phi_norm = signal::minmax_normalize(pt);
-    p.x_norm = signal::minmax_normalize(xt);
+    // The raw extremes also rescale the smoothed traces at the end.
+    const signal::MinMax amp_range = signal::min_max(at);
+    signal::normalize_between(at, amp_range, p.amp_norm);
+    const signal::MinMax phi_range = signal::min_max(pt);
+    signal::normalize_between(pt, phi_range, p.phi_norm);
+    signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
     // adaptive_smooth of amplitude and phase, with the two channels' filters
-    // run side by side (the same numbers, about half the time).
+    // run side by side (the same numbers, about half the time), and their
+    // results averaged side by side in one sweep over the interleaved
+    // buffer; the first pass's averages are only counted.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
-    p.amp_minima = prominent_extrema(p.amp_norm, false);
-    const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false);
+    p.amp_minima = prominent_extrema(p.amp_norm, false, work.peaks);
+    const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false, work.peaks);
     const double amp_c1 =
         first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
     const double phi_c1 = first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, phi_minima, kSharpCount), n_x);
-    {
-        auto [amp_low, phi_low] = signal::lowpass_padded_pair(at, amp_c1, pt, phi_c1);
-        const double amp_c2 = second_cutoff(Channel::amplitude, n,
-                                            sharp_extrema_count(average3(amp_low, {}), false, kSharpCount));
-        const double phi_c2 =
-            second_cutoff(Channel::phase, n, sharp_extrema_count(average3(phi_low, {}), false, kSharpCount));
-        std::tie(amp_low, phi_low) = signal::lowpass_padded_pair(at, amp_c2, pt, phi_c2);
-        p.amp_smooth = average3(amp_low, {});
-        p.phi_smooth = average3(phi_low, {});
-    }
+    work.averaged.resize(2 * n);
+    double* const amp_first = work.averaged.data();
+    double* const phi_first = amp_first + n;
+    std::size_t first = signal::lowpass_padded_pair_into(at, amp_c1, pt, phi_c1, work.filtered);
+    signal::moving_average3_pair_into(work.filtered.data() + first, n, 3, amp_first, phi_first);
+    const double amp_c2 = second_cutoff(
+        Channel::amplitude, n,
+        sharp_extrema_count(std::span<const double>(amp_first, n), false, kSharpCount, work.peaks));
+    const double phi_c2 = second_cutoff(
+        Channel::phase, n, sharp_extrema_count(std::span<const double>(phi_first, n), false, kSharpCount, work.peaks));
+    first = signal::lowpass_padded_pair_into(at, amp_c2, pt, phi_c2, work.filtered);
+    p.amp_smooth.resize(n);
+    p.phi_smooth.resize(n);
+    signal::moving_average3_pair_into(work.filtered.data() + first, n, 3, p.amp_smooth.data(), p.phi_smooth.data());
 
-    const auto rescale = [](const std::vector<double>& s, std::span<const double> raw) {
-        const double lo = signal::min_value(raw), hi = signal::max_value(raw);
-        std::vector<double> out(s.size());
-        for (std::size_t i = 0; i < s.size(); ++i) out[i] = (s[i] - lo) / (hi - lo);
-        return out;
-    };
-    p.amp_smooth_norm = rescale(p.amp_smooth, at);
-    p.phi_smooth_norm = rescale(p.phi_smooth, pt);
+    signal::normalize_between(p.amp_smooth, amp_range, p.amp_smooth_norm);
+    signal::normalize_between(p.phi_smooth, phi_range, p.phi_smooth_norm);
+}
+
+Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {
+    Workspace work;
+    Prepared p;
+    prepare(x, amp, phi, work, p);
     return p;
 }
 
 Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
+    Workspace work;
+    return score(v, min_sharpness, minima, work);
+}
+
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work) {
     Dips result;
     const std::size_t n = v.amp_norm.size();
     const auto& xn = v.x_norm;
@@ -142,7 +155,12 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
     // Monotonic runs of the smoothed phase: how many steps in a row, going
     // left from i (right from i), keep falling or keep rising. A zero step
     // counts for both; NaN stops every run.
-    std::vector<std::uint32_t> fall_l(n, 0), rise_l(n, 0), fall_r(n, 0), rise_r(n, 0);
+    // Six tables of n counts, all starting at 0 (the last two: slots below).
+    work.counts.assign(6 * n, 0);
+    std::uint32_t* const fall_l = work.counts.data();
+    std::uint32_t* const rise_l = fall_l + n;
+    std::uint32_t* const fall_r = rise_l + n;
+    std::uint32_t* const rise_r = fall_r + n;
     for (std::size_t i = 1; i < n; ++i) {
         const double d = p[i - 1] - p[i];
         fall_l[i] = d >= 0.0 ? fall_l[i - 1] + 1 : 0;
@@ -160,7 +178,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         double slope;
     };
     std::vector<StretchFit> stretch_fits;
-    std::vector<std::uint32_t> stretch_of(n, 0);  // 1 + position in stretch_fits; 0: none yet
+    std::uint32_t* const stretch_of = rise_r + n;  // 1 + position in stretch_fits; 0: none yet
 
     // Strict minima of the smoothed amplitude, ascending.
     std::vector<long long> smooth_minima;
@@ -177,7 +195,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima) {
         std::size_t left_index = 0, right_index = 0;
     };
     std::vector<Climb> climbs;
-    std::vector<std::uint32_t> climb_of(n, 0);  // 1 + position in climbs; 0: not climbed yet
+    std::uint32_t* const climb_of = stretch_of + n;  // 1 + position in climbs; 0: not climbed yet
     const auto climb_from = [&](std::size_t anchor) -> const Climb& {
         if (climb_of[anchor]) return climbs[climb_of[anchor] - 1];
         Climb c;

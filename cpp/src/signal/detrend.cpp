@@ -1,5 +1,6 @@
 #include "vantrel/signal/detrend.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,35 +8,38 @@
 
 namespace vantrel::signal {
 
-std::vector<double> detrend(std::span<const double> x, DetrendType type) {
+void detrend_in_place(std::span<double> x, DetrendType type) {
     const std::size_t n = x.size();
-    std::vector<double> out(x.begin(), x.end());
-    if (n == 0) return out;
+    if (n == 0) return;
 
     if (type == DetrendType::constant) {
         // NumPy's mean sums pairwise; a plain running sum differs in the last bits.
         const double m = mean(x);
-        for (double& v : out) v = v - m;
-        return out;
+        for (double& v : x) v = v - m;
+        return;
     }
 
     if (n < 2) {
         // One sample lies on every line through it.
-        out[0] = std::isfinite(x[0]) ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-        return out;
+        x[0] = std::isfinite(x[0]) ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+        return;
     }
+    // The sum is of no use when a sample is not finite, but costs nothing
+    // beside the check in the same read.
+    bool finite = true;
+    double ysum = 0.0;
     for (double v : x) {
-        if (!std::isfinite(v)) {
-            out.assign(n, std::numeric_limits<double>::quiet_NaN());
-            return out;
-        }
+        finite &= std::isfinite(v);
+        ysum += v;
+    }
+    if (!finite) {
+        std::fill(x.begin(), x.end(), std::numeric_limits<double>::quiet_NaN());
+        return;
     }
     // Least squares on a centred abscissa keeps the normal equations well
     // conditioned for long sequences.
     const double tn = static_cast<double>(n);
     const double tmean = (tn - 1.0) / 2.0;
-    double ysum = 0.0;
-    for (double v : x) ysum += v;
     const double ymean = ysum / tn;
     double sxy = 0.0, sxx = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -46,8 +50,13 @@ std::vector<double> detrend(std::span<const double> x, DetrendType type) {
     const double slope = sxy / sxx;
     for (std::size_t i = 0; i < n; ++i) {
         const double dt = static_cast<double>(i) - tmean;
-        out[i] = (x[i] - ymean) - slope * dt;
+        x[i] = (x[i] - ymean) - slope * dt;
     }
+}
+
+std::vector<double> detrend(std::span<const double> x, DetrendType type) {
+    std::vector<double> out(x.begin(), x.end());
+    detrend_in_place(out, type);
     return out;
 }
 

@@ -344,42 +344,57 @@ void run_df2t_pair(const double* b0, const double* a0, const double* b1, const d
 }  // namespace
 #endif
 
+std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
+                                     double cutoff1, std::vector<double>& work) {
+    if (y0.size() != y1.size()) throw ValueError("lowpass_padded_pair_into needs two sequences of one length");
+#if defined(__SSE2__)
+    std::vector<double> pad0, pad1;
+    const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
+    const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
+    const std::size_t n = in0.size();
+    const std::size_t edge = filtfilt_edge(5, -1, n);  // five taps: fourth order
+    const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
+    std::vector<double> bn0, an0, bn1, an1;
+    normalise(t0.b, t0.a, bn0, an0);
+    normalise(t1.b, t1.a, bn1, an1);
+
+    // The same steps as filtfilt, on both sequences interleaved.
+    const std::size_t len = n + 2 * edge;
+    if (work.size() < 2 * len) work.resize(2 * len);  // every sample is written below
+    double* ext = work.data();
+    odd_extend_into(in0, edge, ext, 2);
+    odd_extend_into(in1, edge, ext + 1, 2);
+    __m128d z[4];
+    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[1], zi0[i] * ext[0]);
+    run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext, len, z, 1);
+    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[2 * len - 1], zi0[i] * ext[2 * len - 2]);
+    run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext + 2 * (len - 1), len - edge, z, -1);
+    return 2 * edge;
+#else
+    const std::vector<double> r0 = lowpass_padded(y0, cutoff0), r1 = lowpass_padded(y1, cutoff1);
+    if (work.size() < 2 * r0.size()) work.resize(2 * r0.size());
+    for (std::size_t i = 0; i < r0.size(); ++i) {
+        work[2 * i] = r0[i];
+        work[2 * i + 1] = r1[i];
+    }
+    return 0;
+#endif
+}
+
 std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,
                                                                         std::span<const double> y1, double cutoff1) {
-#if defined(__SSE2__)
-    if (y0.size() == y1.size()) {
-        std::vector<double> pad0, pad1;
-        const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
-        const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
-        const std::size_t n = in0.size();
-        const std::size_t edge = filtfilt_edge(5, -1, n);  // five taps: fourth order
-        const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
-        std::vector<double> bn0, an0, bn1, an1;
-        normalise(t0.b, t0.a, bn0, an0);
-        normalise(t1.b, t1.a, bn1, an1);
-
-        // The same steps as filtfilt, on both sequences interleaved.
-        const std::size_t len = n + 2 * edge;
-        std::vector<double> ext(2 * len);
-        odd_extend_into(in0, edge, ext.data(), 2);
-        odd_extend_into(in1, edge, ext.data() + 1, 2);
-        __m128d z[4];
-        for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[1], zi0[i] * ext[0]);
-        run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext.data(), len, z, 1);
-        for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[2 * len - 1], zi0[i] * ext[2 * len - 2]);
-        run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext.data() + 2 * (len - 1), len - edge, z, -1);
-        std::pair<std::vector<double>, std::vector<double>> out;
-        const std::size_t keep = y0.size();
-        out.first.resize(keep);
-        out.second.resize(keep);
-        for (std::size_t i = 0; i < keep; ++i) {
-            out.first[i] = ext[2 * (edge + i)];
-            out.second[i] = ext[2 * (edge + i) + 1];
-        }
-        return out;
+    if (y0.size() != y1.size()) return {lowpass_padded(y0, cutoff0), lowpass_padded(y1, cutoff1)};
+    std::vector<double> work;
+    const std::size_t first = lowpass_padded_pair_into(y0, cutoff0, y1, cutoff1, work);
+    std::pair<std::vector<double>, std::vector<double>> out;
+    const std::size_t keep = y0.size();
+    out.first.resize(keep);
+    out.second.resize(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        out.first[i] = work[first + 2 * i];
+        out.second[i] = work[first + 2 * i + 1];
     }
-#endif
-    return {lowpass_padded(y0, cutoff0), lowpass_padded(y1, cutoff1)};
+    return out;
 }
 
 }  // namespace vantrel::signal

@@ -1,6 +1,7 @@
 #include "vantrel/signal/peaks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,16 +34,27 @@ struct Signed {
     double operator[](std::size_t i) const { return Neg ? -p[i] : p[i]; }
 };
 
+// Grows v to at least n entries; never shrinks it, so a buffer kept across
+// calls is filled (and its memory first touched) only once.
+template <class T>
+T* at_least(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+// The peaks go to peaks[0..count) and, with Gaps, the gap minima to
+// gap_min[0..count], both buffers grown as needed; returns count, and with
+// Gaps sets *gaps_valid to whether the gap minima hold (no NaN, a peak found).
 template <bool Gaps, bool Neg = false>
-std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<double>* gap_min) {
-    std::vector<std::size_t> peaks;
+std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peaks, std::vector<double>* gap_min,
+                       bool* gaps_valid) {
     const std::size_t n = x.size();
-    if (n < 3) return peaks;
+    if constexpr (Gaps) *gaps_valid = false;
+    if (n < 3) return 0;
     const std::size_t i_max = n - 1;
-    peaks.resize(n / 2 + 1);
-    if constexpr (Gaps) gap_min->resize(n / 2 + 2);
-    std::size_t* out = peaks.data();
-    double* gaps = Gaps ? gap_min->data() : nullptr;
+    std::size_t* out = at_least(peaks, n / 2 + 1);
+    double* gaps = nullptr;
+    if constexpr (Gaps) gaps = at_least(*gap_min, n / 2 + 2);
     std::size_t count = 0;
     bool armed = true, nan = false;  // armed: no rise yet in the current gap
     double lowest = 0.0;
@@ -53,7 +65,10 @@ std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<doubl
         const bool peak = rise & (xs[i + 1] < v);
         if constexpr (Gaps) {
             nan |= v != v;
-            lowest = rise & armed ? xs[i - 1] : lowest;
+            // A bitwise select: as a branch it would follow the noise and miss.
+            const std::uint64_t take = 0 - static_cast<std::uint64_t>(rise & armed);
+            lowest = std::bit_cast<double>((std::bit_cast<std::uint64_t>(xs[i - 1]) & take) |
+                                           (std::bit_cast<std::uint64_t>(lowest) & ~take));
             armed = (armed & !rise) | peak;
             gaps[count] = lowest;
         }
@@ -72,23 +87,24 @@ std::vector<std::size_t> scan_peaks(std::span<const double> x, std::vector<doubl
             i = ahead - 1;  // nothing inside the run rises
         }
     }
-    peaks.resize(count);
     if constexpr (Gaps) {
         nan |= (xs[0] != xs[0]) | (xs[i_max] != xs[i_max]);
-        if (nan || count == 0) {
-            gap_min->clear();
-        } else {
+        if (!nan && count > 0) {
             if (armed) lowest = xs[i_max - 1] < xs[i_max] ? xs[i_max - 1] : xs[i_max];
             gaps[count] = lowest;
-            gap_min->resize(count + 1);
+            *gaps_valid = true;
         }
     }
-    return peaks;
+    return count;
 }
 
 }  // namespace
 
-std::vector<std::size_t> local_maxima(std::span<const double> x) { return scan_peaks<false>(x, nullptr); }
+std::vector<std::size_t> local_maxima(std::span<const double> x) {
+    std::vector<std::size_t> peaks;
+    peaks.resize(scan_peaks<false>(x, peaks, nullptr, nullptr));
+    return peaks;
+}
 
 namespace {
 
@@ -141,15 +157,20 @@ namespace {
 // the walk needs only each gap's minimum and the peaks' heights, and one
 // monotonic stack over the peaks per side replaces a stack over every sample.
 // Minima are selections, so the values are those of the per-sample walk.
+// Writes the prominences to scratch.side[0..count).
 template <bool Neg>
-std::vector<double> local_maxima_prominences(Signed<Neg> x, std::span<const std::size_t> peaks,
-                                             std::span<const double> gap_min) {
+void local_maxima_prominences(Signed<Neg> x, std::span<const std::size_t> peaks, std::span<const double> gap_min,
+                              PeakScratch& scratch) {
     const std::size_t count = peaks.size();
-    std::vector<double> height(count), left(count), prom(count);
+    double* height = at_least(scratch.height, count);
+    // The left walk's minimum of peak k, then (once the right walk has read
+    // it) its prominence.
+    double* side = at_least(scratch.side, count);
     for (std::size_t k = 0; k < count; ++k) height[k] = x[peaks[k]];
     // The stack keeps each entry's height and walk minimum by value, so a pop
     // reads no index first.
-    std::vector<double> stack_h(count), stack_m(count);
+    double* stack_h = at_least(scratch.stack_h, count);
+    double* stack_m = at_least(scratch.stack_m, count);
     std::size_t top = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const double h = height[k];
@@ -159,7 +180,7 @@ std::vector<double> local_maxima_prominences(Signed<Neg> x, std::span<const std:
             lowest = m < lowest ? m : lowest;
             --top;
         }
-        left[k] = lowest;
+        side[k] = lowest;
         stack_h[top] = h;
         stack_m[top++] = lowest;
     }
@@ -174,42 +195,59 @@ std::vector<double> local_maxima_prominences(Signed<Neg> x, std::span<const std:
         }
         stack_h[top] = h;
         stack_m[top++] = lowest;
-        const double l = left[k], r = lowest;
-        prom[k] = h - (r > l ? r : l);
+        const double l = side[k], r = lowest;
+        side[k] = h - (r > l ? r : l);
     }
-    return prom;
 }
 
 template <bool Neg>
-std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence) {
-    std::vector<double> gap_min;
-    const std::vector<std::size_t> peaks = scan_peaks<true, Neg>(x, &gap_min);
+std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence, PeakScratch& scratch) {
+    bool gaps_valid = false;
+    const std::size_t count = scan_peaks<true, Neg>(x, scratch.peaks, &scratch.gap_min, &gaps_valid);
     std::vector<std::size_t> kept;
-    if (peaks.empty()) return kept;
-    std::vector<double> prom;
-    if (!gap_min.empty()) {
-        prom = local_maxima_prominences(Signed<Neg>{x.data()}, peaks, gap_min);
+    if (count == 0) return kept;
+    const std::span<const std::size_t> peaks(scratch.peaks.data(), count);
+    std::vector<double> walked;
+    const double* prom = nullptr;
+    if (gaps_valid) {
+        local_maxima_prominences(Signed<Neg>{x.data()}, peaks,
+                                 std::span<const double>(scratch.gap_min.data(), count + 1), scratch);
+        prom = scratch.side.data();
     } else if (Neg) {
         // A NaN (no gap minima) takes the per-sample walk, which stops at it.
         std::vector<double> neg(x.begin(), x.end());
         for (double& v : neg) v = -v;
-        prom = peak_prominences(neg, peaks);
+        walked = peak_prominences(neg, peaks);
+        prom = walked.data();
     } else {
-        prom = peak_prominences(x, peaks);
+        walked = peak_prominences(x, peaks);
+        prom = walked.data();
     }
-    for (std::size_t j = 0; j < peaks.size(); ++j)
+    for (std::size_t j = 0; j < count; ++j)
         if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
     return kept;
 }
 
 }  // namespace
 
+std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence,
+                                               PeakScratch& scratch) {
+    return prominent_peaks<false>(x, min_prominence, scratch);
+}
+
+std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence,
+                                                 PeakScratch& scratch) {
+    return prominent_peaks<true>(x, min_prominence, scratch);
+}
+
 std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {
-    return prominent_peaks<false>(x, min_prominence);
+    PeakScratch scratch;
+    return prominent_peaks<false>(x, min_prominence, scratch);
 }
 
 std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence) {
-    return prominent_peaks<true>(x, min_prominence);
+    PeakScratch scratch;
+    return prominent_peaks<true>(x, min_prominence, scratch);
 }
 
 std::vector<std::size_t> strict_local_minima(std::span<const double> x) {

@@ -89,61 +89,87 @@ namespace {
 // SSE2 lanes, whose min/max take the second operand unless the first is
 // strictly better, exactly the scalar rule) break the chain of comparisons;
 // they can only disagree with a single running one about which zero (-0.0 or
-// +0.0) comes first, so a zero result is looked up again in order.
-template <bool Max>
-double extreme(std::span<const double> x) {
-    const auto better = [](double a, double b) { return Max ? a > b : a < b; };
+// +0.0) comes first, so a zero result is looked up again in order. With Min
+// and Max both set, both extremes come from the one read of x.
+template <bool Min, bool Max>
+MinMax extremes(std::span<const double> x) {
+    const auto below = [](double a, double b) { return a < b; };
+    const auto above = [](double a, double b) { return a > b; };
     const std::size_t n = x.size();
     const double* xs = x.data();
-    double m[8];
+    double lo[8], hi[8];
     bool nan = false;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    __m128d acc[4], bad = _mm_setzero_pd();
-    for (auto& a : acc) a = _mm_set1_pd(xs[0]);
+    __m128d acc_lo[4], acc_hi[4], bad = _mm_setzero_pd();
+    for (std::size_t l = 0; l < 4; ++l) acc_lo[l] = acc_hi[l] = _mm_set1_pd(xs[0]);
     for (; i + 8 <= n; i += 8)
         for (std::size_t l = 0; l < 4; ++l) {
             const __m128d v = _mm_loadu_pd(xs + i + 2 * l);
             bad = _mm_or_pd(bad, _mm_cmpunord_pd(v, v));
-            acc[l] = Max ? _mm_max_pd(v, acc[l]) : _mm_min_pd(v, acc[l]);
+            if constexpr (Min) acc_lo[l] = _mm_min_pd(v, acc_lo[l]);
+            if constexpr (Max) acc_hi[l] = _mm_max_pd(v, acc_hi[l]);
         }
-    for (std::size_t l = 0; l < 4; ++l) _mm_storeu_pd(m + 2 * l, acc[l]);
+    for (std::size_t l = 0; l < 4; ++l) {
+        _mm_storeu_pd(lo + 2 * l, acc_lo[l]);
+        _mm_storeu_pd(hi + 2 * l, acc_hi[l]);
+    }
     nan = _mm_movemask_pd(bad) != 0;
 #else
-    for (double& v : m) v = xs[0];
+    for (std::size_t l = 0; l < 8; ++l) lo[l] = hi[l] = xs[0];
 #endif
     for (; i < n; ++i) {
         nan |= xs[i] != xs[i];
-        m[0] = better(xs[i], m[0]) ? xs[i] : m[0];
+        if constexpr (Min) lo[0] = below(xs[i], lo[0]) ? xs[i] : lo[0];
+        if constexpr (Max) hi[0] = above(xs[i], hi[0]) ? xs[i] : hi[0];
     }
-    if (nan) return kNaN;
-    double best = m[0];
-    for (std::size_t l = 1; l < 8; ++l) best = better(m[l], best) ? m[l] : best;
-    if (best == 0.0)
+    if (nan) return {kNaN, kNaN};
+    MinMax r{lo[0], hi[0]};
+    for (std::size_t l = 1; l < 8; ++l) {
+        r.lo = below(lo[l], r.lo) ? lo[l] : r.lo;
+        r.hi = above(hi[l], r.hi) ? hi[l] : r.hi;
+    }
+    // A zero extreme is the first zero of x, whichever its sign.
+    if ((Min && r.lo == 0.0) || (Max && r.hi == 0.0))
         for (double v : x)
-            if (v == 0.0) return v;
-    return best;
+            if (v == 0.0) {
+                if (Min && r.lo == 0.0) r.lo = v;
+                if (Max && r.hi == 0.0) r.hi = v;
+                break;
+            }
+    return r;
 }
 
 }  // namespace
 
 double min_value(std::span<const double> x) {
     require_nonempty(x, "minimum");
-    return extreme<false>(x);
+    return extremes<true, false>(x).lo;
 }
 
 double max_value(std::span<const double> x) {
     require_nonempty(x, "maximum");
-    return extreme<true>(x);
+    return extremes<false, true>(x).hi;
 }
 
-std::vector<double> minmax_normalize(std::span<const double> x) {
-    const double lo = min_value(x);
-    const double hi = max_value(x);
-    std::vector<double> out(x.size());
+MinMax min_max(std::span<const double> x) {
+    require_nonempty(x, "minimum");
+    return extremes<true, true>(x);
+}
+
+void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out) {
+    const double lo = r.lo, hi = r.hi;
+    out.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - lo) / (hi - lo);
+}
+
+std::vector<double> normalize_between(std::span<const double> x, MinMax r) {
+    std::vector<double> out;
+    normalize_between(x, r, out);
     return out;
 }
+
+std::vector<double> minmax_normalize(std::span<const double> x) { return normalize_between(x, min_max(x)); }
 
 double line_slope(std::span<const double> x, std::span<const double> y) {
     const std::size_t n = x.size();

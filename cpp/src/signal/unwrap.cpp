@@ -20,23 +20,31 @@ double floor_mod(double a, double b) {
 
 }  // namespace
 
-std::vector<double> unwrap(std::span<const double> p, double discont, double period) {
-    std::vector<double> out(p.begin(), p.end());
+void unwrap_in_place(std::span<double> p, double discont, double period) {
     const double high = period / 2.0;
     const double low = -high;
     if (discont < high) discont = high;
     double correction = 0.0;
+    double prev = p.empty() ? 0.0 : p[0];  // the raw sample before p[i]
     for (std::size_t i = 1; i < p.size(); ++i) {
-        const double dd = p[i] - p[i - 1];
-        double ph = 0.0;
-        if (!(std::fabs(dd) < discont)) {
+        const double raw = p[i];
+        const double dd = raw - prev;
+        // Adding a zero step would change nothing: the running correction
+        // starts at +0 and a sum that cancels to zero is +0, so it is never
+        // -0. Skipping it takes the sum out of the common path.
+        if (!(std::fabs(dd) < discont)) [[unlikely]] {
             double ddmod = floor_mod(dd - low, period) + low;
             if (ddmod == low && dd > 0.0) ddmod = high;
-            ph = ddmod - dd;
+            correction += ddmod - dd;
         }
-        correction += ph;
-        out[i] = p[i] + correction;
+        p[i] = raw + correction;
+        prev = raw;
     }
+}
+
+std::vector<double> unwrap(std::span<const double> p, double discont, double period) {
+    std::vector<double> out(p.begin(), p.end());
+    unwrap_in_place(out, discont, period);
     return out;
 }
 

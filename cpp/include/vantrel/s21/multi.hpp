@@ -30,6 +30,11 @@ struct Prepared {
 };
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi);
+// The same into p, with the working memory kept by the caller (see
+// Workspace): a caller preparing many sweeps passes the same p and work each
+// time, so their memory serves every sweep.
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p);
 
 struct View {
     std::span<const double> x, amp;
@@ -41,5 +46,7 @@ struct View {
 // confirmed phase step next to it and two usable flanks; one dip per phase
 // step and per smoothed-amplitude minimum, in ascending order of that minimum.
 Dips score(const View& v, double min_sharpness = 1e-4, const MinimaFinder& minima = {});
+// The same with scoring's tables in the caller's workspace.
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work);
 
 }  // namespace vantrel::s21::multi

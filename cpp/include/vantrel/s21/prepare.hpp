@@ -1,9 +1,12 @@
 #pragma once
 // Sweep preparation shared by the single- and multi-dip S21 detectors.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
+
+#include "vantrel/signal/peaks.hpp"
 
 namespace vantrel::s21 {
 
@@ -32,17 +35,35 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
 // Zeroing only the bad samples keeps one glitch from flattening the rest of
 // the sweep.
 std::vector<double> prepare_phase(std::span<const double> phi);
+// The same, into out (resized to len(phi)), so a caller preparing many
+// sweeps reuses one buffer.
+void prepare_phase_into(std::span<const double> phi, std::vector<double>& out);
+
+// Working memory of a detector's construction: kept across its stages, and
+// across the sweeps of a record, so that only the first use of each long
+// buffer touches fresh memory.
+struct Workspace {
+    signal::PeakScratch peaks;
+    std::vector<double> filtered;  // two channels' low-pass results, interleaved
+    std::vector<double> averaged;  // a smoothed trace that is only counted
+    // Scoring's per-sample tables: run lengths and slots, and phase steps.
+    std::vector<std::uint32_t> counts;
+    std::vector<double> steps;
+};
 
 // Number of local minima (peaks_max == false) or maxima (true) of v whose
 // prominence is at least a tenth of the population standard deviation of v
 // and whose curvature is strictly above min_sharpness. Throws ValueError for
 // fewer than two samples.
 std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness);
+std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double min_sharpness,
+                                signal::PeakScratch& scratch);
 
 // The extrema that count starts from: local minima (maxima == false) or
 // maxima of v whose prominence is at least a tenth of the population
 // standard deviation of v, ascending. Scoring searches the same list.
 std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima);
+std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima, signal::PeakScratch& scratch);
 std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_t> extrema, double min_sharpness);
 
 // Strict local minima of a window of the smoothed amplitude, as indices into

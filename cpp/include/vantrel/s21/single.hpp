@@ -46,6 +46,11 @@ struct Prepared {
 // Whole construction on the untrimmed sweep. Throws ValueError when the
 // lengths differ, for an empty sweep, or when fewer than two samples remain.
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi);
+// The same into p, with the working memory kept by the caller (see
+// Workspace): a caller preparing many sweeps passes the same p and work each
+// time, so their memory serves every sweep.
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p);
 
 // The prepared arrays scoring reads, all of the trimmed length.
 struct View {
@@ -63,5 +68,7 @@ struct View {
 // Linear in the sweep: run boundaries, minima and climbs are found once per
 // call, and each candidate then costs a bounded amount besides its flank fits.
 Dips score(const View& v, double min_sharpness = 1e-5, const MinimaFinder& minima = {});
+// The same with scoring's tables in the caller's workspace.
+Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Workspace& work);
 
 }  // namespace vantrel::s21::single

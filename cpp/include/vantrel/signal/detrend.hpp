@@ -12,5 +12,7 @@ enum class DetrendType { linear, constant };
 // zero residual under the linear fit. A non-finite sample makes every
 // output sample NaN (linear) or follows IEEE arithmetic (constant).
 std::vector<double> detrend(std::span<const double> x, DetrendType type = DetrendType::linear);
+// detrend of x, written over x.
+void detrend_in_place(std::span<double> x, DetrendType type = DetrendType::linear);
 
 }  // namespace vantrel::signal

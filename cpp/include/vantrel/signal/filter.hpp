@@ -69,4 +69,12 @@ std::vector<double> lowpass_padded(std::span<const double> y, double cutoff);
 std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,
                                                                         std::span<const double> y1, double cutoff1);
 
+// lowpass_padded_pair of two equally long sequences with both results left
+// interleaved in `work` (resized as needed, so a caller that keeps it across
+// calls reuses its memory): sample i of y0's result is work[first + 2 i], of
+// y1's work[first + 2 i + 1]. Returns first. Throws ValueError when the
+// lengths differ.
+std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
+                                     double cutoff1, std::vector<double>& work);
+
 }  // namespace vantrel::signal

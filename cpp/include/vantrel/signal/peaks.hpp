@@ -25,6 +25,18 @@ std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double
 // find_peaks_prominence of -x, without the negated copy: local minima of x.
 std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence);
 
+// Working memory of the two searches above: a caller that searches several
+// long sequences in a row keeps one and passes it each time, so the searches
+// after the first touch no fresh memory.
+struct PeakScratch {
+    std::vector<std::size_t> peaks;
+    std::vector<double> gap_min, height, side, stack_h, stack_m;
+};
+std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence,
+                                               PeakScratch& scratch);
+std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence,
+                                                 PeakScratch& scratch);
+
 // Indices 1 <= i <= n-2 with x[i] strictly below both neighbours, increasing.
 std::vector<std::size_t> strict_local_minima(std::span<const double> x);
 

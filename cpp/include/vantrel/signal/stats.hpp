@@ -67,9 +67,22 @@ FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step = false);
 double min_value(std::span<const double> x);
 double max_value(std::span<const double> x);
 
+// min_value and max_value of x from one read of it (the same values, the
+// same error for an empty sequence).
+struct MinMax {
+    double lo = 0.0;
+    double hi = 0.0;
+};
+MinMax min_max(std::span<const double> x);
+
 // (x - min) / (max - min) element by element, with no guard: equal extremes
 // give NaN. Throws ValueError for an empty sequence (as min_value).
 std::vector<double> minmax_normalize(std::span<const double> x);
+// (x - r.lo) / (r.hi - r.lo) element by element: minmax_normalize on
+// extremes the caller already has (from min_max of x or of another sequence).
+std::vector<double> normalize_between(std::span<const double> x, MinMax r);
+// The same into out (resized to len(x); its memory is reused when it has room).
+void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out);
 
 // Slope of the least-squares straight line through (x, y); NaN when a value
 // is not finite, when fewer than two points are given or when every x is equal.

@@ -13,5 +13,7 @@ namespace vantrel::signal {
 // was positive. A non-finite sample turns it and every later sample NaN.
 std::vector<double> unwrap(std::span<const double> p, double discont = std::numbers::pi,
                            double period = 2.0 * std::numbers::pi);
+// unwrap of p, written over p.
+void unwrap_in_place(std::span<double> p, double discont = std::numbers::pi, double period = 2.0 * std::numbers::pi);
 
 }  // namespace vantrel::signal
