@@ -14,9 +14,10 @@ them; every loop is bounded and the servers are stopped at the end.
 
 Run by hand: python bench/bench_service.py [requests]
 """
-import asyncio
 import multiprocessing
 import os
+import selectors
+import socket
 import statistics
 import subprocess
 import sys
@@ -129,25 +130,74 @@ def uploads_from_processes(context, base, record, n):
                 sender.kill()
 
 
-async def throughput(url, headers, total, concurrency=32):
-    # Both servers drop a keep-alive connection after 5 s idle (uvicorn's
-    # default), and the pool leaves some of its connections idle that long
-    # under load: at httpx's own 5 s expiry it would now and then send on one
-    # just as the server closes it, and end the run with a ReadError.
-    limits = httpx.Limits(max_connections=concurrency, keepalive_expiry=2)
-    async with httpx.AsyncClient(timeout=60, limits=limits) as client:
-        await asyncio.gather(*[client.get(url, headers=headers) for _ in range(concurrency)])
-        remaining = total
+def _answers(buffer):
+    """Complete answers at the start of ``buffer`` (removed from it), counted."""
+    count = 0
+    while True:
+        head_end = buffer.find(b"\r\n\r\n")
+        if head_end < 0:
+            return count
+        head = bytes(buffer[:head_end]).lower()
+        length = int(head.split(b"content-length:")[1].split(b"\r\n")[0])
+        if len(buffer) < head_end + 4 + length:
+            return count
+        if not head.startswith(b"http/1.1 200"):
+            raise RuntimeError(head.split(b"\r\n")[0].decode())
+        del buffer[:head_end + 4 + length]
+        count += 1
 
-        async def worker():
-            nonlocal remaining
-            while remaining > 0:
-                remaining -= 1
-                (await client.get(url, headers=headers)).raise_for_status()
 
-        t0 = time.perf_counter()
-        await asyncio.gather(*[worker() for _ in range(concurrency)])
-        return total / (time.perf_counter() - t0)
+def _getter(port, request, total, connections, barrier, rates):
+    """One load process: ``total`` GETs over ``connections`` keep-alive
+    connections, each sending its next request when the answer is in."""
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(connections)]
+    selector = selectors.DefaultSelector()
+    for sock in socks:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ, bytearray())
+    barrier.wait()
+    t0, sent, done = time.perf_counter(), 0, 0
+    for sock in socks:
+        sock.sendall(request)
+        sent += 1
+    deadline = time.monotonic() + 120
+    while done < sent and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=1):
+            data = key.fileobj.recv(1 << 16)
+            if not data:
+                raise RuntimeError("the server closed a connection")
+            key.data.extend(data)
+            for _ in range(_answers(key.data)):
+                done += 1
+                if sent < total:
+                    key.fileobj.sendall(request)
+                    sent += 1
+    rates.put(done / (time.perf_counter() - t0))
+    for sock in socks:
+        sock.close()
+
+
+def throughput(context, port, headers, total, processes=4, connections=8):
+    """Answers per second on GET /vant/1 at ``processes`` x ``connections`` requests in flight.
+
+    The load comes from several processes of plain sockets: a Python HTTP
+    client in one process tops out near 300 requests a second here, below
+    what the back end answers, and would hide how much the proxy costs.
+    """
+    request = "GET /vant/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    barrier, rates = context.Barrier(processes), context.Queue()
+    loaders = [context.Process(target=_getter, args=(port, (request + "\r\n").encode(), total // processes,
+                                                     connections, barrier, rates)) for _ in range(processes)]
+    for loader in loaders:
+        loader.start()
+    try:
+        return sum(rates.get(timeout=300) for _ in loaders)
+    finally:
+        for loader in loaders:
+            loader.join(60)
+            if loader.is_alive():
+                loader.kill()
 
 
 def main(requests=300):
@@ -155,7 +205,6 @@ def main(requests=300):
     service = start(["-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(service_port),
                      "-m", "vantrel_serving.api.router.ROUTERS", "--log-level", "warning"], service_port)
     base = f"http://127.0.0.1:{service_port}"
-    proxy = None
     try:
         one = npy_bytes(s21_record())
         qubits = [f"Q{i}" for i in range(1000)]
@@ -179,19 +228,21 @@ def main(requests=300):
         print(f"1000-qubit s21peak, threads of one client process: one alone {alone:.3f} s, four together "
               f"{together:.3f} s: ratio {together / alone:.2f}")
 
-        proxy = start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
-                       "--port", str(proxy_port), "--log-level", "warning", "--no-access-log"], proxy_port,
-                      env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
-                           "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
         total = 10 * requests
-        direct = asyncio.run(throughput(f"{base}/vant/1", {}, total))
-        relayed = asyncio.run(throughput(f"http://127.0.0.1:{proxy_port}/vant/1",
-                                         {"Authorization": "Bearer " + KEY}, total))
-        print(f"trivial route: direct {direct:.0f} req/s, through the proxy {relayed:.0f} req/s: "
-              f"ratio {relayed / direct:.2f} (aim >= 0.5)")
+        direct = throughput(context, service_port, {}, total)
+        for workers in (1, 4):
+            proxy = start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
+                           "--port", str(proxy_port), "--log-level", "warning", "--no-access-log",
+                           "--workers", str(workers)], proxy_port,
+                          env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
+                               "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
+            try:
+                relayed = throughput(context, proxy_port, {"Authorization": "Bearer " + KEY}, total)
+            finally:
+                stop(proxy)
+            print(f"trivial route: direct {direct:.0f} req/s, through the proxy with {workers} worker process(es) "
+                  f"{relayed:.0f} req/s: ratio {relayed / direct:.2f} (aim >= 0.5)")
     finally:
-        if proxy is not None:
-            stop(proxy)
         stop(service)
 
 

@@ -226,13 +226,20 @@ def test_configuration_errors_stop_loading(load_proxy, config, env, error):
         load_proxy(config, **env)
 
 
-def test_main_program_serves_on_9801(load_proxy, monkeypatch):
-    load_proxy({"TARGET_URLS": {"default": "http://127.0.0.1:1"}})
+@pytest.mark.parametrize("workers, served, extra", [
+    (None, None, {}),  # the module's own application
+    ("1", None, {}),
+    # Several processes each import the application themselves.
+    ("3", "vantrel_serving.proxy.proxy_server:app", {"workers": 3}),
+])
+def test_main_program_serves_on_9801(load_proxy, monkeypatch, workers, served, extra):
+    env = {} if workers is None else {"PROXY_WORKERS": workers}
+    load_proxy({"TARGET_URLS": {"default": "http://127.0.0.1:1"}}, **env)
     sys.modules.pop(MODULE)
     calls = []
-    monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append(kw))
-    runpy.run_module(MODULE, run_name="__main__")
-    assert calls == [{"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60}]
+    monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append((app, kw)))
+    namespace = runpy.run_module(MODULE, run_name="__main__")
+    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60, **extra})]
 
 
 @pytest.mark.parametrize("config, env, message", [
@@ -248,6 +255,9 @@ def test_main_program_serves_on_9801(load_proxy, monkeypatch):
      "PROXY_BODY_TIMEOUT is '0', not a number of seconds above 0"),
     ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_TIMEOUT": "nan"}, "PROXY_BODY_TIMEOUT is 'nan'"),
     ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_TIMEOUT": "1 min"}, "PROXY_BODY_TIMEOUT is '1 min'"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_WORKERS": "0"},
+     "PROXY_WORKERS is '0', not a whole number of processes (1 or more)"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_WORKERS": "two"}, "PROXY_WORKERS is 'two'"),
     ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_MIN_RATE": "-5"},
      "PROXY_BODY_MIN_RATE is '-5', not a number of bytes per second (0 or more)"),
     ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_MIN_RATE": "inf"}, "PROXY_BODY_MIN_RATE is 'inf'"),

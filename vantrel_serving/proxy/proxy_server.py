@@ -18,9 +18,10 @@ the JSON file named by ``PROXY_CONFIG_FILE`` (default
 "TARGET_FILE_KEYS", and the environment variables ``TARGET_URLS``,
 ``PROXY_API_KEY``, ``SAVE_FILES``, ``TARGET_FILE_KEYS`` and
 ``PROXY_MAX_BODY_SIZE`` (bytes, default 1 GiB), ``PROXY_BODY_TIMEOUT``
-(seconds, default 60) and ``PROXY_BODY_MIN_RATE`` (bytes per second, default
-1024, 0 for none). The file wins for the two mappings, the environment for the
-key and the saving switch. An unusable number stops the start.
+(seconds, default 60), ``PROXY_BODY_MIN_RATE`` (bytes per second, default
+1024, 0 for none) and ``PROXY_WORKERS`` (server processes, default 1). The
+file wins for the two mappings, the environment for the key and the saving
+switch. An unusable number stops the start.
 
     python -m vantrel_serving.proxy.proxy_server    # serves on 0.0.0.0:9801
 """
@@ -194,6 +195,11 @@ BODY_TIMEOUT = _number_setting(
 BODY_MIN_RATE = _number_setting(
     "PROXY_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, float, lambda v: math.isfinite(v) and v >= 0,
     "a number of bytes per second (0 or more)")
+# One process relays a few hundred requests a second: each costs it a
+# request served and one sent, both in Python. More processes share the port,
+# each with its own pooled client, and scale with the cores.
+WORKERS = _number_setting(
+    "PROXY_WORKERS", 1, int, lambda v: v >= 1, "a whole number of processes (1 or more)")
 
 _CONFIGURED_BY = (
     f"set \"TARGET_URLS\" in {CONFIG_FILE_PATH or 'the configuration file'} "
@@ -712,12 +718,19 @@ async def save_request_data(path, request, content, target_key):
         await form.close()
 
 
+APP_PATH = "vantrel_serving.proxy.proxy_server:app"
+
+
 def main():
     try:
         check_configuration()
     except RuntimeError as exc:
         sys.exit(f"proxy_server: {exc}")
-    uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+    if WORKERS == 1:
+        uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+    else:
+        # Each process builds the application anew from its import path.
+        uvicorn.run(APP_PATH, host="0.0.0.0", port=9801, timeout_keep_alive=60, workers=WORKERS)
 
 
 if __name__ == "__main__":
