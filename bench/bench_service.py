@@ -62,14 +62,20 @@ def stop(child):
         child.wait()
 
 
-def latency(client, send, n):
-    times = []
+def latencies(client, sends, n):
+    """Median time of each of ``sends``, taken in turn ``n`` times.
+
+    Taken in turn, every kind of request meets the same moments of a noisy
+    machine, so their ratio holds still where their times do not.
+    """
+    times = [[] for _ in sends]
     for _ in range(n):
-        t0 = time.perf_counter()
-        answer = send(client)
-        times.append(time.perf_counter() - t0)
-        answer.raise_for_status()
-    return statistics.median(times)
+        for send, kept in zip(sends, times):
+            t0 = time.perf_counter()
+            answer = send(client)
+            kept.append(time.perf_counter() - t0)
+            answer.raise_for_status()
+    return [statistics.median(kept) for kept in times]
 
 
 def upload(record):
@@ -213,8 +219,8 @@ def main(requests=300):
         with httpx.Client(base_url=base, timeout=600) as client:
             for _ in range(20):  # warm up
                 s21_upload(client, one)
-            trivial = latency(client, lambda c: c.get("/vant/1"), requests)
-            analysis = latency(client, lambda c: s21_upload(c, one), requests)
+            trivial, analysis = latencies(client, [lambda c: c.get("/vant/1"), lambda c: s21_upload(c, one)],
+                                          requests)
         print(f"one-qubit s21peak {analysis * 1e3:.2f} ms, trivial route {trivial * 1e3:.2f} ms: "
               f"ratio {analysis / trivial:.2f} (aim < 2)")
 
