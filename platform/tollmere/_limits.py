@@ -1,13 +1,17 @@
-"""Request-body limits for the served application: size and time."""
+"""Request limits for the served application: body size and time, and the
+time a connection may take to send a request head."""
 import asyncio
 import logging
 
+import h11
 from starlette.exceptions import HTTPException
 from starlette.responses import JSONResponse
+from uvicorn.protocols.http.h11_impl import H11Protocol
 
 TOO_LARGE = "Request body too large"
 DEFAULT_BODY_TIMEOUT = 60  # seconds without any part of a request body arriving
 DEFAULT_BODY_MIN_RATE = 1024  # bytes per second over a whole request body
+DEFAULT_HEAD_TIMEOUT = 60  # seconds for a request head to arrive whole
 
 _logger = logging.getLogger(__name__)
 
@@ -131,3 +135,65 @@ def _content_length(scope):
             except ValueError:
                 return None
     return None
+
+
+class _HeadTimedH11Protocol(H11Protocol):
+    """uvicorn's HTTP/1.1 connection, closed when a request head is late.
+
+    The server itself waits for a request head without end: on a new
+    connection until the first byte and, once any byte has come, for the rest
+    of the head, so a client that connects and sends nothing, or a head a
+    byte at a time, holds its connection for good. Here the head must arrive
+    whole within ``head_timeout`` seconds of the server starting to wait for
+    it (the connection opening, or the previous answer ending); bytes that
+    trickle in do not extend it. A late connection is closed without an
+    answer, as the keep-alive time-out closes an idle one.
+    """
+
+    head_timeout = DEFAULT_HEAD_TIMEOUT
+    _head_timer = None
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        self._await_head()
+
+    def data_received(self, data):
+        super().data_received(data)
+        if self.conn.their_state is not h11.IDLE:
+            self._stop_head_timer()
+
+    def on_response_complete(self):
+        super().on_response_complete()
+        # Pipelined bytes may already have brought the next head.
+        if self.conn.their_state is h11.IDLE and not self.transport.is_closing():
+            self._await_head()
+
+    def connection_lost(self, exc):
+        self._stop_head_timer()
+        super().connection_lost(exc)
+
+    def _await_head(self):
+        self._stop_head_timer()
+        self._head_timer = self.loop.call_later(self.head_timeout, self._head_late)
+
+    def _stop_head_timer(self):
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+            self._head_timer = None
+
+    def _head_late(self):
+        self._head_timer = None
+        if self.conn.their_state is not h11.IDLE or self.transport.is_closing():
+            return
+        _logger.warning("Closed a connection whose request head did not arrive within %g seconds",
+                        self.head_timeout)
+        try:
+            self.conn.send(h11.ConnectionClosed())
+        except h11.LocalProtocolError:  # the connection is closed regardless
+            pass
+        self.transport.close()
+
+
+def head_timed_http(timeout):
+    """The HTTP protocol class for uvicorn that closes connections whose request head is ``timeout`` seconds late."""
+    return type("HeadTimedH11Protocol", (_HeadTimedH11Protocol,), {"head_timeout": timeout})

@@ -3,10 +3,10 @@
 ``tollmere run --host HOST --port PORT -m package.module.ATTR`` imports the
 router table ``ATTR`` (prefix -> router), mounts each router under its prefix
 and serves the result with uvicorn until stopped. A repeated option takes its
-last value. The request-body bounds come from their options, else from
-``TOLLMERE_MAX_BODY_SIZE``, ``TOLLMERE_BODY_TIMEOUT`` and
-``TOLLMERE_BODY_MIN_RATE``, else from their defaults; an unusable value
-stops the start.
+last value. The request bounds come from their options, else from
+``TOLLMERE_MAX_BODY_SIZE``, ``TOLLMERE_BODY_TIMEOUT``,
+``TOLLMERE_BODY_MIN_RATE`` and ``TOLLMERE_HEAD_TIMEOUT``, else from their
+defaults; an unusable value stops the start.
 """
 import argparse
 import math
@@ -15,7 +15,7 @@ import sys
 
 import uvicorn
 
-from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT
+from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, head_timed_http
 from .app import DEFAULT_MAX_BODY_SIZE, build_app, load_router_table
 
 
@@ -45,6 +45,7 @@ _FROM_ENVIRONMENT = (
     ("max_body_size", "TOLLMERE_MAX_BODY_SIZE", DEFAULT_MAX_BODY_SIZE, _body_size),
     ("body_timeout", "TOLLMERE_BODY_TIMEOUT", DEFAULT_BODY_TIMEOUT, _seconds),
     ("body_min_rate", "TOLLMERE_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, _rate),
+    ("head_timeout", "TOLLMERE_HEAD_TIMEOUT", DEFAULT_HEAD_TIMEOUT, _seconds),
 )
 
 
@@ -71,6 +72,11 @@ def _parser():
         "--body-min-rate", type=_rate, default=None, metavar="BYTES_PER_SECOND",
         help="slowest a whole request body may arrive, else 408; 0 for no such bound"
              " (default: $TOLLMERE_BODY_MIN_RATE or 1024)",
+    )
+    run.add_argument(
+        "--head-timeout", type=_seconds, default=None, metavar="SECONDS",
+        help="longest wait for a whole request head, else the connection is closed"
+             " (default: $TOLLMERE_HEAD_TIMEOUT or 60)",
     )
     run.add_argument("--log-level", default="info", help="uvicorn log level")
     return parser
@@ -99,7 +105,8 @@ def main(argv=None):
     app = build_app(table, max_body_size=args.max_body_size, body_timeout=args.body_timeout,
                     body_min_rate=args.body_min_rate)
     # uvicorn exits with a failure status itself when it cannot start.
-    uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level)
+    uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level,
+                http=head_timed_http(args.head_timeout))
     return 0
 
 

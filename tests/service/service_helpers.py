@@ -13,13 +13,15 @@ import uvicorn
 
 
 @contextlib.contextmanager
-def serving(app):
-    """Serves ``app`` with uvicorn on 127.0.0.1 in a thread; yields its base URL."""
+def serving(app, **config):
+    """Serves ``app`` with uvicorn on 127.0.0.1 in a thread; yields its base URL.
+
+    ``config`` goes to uvicorn's configuration as it is."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
     port = sock.getsockname()[1]
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off", **config))
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
     thread.start()
     deadline = time.monotonic() + 10
@@ -43,16 +45,16 @@ def free_port():
 
 def send_raw(base_url, head, pieces=(), pause=0.0):
     """Sends ``head`` and then ``pieces`` of a body, ``pause`` seconds apart, on
-    one connection, stopping early once the server answers; returns the answer
-    as the server sent it before closing the connection."""
+    one connection, stopping early once the server answers or closes; returns
+    the answer as the server sent it before closing the connection."""
     host, port = httpx.URL(base_url).host, httpx.URL(base_url).port
     with socket.create_connection((host, port), timeout=30) as sock:
         sock.sendall(head)
         sock.setblocking(False)
         for piece in pieces:
             try:
-                if sock.recv(1, socket.MSG_PEEK):
-                    break
+                sock.recv(1, socket.MSG_PEEK)
+                break  # an answer, or the connection closed
             except BlockingIOError:
                 pass
             sock.sendall(piece)

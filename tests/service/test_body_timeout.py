@@ -5,6 +5,7 @@ import httpx
 import pytest
 
 import tollmere
+from tollmere._limits import head_timed_http
 from vantrel_serving.api.router import ROUTERS
 
 from .service_helpers import npy_bytes, parsed, request_head, s21_record, send_raw, serving
@@ -62,3 +63,24 @@ def test_request_without_a_body_is_never_timed():
             answer = client.get(path, headers=headers)
             # A file cut short would raise here.
             assert answer.status_code == 200, path
+
+
+HEAD = b"GET /vant/7 HTTP/1.1\r\nHost: test\r\n"
+
+
+@pytest.mark.parametrize("first, pieces", [
+    (b"", []),  # connects and sends nothing
+    (b"", [HEAD[i:i + 4] for i in range(0, len(HEAD), 4)]),  # a head a few bytes at a time
+    # After one answer the wait starts again, sooner than the keep-alive time-out.
+    (HEAD + b"\r\n", []),
+], ids=["silent", "trickled", "silent-after-an-answer"])
+def test_late_request_head_closes_the_connection(caplog, first, pieces):
+    with serving(tollmere.build_app(ROUTERS), http=head_timed_http(0.3)) as url:
+        with caplog.at_level(logging.WARNING, logger="tollmere"):
+            raw = send_raw(url, first, pieces, pause=0.1)
+        # Closed without another answer (after the one a whole head got).
+        assert raw.count(b"HTTP/1.1 200") == (1 if first else 0)
+        assert raw.endswith(b'"OK"') or not raw
+        assert "Closed a connection whose request head did not arrive within 0.3 seconds" in caplog.messages
+        with httpx.Client(base_url=url, timeout=30) as client:
+            assert client.get("/vant/7").status_code == 200

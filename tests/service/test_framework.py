@@ -81,7 +81,8 @@ def test_run_command_refuses_bad_options(monkeypatch, args, env):
         cli.main(["run", "-m", TABLE, *args])
 
 
-BODY_SETTINGS = ("TOLLMERE_MAX_BODY_SIZE", "TOLLMERE_BODY_TIMEOUT", "TOLLMERE_BODY_MIN_RATE")
+BODY_SETTINGS = ("TOLLMERE_MAX_BODY_SIZE", "TOLLMERE_BODY_TIMEOUT", "TOLLMERE_BODY_MIN_RATE",
+                 "TOLLMERE_HEAD_TIMEOUT")
 
 
 @pytest.mark.parametrize("args, env, timeout, min_rate", [
@@ -104,7 +105,25 @@ def test_run_command_body_time_out(monkeypatch, args, env, timeout, min_rate):
     assert timer.kwargs == {"timeout": timeout, "min_rate": min_rate}
 
 
+@pytest.mark.parametrize("args, env, head_timeout", [
+    ([], {}, 60),
+    ([], {"TOLLMERE_HEAD_TIMEOUT": "4"}, 4),
+    (["--head-timeout", "0.5"], {"TOLLMERE_HEAD_TIMEOUT": "4"}, 0.5),
+])
+def test_run_command_head_time_out(monkeypatch, args, env, head_timeout):
+    served = []
+    monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: served.append(kw["http"]))
+    for name in BODY_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert cli.main(["run", "-m", TABLE, *args]) == 0
+    assert served[0].head_timeout == head_timeout
+
+
 @pytest.mark.parametrize("args, env, line", [
+    ([], {"TOLLMERE_HEAD_TIMEOUT": "-1"},
+     "tollmere: error: TOLLMERE_HEAD_TIMEOUT: not a number of seconds above 0: '-1'"),
     ([], {"TOLLMERE_BODY_TIMEOUT": "0"},
      "tollmere: error: TOLLMERE_BODY_TIMEOUT: not a number of seconds above 0: '0'"),
     ([], {"TOLLMERE_BODY_TIMEOUT": "nan"}, "tollmere: error: TOLLMERE_BODY_TIMEOUT: not a number of seconds above 0: 'nan'"),
