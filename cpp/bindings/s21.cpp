@@ -138,12 +138,7 @@ auto with_thread_workspace(Run&& run) {
     struct Release {
         s21::Workspace& w;
         ~Release() {
-            const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-            const auto& p = w.peaks;
-            const std::size_t held = bytes(w.filtered) + bytes(w.averaged) + bytes(w.counts) + bytes(w.steps) +
-                                     bytes(p.peaks) + bytes(p.gap_min) + bytes(p.height) + bytes(p.side) +
-                                     bytes(p.stack_h) + bytes(p.stack_m);
-            if (held > kKeptWorkspace) w = s21::Workspace{};
+            if (w.capacity_bytes() > kKeptWorkspace) w = s21::Workspace{};
         }
     } release{work};
     return run(work);

@@ -187,11 +187,7 @@ class _HeadTimedH11Protocol(H11Protocol):
             return
         _logger.warning("Closed a connection whose request head did not arrive within %g seconds",
                         self.head_timeout)
-        try:
-            self.conn.send(h11.ConnectionClosed())
-        except h11.LocalProtocolError:  # the connection is closed regardless
-            pass
-        self.transport.close()
+        self.timeout_keep_alive_handler()
 
 
 def head_timed_http(timeout):

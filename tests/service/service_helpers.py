@@ -67,6 +67,11 @@ def send_raw(base_url, head, pieces=(), pause=0.0):
     return answer
 
 
+# The start of a multipart upload: its content type and the head of its file part.
+MULTIPART = "multipart/form-data; boundary=xyz"
+PART = b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n\r\n'
+
+
 def request_head(path, length, content_type="application/octet-stream", headers=None):
     """The head of a POST whose body is ``length`` bytes long, or chunked when
     ``length`` is None, with ``headers`` (name to bytes) added."""

@@ -8,11 +8,9 @@ import tollmere
 from tollmere._limits import head_timed_http
 from vantrel_serving.api.router import ROUTERS
 
-from .service_helpers import npy_bytes, parsed, request_head, s21_record, send_raw, serving
+from .service_helpers import MULTIPART, PART, npy_bytes, parsed, request_head, s21_record, send_raw, serving
 
 ROUTE = "/vant/s21peak"
-MULTIPART = "multipart/form-data; boundary=xyz"
-PART = b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n\r\n'
 
 
 def chunk(data):

@@ -85,6 +85,14 @@ BODY_SETTINGS = ("TOLLMERE_MAX_BODY_SIZE", "TOLLMERE_BODY_TIMEOUT", "TOLLMERE_BO
                  "TOLLMERE_HEAD_TIMEOUT")
 
 
+def only_settings(monkeypatch, env):
+    """The request-bound settings in the environment are those of ``env``."""
+    for name in BODY_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+
+
 @pytest.mark.parametrize("args, env, timeout, min_rate", [
     ([], {}, 60, 1024),
     ([], {"TOLLMERE_BODY_TIMEOUT": "2.5", "TOLLMERE_BODY_MIN_RATE": "0"}, 2.5, 0),
@@ -96,10 +104,7 @@ BODY_SETTINGS = ("TOLLMERE_MAX_BODY_SIZE", "TOLLMERE_BODY_TIMEOUT", "TOLLMERE_BO
 def test_run_command_body_time_out(monkeypatch, args, env, timeout, min_rate):
     served = []
     monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: served.append(app))
-    for name in BODY_SETTINGS:
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
+    only_settings(monkeypatch, env)
     assert cli.main(["run", "-m", TABLE, *args]) == 0
     (timer,) = [m for m in served[0].user_middleware if m.cls is BodyReadTimeout]
     assert timer.kwargs == {"timeout": timeout, "min_rate": min_rate}
@@ -113,10 +118,7 @@ def test_run_command_body_time_out(monkeypatch, args, env, timeout, min_rate):
 def test_run_command_head_time_out(monkeypatch, args, env, head_timeout):
     served = []
     monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: served.append(kw["http"]))
-    for name in BODY_SETTINGS:
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
+    only_settings(monkeypatch, env)
     assert cli.main(["run", "-m", TABLE, *args]) == 0
     assert served[0].head_timeout == head_timeout
 
@@ -140,10 +142,7 @@ def test_run_command_head_time_out(monkeypatch, args, env, head_timeout):
 ])
 def test_unusable_body_settings_stop_the_start_in_one_line(monkeypatch, capsys, args, env, line):
     monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: pytest.fail("must not serve"))
-    for name in BODY_SETTINGS:
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
+    only_settings(monkeypatch, env)
     with pytest.raises(SystemExit) as stopped:
         cli.main(["run", "-m", TABLE, *args])
     assert stopped.value.code == 2

@@ -30,7 +30,7 @@ from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from .service_helpers import npy_bytes, parsed, request_head, send_raw, serving
+from .service_helpers import MULTIPART, PART, npy_bytes, parsed, request_head, send_raw, serving
 
 MODULE = "vantrel_serving.proxy.proxy_server"
 VARIABLES = ("PROXY_CONFIG_FILE", "TARGET_URLS", "PROXY_API_KEY", "SAVE_FILES",
@@ -599,10 +599,6 @@ def test_oversized_body_is_refused(stack):
 
 def post_head(path, length, content_type="application/octet-stream"):
     return request_head(path, length, content_type, AUTH)
-
-
-MULTIPART = "multipart/form-data; boundary=xyz"
-PART = b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n\r\n'
 
 
 @pytest.mark.parametrize("content_type", [

@@ -161,7 +161,7 @@ public:
         r_.resize(n_);
         nv_.resize(n_);
         for (Eigen::VectorXd* v : {&rd_t_, &dt_, &dz0_, &et_, &ot_, &ct_}) v->resize(M_);
-        for (Eigen::VectorXd* v : {&grad_, &rd_b_, &db_, &dz1_, &eb_, &ob_, &cb_, &rhs_})
+        for (Eigen::VectorXd* v : {&rd_b_, &db_, &dz1_, &eb_, &ob_, &cb_, &rhs_})
             v->resize(K_);
     }
 
@@ -171,9 +171,9 @@ public:
     bool step() {
         // Dual residual; its b rows use the gradient formed from the residual.
         r_.noalias() = y_ - X_ * b_;
-        grad_.noalias() = -2.0 * (X_.transpose() * r_);
+        rd_b_.noalias() = -2.0 * (X_.transpose() * r_);
+        rd_b_ -= z1_;
         rd_t_.array() = lam_ - z0_.array();
-        rd_b_ = grad_ - z1_;
         double mu = (t_.dot(z0_) + b_.dot(z1_)) / static_cast<double>(M_);
         if (!(mu > 0.0) || !std::isfinite(mu)) return false;
 
@@ -225,14 +225,7 @@ private:
     bool factor() {
         if (narrow_) return factor_split();
         H_ = G2_;
-        for (Index g = 0; g < M_; ++g) {
-            double d11, d22, d12;
-            d_block(sc_[static_cast<std::size_t>(g)], d11, d22, d12);
-            H_(2 * g, 2 * g) += d11;
-            H_(2 * g + 1, 2 * g + 1) += d22;
-            H_(2 * g, 2 * g + 1) += d12;
-            H_(2 * g + 1, 2 * g) += d12;
-        }
+        for (Index g = 0; g < M_; ++g) add_d_block(H_, g, sc_[static_cast<std::size_t>(g)]);
         return decompose(H_, llt_);
     }
 
@@ -249,6 +242,16 @@ private:
             d22 = f * (p11 + q * p22);
             d12 = f * (q - 1.0) * s.w1 * s.w2;
         }
+    }
+
+    // Adds one cone's D to the 2x2 diagonal block i of H.
+    static void add_d_block(Eigen::MatrixXd& H, Index i, const NtScaling& s) {
+        double d11, d22, d12;
+        d_block(s, d11, d22, d12);
+        H(2 * i, 2 * i) += d11;
+        H(2 * i + 1, 2 * i + 1) += d22;
+        H(2 * i, 2 * i + 1) += d12;
+        H(2 * i + 1, 2 * i) += d12;
     }
 
     // Few points: H = D + 2 X'X split into the cones whose D^-1 is large (A,
@@ -294,14 +297,8 @@ private:
         LA_ = XA_;
         llt_.solveInPlace(LA_);
         H_.noalias() = XA_.transpose() * LA_;
-        for (Index a = 0; a < A; ++a) {
-            double d11, d22, d12;
-            d_block(sc_[static_cast<std::size_t>(act_[static_cast<std::size_t>(a)])], d11, d22, d12);
-            H_(2 * a, 2 * a) += d11;
-            H_(2 * a + 1, 2 * a + 1) += d22;
-            H_(2 * a, 2 * a + 1) += d12;
-            H_(2 * a + 1, 2 * a) += d12;
-        }
+        for (Index a = 0; a < A; ++a)
+            add_d_block(H_, a, sc_[static_cast<std::size_t>(act_[static_cast<std::size_t>(a)])]);
         return decompose(H_, llt_a_);
     }
 
@@ -476,7 +473,7 @@ private:
     Eigen::MatrixXd G2_, H_, Y_, S_, XI_, XA_, LA_;
     Eigen::LLT<Eigen::MatrixXd> llt_, llt_a_;
     std::vector<Index> act_, ina_;  // the split: cones with large D^-1, the rest
-    Eigen::VectorXd t_, b_, z0_, z1_, r_, grad_;
+    Eigen::VectorXd t_, b_, z0_, z1_, r_;
     std::vector<NtScaling> sc_;
     // Workspaces, sized once so that no step allocates.
     std::vector<Cone3> d_;

@@ -58,11 +58,7 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     const std::size_t n = at.size();
     p.amp_smooth.resize(n);
     p.phi_smooth.resize(n);
-    const double* both = work.filtered.data() + first;
-    for (std::size_t i = 0; i < n; ++i) {
-        p.amp_smooth[i] = both[2 * i];
-        p.phi_smooth[i] = both[2 * i + 1];
-    }
+    signal::deinterleave(work.filtered.data() + first, n, p.amp_smooth.data(), p.phi_smooth.data());
     signal::normalize_between(p.amp_smooth, signal::min_max(p.amp_smooth), p.amp_smooth_norm);
     signal::normalize_between(p.phi_smooth, signal::min_max(p.phi_smooth), p.phi_smooth_norm);
 }

@@ -83,10 +83,10 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     // buffer; the first pass's averages are only counted.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
     p.amp_minima = prominent_extrema(p.amp_norm, false, work.peaks);
-    const std::vector<std::size_t> phi_minima = prominent_extrema(p.phi_norm, false, work.peaks);
     const double amp_c1 =
         first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
-    const double phi_c1 = first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, phi_minima, kSharpCount), n_x);
+    const double phi_c1 =
+        first_cutoff(Channel::phase, n, sharp_extrema_count(p.phi_norm, false, kSharpCount, work.peaks), n_x);
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
@@ -128,7 +128,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
 
     if (n < 2) signal::gradient(an);  // throws the usual too-short error
     std::vector<std::size_t> searched;
-    if (!v.amp_minima) searched = prominent_extrema(an, false);
+    if (!v.amp_minima) searched = prominent_extrema(an, false, work.peaks);
     const std::vector<std::size_t>& candidates = v.amp_minima ? *v.amp_minima : searched;
     if (candidates.empty()) return result;
     for (const std::size_t idx : candidates)

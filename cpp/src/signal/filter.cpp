@@ -387,14 +387,17 @@ std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::spa
     std::vector<double> work;
     const std::size_t first = lowpass_padded_pair_into(y0, cutoff0, y1, cutoff1, work);
     std::pair<std::vector<double>, std::vector<double>> out;
-    const std::size_t keep = y0.size();
-    out.first.resize(keep);
-    out.second.resize(keep);
-    for (std::size_t i = 0; i < keep; ++i) {
-        out.first[i] = work[first + 2 * i];
-        out.second[i] = work[first + 2 * i + 1];
-    }
+    out.first.resize(y0.size());
+    out.second.resize(y0.size());
+    deinterleave(work.data() + first, y0.size(), out.first.data(), out.second.data());
     return out;
+}
+
+void deinterleave(const double* xy, std::size_t n, double* out0, double* out1) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out0[i] = xy[2 * i];
+        out1[i] = xy[2 * i + 1];
+    }
 }
 
 }  // namespace vantrel::signal

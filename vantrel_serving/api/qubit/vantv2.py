@@ -19,7 +19,6 @@ from starlette.formparsers import MultiPartParser
 from vantrel import process_pipeline
 from vantrel.pipeline import deferred_decoding
 
-from vantrel_serving.memory import freeze_startup_objects, keep_freed_memory
 from vantrel_serving.tasks import TASKS
 from vantrel_serving.workers import analysis_limit, analysis_workers
 
@@ -49,7 +48,6 @@ logger.propagate = False
 
 # A bad worker setting stops the service at start, not at the first upload.
 analysis_limit()
-keep_freed_memory()
 
 # Uploaded files up to this size stay in memory while the request is read,
 # instead of going through a temporary file on disk: each file is read whole
@@ -132,6 +130,3 @@ def _analysis_route(task):
 for _task in TASKS:
     globals()[_task.name] = _analysis_route(_task)
 del _task
-
-# Last, once the service's modules and routes exist.
-freeze_startup_objects()

@@ -49,6 +49,12 @@ struct Workspace {
     // Scoring's per-sample tables: run lengths and slots, and phase steps.
     std::vector<std::uint32_t> counts;
     std::vector<double> steps;
+
+    // Bytes the buffers hold on to.
+    std::size_t capacity_bytes() const {
+        return peaks.capacity_bytes() + (filtered.capacity() + averaged.capacity() + steps.capacity()) * sizeof(double) +
+               counts.capacity() * sizeof(std::uint32_t);
+    }
 };
 
 // Number of local minima (peaks_max == false) or maxima (true) of v whose

@@ -77,4 +77,7 @@ std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::spa
 std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
                                      double cutoff1, std::vector<double>& work);
 
+// Splits n interleaved pairs (xy[2 i], xy[2 i + 1]) into out0[i] and out1[i].
+void deinterleave(const double* xy, std::size_t n, double* out0, double* out1);
+
 }  // namespace vantrel::signal

@@ -31,6 +31,13 @@ std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, doub
 struct PeakScratch {
     std::vector<std::size_t> peaks;
     std::vector<double> gap_min, height, side, stack_h, stack_m;
+
+    // Bytes the buffers hold on to.
+    std::size_t capacity_bytes() const {
+        return peaks.capacity() * sizeof(std::size_t) +
+               (gap_min.capacity() + height.capacity() + side.capacity() + stack_h.capacity() + stack_m.capacity()) *
+                   sizeof(double);
+    }
 };
 std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence,
                                                PeakScratch& scratch);
