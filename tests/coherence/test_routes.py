@@ -8,7 +8,7 @@ import pytest
 
 import tollmere
 from tests.coherence.make_samples import SAMPLES, sample_records
-from tests.service.service_helpers import npy_bytes, serving
+from tests.service.service_helpers import assert_same_record, npy_bytes, serving
 from vantrel_serving.api.router import ROUTERS
 
 # route, sample, length of params, fit_data values per sample, malformed record
@@ -31,7 +31,7 @@ def client():
 @pytest.mark.parametrize("route, sample, n_params, per_sample, bad", ROUTES, ids=[r[0] for r in ROUTES])
 def test_route_fits_each_file(client, route, sample, n_params, per_sample, bad):
     good = (SAMPLES / f"{sample}_sample.npy").read_bytes()
-    assert good == npy_bytes(sample_records()[sample]), "regenerate with tests/coherence/make_samples.py"
+    assert_same_record(good, sample_records()[sample], "regenerate with tests/coherence/make_samples.py")
     files = [("files", ("good.npy", good, "application/octet-stream")),
              ("files", ("bad.npy", npy_bytes(bad), "application/octet-stream"))]
     answer = client.post(f"/vant/{route}", files=files)

@@ -11,6 +11,8 @@ import httpx
 import numpy as np
 import uvicorn
 
+from vantrel._loader import load_upload
+
 
 @contextlib.contextmanager
 def serving(app, **config):
@@ -99,6 +101,35 @@ def npy_bytes(value):
     buf = io.BytesIO()
     np.save(buf, value, allow_pickle=True)
     return buf.getvalue()
+
+
+def assert_same_record(data, record, hint):
+    """The .npy bytes ``data`` hold ``record``: same keys, shapes and dtypes,
+    values equal to the last few bits.
+
+    Bytes are not compared: NumPy's transcendental functions may differ in the
+    last bit from one CPU to another, so a sample generated on one machine
+    need not match a regeneration on the next bit for bit.
+    """
+    def same(got, want, where):
+        if isinstance(want, dict):
+            assert isinstance(got, dict) and list(got) == list(want), (hint, where)
+            for key in want:
+                same(got[key], want[key], f"{where}[{key!r}]")
+        elif isinstance(want, (list, tuple)):
+            assert type(got) is type(want) and len(got) == len(want), (hint, where)
+            for i, (g, w) in enumerate(zip(got, want)):
+                same(g, w, f"{where}[{i}]")
+        elif isinstance(want, np.ndarray) and want.dtype.kind == "f":
+            assert got.dtype == want.dtype and got.shape == want.shape, (hint, where)
+            np.testing.assert_allclose(got, want, rtol=1e-13, atol=0, err_msg=f"{hint}: {where}")
+        else:
+            assert type(got) is type(want) and np.array_equal(got, want), (hint, where)
+
+    got = load_upload(io.BytesIO(data))
+    if isinstance(record, dict):
+        got = got[()]
+    same(got, record, "record")
 
 
 def s21_record(qubits=("Q1",), dip_at=(6.5e9,)):

@@ -18,7 +18,7 @@ from vantrel.task.s21peak import SharpPeakDetectPipeline  # noqa: E402
 from vantrel_serving.api.qubit.vantv2 import UPLOAD_IN_MEMORY  # noqa: E402
 from vantrel_serving.api.router import ROUTERS  # noqa: E402
 
-from .service_helpers import npy_bytes, s21_record, serving  # noqa: E402
+from .service_helpers import assert_same_record, npy_bytes, s21_record, serving  # noqa: E402
 from .make_s21_sample import DIPS as SAMPLE_DIPS, QUBITS, SAMPLE  # noqa: E402
 
 DIPS = {"Q1": 6.45e9, "Q2": 6.55e9}
@@ -62,7 +62,7 @@ def test_s21_route_finds_the_dips_and_reports_bad_files(client, route):
 def test_readme_sample_answer(client):
     """The curl example of the README uploads this sample and shows this answer."""
     sample = SAMPLE.read_bytes()
-    assert sample == npy_bytes(s21_record(QUBITS, SAMPLE_DIPS)), "regenerate with make_s21_sample.py"
+    assert_same_record(sample, s21_record(QUBITS, SAMPLE_DIPS), "regenerate with make_s21_sample.py")
     answer = client.post("/vant/s21peak", files=[("files", ("s21peak_sample.npy", sample))])
     assert answer.status_code == 200
     body = answer.json()
