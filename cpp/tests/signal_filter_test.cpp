@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -9,6 +11,8 @@
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/detrend.hpp"
 #include "vantrel/signal/filter.hpp"
+#include "vantrel/signal/smooth.hpp"
+#include "vantrel/signal/stats.hpp"
 
 namespace sig = vantrel::signal;
 
@@ -153,6 +157,43 @@ TEST(SignalLowpass, PairIntoAReusedBufferLeavesNothingOfTheLastCall) {
     EXPECT_THROW(sig::lowpass_padded_pair_into(std::vector<double>(20, 1.0), 0.1, std::vector<double>(21, 1.0), 0.1,
                                                work),
                  vantrel::ValueError);
+}
+
+TEST(SignalLowpass, AveragedPairEqualsFilterThenAverageThenRescale) {
+    // The average taken during the backward run, against the three steps one
+    // after the other, bit for bit: short inputs (lengthened to 16 samples
+    // and cut back), both edges of the reflection, more passes than the
+    // fused chain holds.
+    std::vector<double> work;
+    for (std::size_t n : {1001u, 1u, 2u, 3u, 15u, 16u, 17u, 40u}) {
+        std::vector<double> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = std::sin(0.37 * double(i * i % 17)) + 0.01 * double(i);
+            b[i] = -3.0 + std::cos(1.3 * double(i));
+        }
+        const sig::MinMax ra{-0.7, 1.9}, rb = sig::min_max(b);
+        for (int passes : {0, 1, 2, 3, 4}) {
+            std::vector<double> ga(n), gb(n), na(n), nb(n);
+            const sig::PairRescale rescale{ra, rb, na.data(), nb.data()};
+            sig::lowpass_average3_pair_into(a, 0.07, b, 0.31, passes, work, ga.data(), gb.data(), &rescale);
+            const auto wa = sig::moving_average_reflect(sig::lowpass_padded(a, 0.07), 3, passes);
+            const auto wb = sig::moving_average_reflect(sig::lowpass_padded(b, 0.31), 3, passes);
+            const auto bits = [](const std::vector<double>& v) {
+                std::vector<std::uint64_t> out;
+                for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+                return out;
+            };
+            EXPECT_EQ(bits(ga), bits(wa)) << n << " " << passes;
+            EXPECT_EQ(bits(gb), bits(wb)) << n << " " << passes;
+            EXPECT_EQ(bits(na), bits(sig::normalize_between(wa, ra))) << n << " " << passes;
+            EXPECT_EQ(bits(nb), bits(sig::normalize_between(wb, rb))) << n << " " << passes;
+        }
+    }
+    double out[2];
+    EXPECT_THROW(sig::lowpass_average3_pair_into(std::vector<double>(20, 1.0), 0.1, std::vector<double>(21, 1.0), 0.1,
+                                                 3, work, out, out),
+                 vantrel::ValueError);
+    EXPECT_THROW(sig::lowpass_average3_pair_into({}, 0.1, {}, 0.1, 3, work, out, out), vantrel::IndexError);
 }
 
 TEST(SignalFiltfilt, EqualsTheTwoLfilterRunsItStandsFor) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -103,5 +104,55 @@ TEST(SignalSortValues, MatchesAComparisonSortOnBothPaths) {
         sig::sort_values(v);
         EXPECT_EQ(v, expected);
         EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    }
+}
+
+TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
+    // The masked stack pops (up to four at a time, more for a long climb), the
+    // strict-data scan and its fall-back (equal neighbours, NaN, infinities),
+    // for peaks and for valleys, against the per-peak walk at thresholds equal
+    // to the prominences it finds.
+    std::vector<V> cases{{1, 3, 1, 3, 1, 3, 1},         {5, 1, 4, 1, 3, 1, 2, 1, 9, 0},
+                         {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0},
+                         {INFINITY, 0, 1, 0, INFINITY}, {0, INFINITY, 0, 5, -INFINITY, 5, 0, INFINITY, 1},
+                         {-0.0, 1, 0.0, 1, -0.0},       {0, 2, 2, 0, 3, 1, 3, 0},
+                         {0, 2, 1, NAN, 1, 3, 0, 2, 0}};
+    std::uint64_t state = 7;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (std::size_t n : {3u, 64u, 65u, 129u, 700u}) {
+        V noise(n), walk(n), levels(n);
+        double w = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            noise[i] = next() - 0.5 + 0.002 * double(i);
+            w += next() - 0.5;
+            walk[i] = w;
+            levels[i] = std::floor(next() * 4.0);
+        }
+        cases.insert(cases.end(), {noise, walk, levels});
+    }
+    for (const V& x : cases) {
+        const V neg = [&x] {
+            V v(x);
+            for (double& e : v) e = -e;
+            return v;
+        }();
+        for (const V* s : {&x, &neg}) {
+            const I peaks = sig::local_maxima(*s);
+            const auto walked = sig::peak_prominences_with_bases(*s, peaks).prominence;
+            V thresholds(walked);
+            thresholds.push_back(0.0);
+            thresholds.push_back(INFINITY);
+            for (double t : thresholds) {
+                I want;
+                for (std::size_t k = 0; k < peaks.size(); ++k)
+                    if (t <= walked[k]) want.push_back(peaks[k]);
+                EXPECT_EQ(sig::find_peaks_prominence(*s, t), want) << x.size() << " " << t;
+                const V& other = s == &x ? neg : x;
+                EXPECT_EQ(sig::find_valleys_prominence(other, t), want) << x.size() << " " << t;
+            }
+        }
     }
 }

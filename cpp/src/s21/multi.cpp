@@ -54,11 +54,11 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
         sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount, work.peaks), xt.size());
     const double phi_cutoff =
         sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount, work.peaks), xt.size());
-    const std::size_t first = signal::lowpass_padded_pair_into(at, amp_cutoff, pt, phi_cutoff, work.filtered);
     const std::size_t n = at.size();
     p.amp_smooth.resize(n);
     p.phi_smooth.resize(n);
-    signal::deinterleave(work.filtered.data() + first, n, p.amp_smooth.data(), p.phi_smooth.data());
+    signal::lowpass_average3_pair_into(at, amp_cutoff, pt, phi_cutoff, 0, work.filtered, p.amp_smooth.data(),
+                                       p.phi_smooth.data());
     signal::normalize_between(p.amp_smooth, signal::min_max(p.amp_smooth), p.amp_smooth_norm);
     signal::normalize_between(p.phi_smooth, signal::min_max(p.phi_smooth), p.phi_smooth_norm);
 }

@@ -78,9 +78,9 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     signal::normalize_between(pt, phi_range, p.phi_norm);
     signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
     // adaptive_smooth of amplitude and phase, with the two channels' filters
-    // run side by side (the same numbers, about half the time), and their
-    // results averaged side by side in one sweep over the interleaved
-    // buffer; the first pass's averages are only counted.
+    // run side by side (the same numbers, about half the time), each result
+    // averaged as the filter produces it; the first pass's averages are only
+    // counted, the second's also rescaled on the raw extremes.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
     p.amp_minima = prominent_extrema(p.amp_norm, false, work.peaks);
     const double amp_c1 =
@@ -90,20 +90,16 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
-    std::size_t first = signal::lowpass_padded_pair_into(at, amp_c1, pt, phi_c1, work.filtered);
-    signal::moving_average3_pair_into(work.filtered.data() + first, n, 3, amp_first, phi_first);
+    signal::lowpass_average3_pair_into(at, amp_c1, pt, phi_c1, 3, work.filtered, amp_first, phi_first);
     const double amp_c2 = second_cutoff(
         Channel::amplitude, n,
         sharp_extrema_count(std::span<const double>(amp_first, n), false, kSharpCount, work.peaks));
     const double phi_c2 = second_cutoff(
         Channel::phase, n, sharp_extrema_count(std::span<const double>(phi_first, n), false, kSharpCount, work.peaks));
-    first = signal::lowpass_padded_pair_into(at, amp_c2, pt, phi_c2, work.filtered);
-    p.amp_smooth.resize(n);
-    p.phi_smooth.resize(n);
-    signal::moving_average3_pair_into(work.filtered.data() + first, n, 3, p.amp_smooth.data(), p.phi_smooth.data());
-
-    signal::normalize_between(p.amp_smooth, amp_range, p.amp_smooth_norm);
-    signal::normalize_between(p.phi_smooth, phi_range, p.phi_smooth_norm);
+    for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
+    const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
+    signal::lowpass_average3_pair_into(at, amp_c2, pt, phi_c2, 3, work.filtered, p.amp_smooth.data(),
+                                       p.phi_smooth.data(), &rescale);
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {

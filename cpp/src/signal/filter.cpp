@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "average3_chain.hpp"
 #include "vantrel/common/errors.hpp"
+#include "vantrel/signal/smooth.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -319,26 +321,81 @@ namespace {
 
 // Two fourth-order recursions side by side, one per lane (lane 0: the first
 // sequence); every lane sees exactly the operations of run_df2t_fixed<5>.
-// Samples are interleaved pairs; k-th pair at xy[2 * k * step].
-void run_df2t_pair(const double* b0, const double* a0, const double* b1, const double* a1, double* xy,
-                   std::size_t len, __m128d* z, std::ptrdiff_t step) {
-    constexpr std::size_t N = 5;
-    __m128d bb[N], aa[N], s[N - 1];
-    for (std::size_t j = 0; j < N; ++j) {
-        bb[j] = _mm_set_pd(b1[j], b0[j]);
-        aa[j] = _mm_set_pd(a1[j], a0[j]);
+// Sample k (k = 0 .. len - 1) comes from load(k) and goes to sink(k, y), so
+// a caller can read the odd extension without storing it and use each output
+// as soon as it exists.
+struct PairCoefficients {
+    __m128d b[5], a[5];
+    PairCoefficients(const std::vector<double>& b0, const std::vector<double>& a0, const std::vector<double>& b1,
+                     const std::vector<double>& a1) {
+        for (std::size_t j = 0; j < 5; ++j) {
+            b[j] = _mm_set_pd(b1[j], b0[j]);
+            a[j] = _mm_set_pd(a1[j], a0[j]);
+        }
     }
+};
+
+template <class Load, class Sink>
+void run_df2t_pair(const PairCoefficients& c, std::size_t len, __m128d* z, Load load, Sink sink) {
+    constexpr std::size_t N = 5;
+    __m128d s[N - 1];
     for (std::size_t j = 0; j + 1 < N; ++j) s[j] = z[j];
     for (std::size_t k = 0; k < len; ++k) {
-        double* at = xy + 2 * static_cast<std::ptrdiff_t>(k) * step;
-        const __m128d xn = _mm_loadu_pd(at);
-        const __m128d yn = _mm_add_pd(s[0], _mm_mul_pd(bb[0], xn));
+        const __m128d xn = load(k);
+        const __m128d yn = _mm_add_pd(s[0], _mm_mul_pd(c.b[0], xn));
         for (std::size_t j = 0; j + 2 < N; ++j)
-            s[j] = _mm_sub_pd(_mm_add_pd(s[j + 1], _mm_mul_pd(xn, bb[j + 1])), _mm_mul_pd(yn, aa[j + 1]));
-        s[N - 2] = _mm_sub_pd(_mm_mul_pd(xn, bb[N - 1]), _mm_mul_pd(yn, aa[N - 1]));
-        _mm_storeu_pd(at, yn);
+            s[j] = _mm_sub_pd(_mm_add_pd(s[j + 1], _mm_mul_pd(xn, c.b[j + 1])), _mm_mul_pd(yn, c.a[j + 1]));
+        s[N - 2] = _mm_sub_pd(_mm_mul_pd(xn, c.b[N - 1]), _mm_mul_pd(yn, c.a[N - 1]));
+        sink(k, yn);
     }
     for (std::size_t j = 0; j + 1 < N; ++j) z[j] = s[j];
+}
+
+// filtfilt of two equally long sequences (at least 16 samples) with
+// fourth-order filters, side by side. The forward run reads the odd extension
+// straight from the inputs and leaves its output interleaved in `work`; the
+// backward run hands output sample i of both sequences, i = n - 1 down to 0,
+// to emit(n - 1 - i, lanes) as it produces it.
+template <class Emit>
+void filtfilt_pair(std::span<const double> in0, const TransferFunction& t0, std::span<const double> in1,
+                   const TransferFunction& t1, std::vector<double>& work, Emit emit) {
+    const std::size_t n = in0.size();
+    const std::size_t edge = filtfilt_edge(5, -1, n);  // five taps: fourth order
+    const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
+    std::vector<double> bn0, an0, bn1, an1;
+    normalise(t0.b, t0.a, bn0, an0);
+    normalise(t1.b, t1.a, bn1, an1);
+    const PairCoefficients c(bn0, an0, bn1, an1);
+
+    // Forward over the odd extension (edge samples of reflection about each
+    // end, as odd_extend builds it), from the steady state of its first
+    // sample. The backward run never reads the outputs of the left extension.
+    const std::size_t len = n + 2 * edge;
+    if (work.size() < 2 * len) work.resize(2 * len);  // every sample read below is written first
+    double* const fwd = work.data();
+    const double* y0 = in0.data();
+    const double* y1 = in1.data();
+    const __m128d first = _mm_set_pd(y1[0], y0[0]), last = _mm_set_pd(y1[n - 1], y0[n - 1]);
+    const __m128d two = _mm_set1_pd(2.0);
+    const auto pair_at = [y0, y1](std::size_t i) { return _mm_set_pd(y1[i], y0[i]); };
+    const auto store = [fwd](std::size_t k, __m128d v) { _mm_storeu_pd(fwd + 2 * k, v); };
+    __m128d z[4];
+    const __m128d ext0 = _mm_sub_pd(_mm_mul_pd(two, first), pair_at(edge));
+    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_mul_pd(_mm_set_pd(zi1[i], zi0[i]), ext0);
+    run_df2t_pair(c, edge, z, [&](std::size_t k) { return _mm_sub_pd(_mm_mul_pd(two, first), pair_at(edge - k)); },
+                  [](std::size_t, __m128d) {});
+    run_df2t_pair(c, n, z, pair_at, [&](std::size_t k, __m128d v) { store(edge + k, v); });
+    run_df2t_pair(c, edge, z, [&](std::size_t k) { return _mm_sub_pd(_mm_mul_pd(two, last), pair_at(n - 2 - k)); },
+                  [&](std::size_t k, __m128d v) { store(edge + n + k, v); });
+
+    // Backward from the steady state of the last forward output, walking the
+    // buffer from its end; the right extension's outputs are not kept.
+    const __m128d end = _mm_loadu_pd(fwd + 2 * (len - 1));
+    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_mul_pd(_mm_set_pd(zi1[i], zi0[i]), end);
+    const auto back = [fwd, len](std::size_t k) { return _mm_loadu_pd(fwd + 2 * (len - 1 - k)); };
+    run_df2t_pair(c, edge, z, back, [](std::size_t, __m128d) {});
+    run_df2t_pair(
+        c, n, z, [&](std::size_t k) { return back(edge + k); }, emit);
 }
 
 }  // namespace
@@ -351,24 +408,11 @@ std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0,
     std::vector<double> pad0, pad1;
     const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
     const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
-    const std::size_t n = in0.size();
-    const std::size_t edge = filtfilt_edge(5, -1, n);  // five taps: fourth order
-    const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
-    std::vector<double> bn0, an0, bn1, an1;
-    normalise(t0.b, t0.a, bn0, an0);
-    normalise(t1.b, t1.a, bn1, an1);
-
-    // The same steps as filtfilt, on both sequences interleaved.
-    const std::size_t len = n + 2 * edge;
-    if (work.size() < 2 * len) work.resize(2 * len);  // every sample is written below
-    double* ext = work.data();
-    odd_extend_into(in0, edge, ext, 2);
-    odd_extend_into(in1, edge, ext + 1, 2);
-    __m128d z[4];
-    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[1], zi0[i] * ext[0]);
-    run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext, len, z, 1);
-    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_set_pd(zi1[i] * ext[2 * len - 1], zi0[i] * ext[2 * len - 2]);
-    run_df2t_pair(bn0.data(), an0.data(), bn1.data(), an1.data(), ext + 2 * (len - 1), len - edge, z, -1);
+    // The backward outputs go back over the forward ones they were read from.
+    const std::size_t n = in0.size(), edge = filtfilt_edge(5, -1, n);
+    filtfilt_pair(in0, t0, in1, t1, work, [&work, n, edge](std::size_t k, __m128d v) {
+        _mm_storeu_pd(work.data() + 2 * (edge + n - 1 - k), v);
+    });
     return 2 * edge;
 #else
     const std::vector<double> r0 = lowpass_padded(y0, cutoff0), r1 = lowpass_padded(y1, cutoff1);
@@ -379,6 +423,60 @@ std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0,
     }
     return 0;
 #endif
+}
+
+void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
+                                double cutoff1, int passes, std::vector<double>& work, double* out0, double* out1,
+                                const PairRescale* rescale) {
+    if (y0.size() != y1.size()) throw ValueError("lowpass_average3_pair_into needs two sequences of one length");
+    const std::size_t m = y0.size();
+    const auto rescale_all = [&] {
+        if (!rescale) return;
+        for (std::size_t i = 0; i < m; ++i) {
+            rescale->out0[i] = (out0[i] - rescale->range0.lo) / (rescale->range0.hi - rescale->range0.lo);
+            rescale->out1[i] = (out1[i] - rescale->range1.lo) / (rescale->range1.hi - rescale->range1.lo);
+        }
+    };
+#if defined(__SSE2__)
+    if (m >= 2 && passes >= 0 && passes <= 3) {
+        std::vector<double> pad0, pad1;
+        const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
+        const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
+        // Samples past m (the copies that lengthen a short input) come first
+        // in the backward run and are dropped; the average reflects at m - 1.
+        const std::size_t skip = in0.size() - m;
+        const __m128d lo = rescale ? _mm_set_pd(rescale->range1.lo, rescale->range0.lo) : _mm_setzero_pd();
+        const __m128d span = rescale ? _mm_set_pd(rescale->range1.hi - rescale->range1.lo,
+                                                  rescale->range0.hi - rescale->range0.lo)
+                                     : _mm_setzero_pd();
+        const auto store = [&](std::size_t pos, detail::Lanes v) {
+            const std::size_t i = m - 1 - pos;
+            _mm_storel_pd(out0 + i, v.v);
+            _mm_storeh_pd(out1 + i, v.v);
+            if (rescale) {
+                const __m128d r = _mm_div_pd(_mm_sub_pd(v.v, lo), span);
+                _mm_storel_pd(rescale->out0 + i, r);
+                _mm_storeh_pd(rescale->out1 + i, r);
+            }
+        };
+        const auto run = [&]<int P>() {
+            detail::Average3Chain<P, detail::Lanes, decltype(store), true> chain{store, m - 1};
+            filtfilt_pair(in0, t0, in1, t1, work, [&](std::size_t k, __m128d v) {
+                if (k >= skip) [[likely]] chain.template feed<0>(k - skip, detail::Lanes(v));
+            });
+        };
+        switch (passes) {
+            case 0: run.template operator()<0>(); break;
+            case 1: run.template operator()<1>(); break;
+            case 2: run.template operator()<2>(); break;
+            default: run.template operator()<3>(); break;
+        }
+        return;
+    }
+#endif
+    const std::size_t first = lowpass_padded_pair_into(y0, cutoff0, y1, cutoff1, work);
+    moving_average3_pair_into(work.data() + first, m, passes, out0, out1);
+    rescale_all();
 }
 
 std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,

@@ -98,6 +98,62 @@ std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peak
     return count;
 }
 
+#if defined(__SSE2__)
+// scan_peaks<true, Neg> for a sequence in which no two neighbouring samples
+// are equal or NaN; returns false (and leaves the work to scan_peaks) for any
+// other. Every local maximum is then strict, and the lowest sample of each gap
+// is its one strict local minimum, the end samples counting as minima when
+// their neighbour is higher: minima and maxima alternate, starting and ending
+// with a minimum. Both come from bit masks of the rises and falls of 64
+// samples at a time, so the loop has no branch that follows the noise.
+template <bool Neg>
+bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std::vector<double>& gap_min,
+                 std::size_t* count_out) {
+    const std::size_t n = x.size();
+    const double* xs = x.data();
+    std::size_t* out = at_least(peaks, n / 2 + 1);
+    double* gaps = at_least(gap_min, n / 2 + 2);
+    std::size_t count = 0, valleys = 0;
+    // Step i compares sample i with i + 1; step -1 falls (a minimum may start
+    // the sequence) and step n - 1 rises (one may end it).
+    std::uint64_t up_before = 0, down_before = 1, flat = 0;
+    for (std::size_t b = 0; b < n; b += 64) {
+        std::uint64_t up = 0, down = 0;
+        const std::size_t m = std::min<std::size_t>(64, n - b);
+        if (b + 64 < n) {
+            for (std::size_t j = 0; j < 64; j += 2) {
+                const __m128d a = _mm_loadu_pd(xs + b + j), c = _mm_loadu_pd(xs + b + j + 1);
+                const auto lt = static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(a, c)));
+                const auto gt = static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpgt_pd(a, c)));
+                up |= (Neg ? gt : lt) << j;
+                down |= (Neg ? lt : gt) << j;
+            }
+            flat |= ~(up | down);
+        } else {
+            for (std::size_t j = 0; j + 1 < m; ++j) {
+                const double a = xs[b + j], c = xs[b + j + 1];
+                const bool lt = a < c, gt = a > c;
+                up |= static_cast<std::uint64_t>(Neg ? gt : lt) << j;
+                down |= static_cast<std::uint64_t>(Neg ? lt : gt) << j;
+                flat |= static_cast<std::uint64_t>(!(lt | gt));
+            }
+            up |= std::uint64_t{1} << (m - 1);
+        }
+        std::uint64_t peak = down & ((up << 1) | up_before);
+        std::uint64_t valley = up & ((down << 1) | down_before);
+        up_before = up >> 63;
+        down_before = down >> 63;
+        for (; peak; peak &= peak - 1) out[count++] = b + static_cast<std::size_t>(std::countr_zero(peak));
+        for (; valley; valley &= valley - 1) {
+            const double v = xs[b + static_cast<std::size_t>(std::countr_zero(valley))];
+            gaps[valleys++] = Neg ? -v : v;
+        }
+    }
+    *count_out = count;
+    return flat == 0 && valleys == count + 1;
+}
+#endif
+
 }  // namespace
 
 std::vector<std::size_t> local_maxima(std::span<const double> x) {
@@ -151,59 +207,103 @@ std::vector<double> peak_prominences(std::span<const double> x, std::span<const 
 
 namespace {
 
+// One monotonic stack of peaks for a prominence walk in one direction: the
+// heights strictly fall from its bottom to its top, and each entry keeps the
+// lowest value its own walk met. Four sentinel entries (height and minimum
+// +inf) sit below the bottom, so the top four can always be read.
+struct WalkStack {
+    double* h;
+    double* m;
+    std::size_t top;  // one past the top entry; kSentinels when empty
+    static constexpr std::size_t kSentinels = 4;
+
+    WalkStack(double* hb, double* mb) : h(hb), m(mb), top(kSentinels) {
+        for (std::size_t i = 0; i < kSentinels; ++i) h[i] = m[i] = std::numeric_limits<double>::infinity();
+    }
+
+    // Pops the entries no higher than `height`, folding their minima into
+    // `lowest` (the gap just crossed), pushes the new peak and returns the
+    // lowest value of its walk.
+    double push(double height, double lowest) {
+#if defined(__SSE2__)
+        // The pops as masks over the top four entries rather than a loop whose
+        // length follows the noise: only four or more pops take the loop again.
+        // Minima are selections, so the value is that of popping one by one
+        // (a zero may come out with the other sign, which no comparison sees).
+        const __m128d hv = _mm_set1_pd(height);
+        const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        __m128d low = _mm_set1_pd(lowest);
+        for (;;) {
+            // Each entry is read by itself: the last push stored only the top
+            // one, and a wider read over it would wait for that store to land.
+            const __m128d h_hi = _mm_loadh_pd(_mm_load_sd(h + top - 2), h + top - 1);
+            const __m128d h_lo = _mm_loadh_pd(_mm_load_sd(h + top - 4), h + top - 3);
+            const __m128d pop_hi = _mm_cmple_pd(h_hi, hv);  // entries top-2, top-1
+            const __m128d pop_lo = _mm_cmple_pd(h_lo, hv);  // entries top-4, top-3
+            const __m128d m_hi = _mm_loadh_pd(_mm_load_sd(m + top - 2), m + top - 1);
+            const __m128d m_lo = _mm_loadh_pd(_mm_load_sd(m + top - 4), m + top - 3);
+            low = _mm_min_pd(low, _mm_min_pd(_mm_or_pd(_mm_and_pd(pop_hi, m_hi), _mm_andnot_pd(pop_hi, inf)),
+                                             _mm_or_pd(_mm_and_pd(pop_lo, m_lo), _mm_andnot_pd(pop_lo, inf))));
+            // A popped entry's lane is all ones, -1 as an integer.
+            const __m128i minus = _mm_add_epi64(_mm_castpd_si128(pop_hi), _mm_castpd_si128(pop_lo));
+            const auto neg_pops = _mm_cvtsi128_si64(_mm_add_epi64(minus, _mm_unpackhi_epi64(minus, minus)));
+            // The sentinels pop only under an infinite height; they never leave.
+            const std::size_t pops = std::min(static_cast<std::size_t>(-neg_pops), top - kSentinels);
+            top -= pops;
+            if (pops < 4) break;
+        }
+        low = _mm_min_sd(low, _mm_unpackhi_pd(low, low));
+        lowest = _mm_cvtsd_f64(low);
+#else
+        while (top > kSentinels && h[top - 1] <= height) {
+            lowest = m[top - 1] < lowest ? m[top - 1] : lowest;
+            --top;
+        }
+#endif
+        h[top] = height;
+        m[top++] = lowest;
+        return lowest;
+    }
+};
+
 // Prominences of every local maximum of x, x free of NaN, from the gaps'
 // minima (scan_peaks). Each gap falls, then rises, so a walk that enters it
 // from either end reaches its lowest sample before it can meet a higher one:
 // the walk needs only each gap's minimum and the peaks' heights, and one
 // monotonic stack over the peaks per side replaces a stack over every sample.
-// Minima are selections, so the values are those of the per-sample walk.
-// Writes the prominences to scratch.side[0..count).
+// The two sides' stacks are independent and run in one loop, so their chains
+// overlap. Writes the prominences to scratch.side[0..count).
 template <bool Neg>
 void local_maxima_prominences(Signed<Neg> x, std::span<const std::size_t> peaks, std::span<const double> gap_min,
                               PeakScratch& scratch) {
     const std::size_t count = peaks.size();
     double* height = at_least(scratch.height, count);
-    // The left walk's minimum of peak k, then (once the right walk has read
-    // it) its prominence.
-    double* side = at_least(scratch.side, count);
+    // The left walk's minimum of each peak, then the right walk's, then (once
+    // both are known) the prominence in the first half.
+    double* side = at_least(scratch.side, 2 * count);
     for (std::size_t k = 0; k < count; ++k) height[k] = x[peaks[k]];
-    // The stack keeps each entry's height and walk minimum by value, so a pop
-    // reads no index first.
-    double* stack_h = at_least(scratch.stack_h, count);
-    double* stack_m = at_least(scratch.stack_m, count);
-    std::size_t top = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double h = height[k];
-        double lowest = gap_min[k];
-        while (top > 0 && stack_h[top - 1] <= h) {
-            const double m = stack_m[top - 1];
-            lowest = m < lowest ? m : lowest;
-            --top;
-        }
-        side[k] = lowest;
-        stack_h[top] = h;
-        stack_m[top++] = lowest;
+    const std::size_t room = count + WalkStack::kSentinels;
+    double* stack_h = at_least(scratch.stack_h, 2 * room);
+    double* stack_m = at_least(scratch.stack_m, 2 * room);
+    WalkStack left(stack_h, stack_m), right(stack_h + room, stack_m + room);
+    for (std::size_t k = 0, r = count - 1; k < count; ++k, --r) {
+        side[k] = left.push(height[k], gap_min[k]);
+        side[count + r] = right.push(height[r], gap_min[r + 1]);
     }
-    top = 0;
-    for (std::size_t k = count; k-- > 0;) {
-        const double h = height[k];
-        double lowest = gap_min[k + 1];
-        while (top > 0 && stack_h[top - 1] <= h) {
-            const double m = stack_m[top - 1];
-            lowest = m < lowest ? m : lowest;
-            --top;
-        }
-        stack_h[top] = h;
-        stack_m[top++] = lowest;
-        const double l = side[k], r = lowest;
-        side[k] = h - (r > l ? r : l);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double l = side[k], r = side[count + k];
+        side[k] = height[k] - (r > l ? r : l);
     }
 }
 
 template <bool Neg>
 std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence, PeakScratch& scratch) {
     bool gaps_valid = false;
-    const std::size_t count = scan_peaks<true, Neg>(x, scratch.peaks, &scratch.gap_min, &gaps_valid);
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    if (x.size() >= 3) gaps_valid = scan_strict<Neg>(x, scratch.peaks, scratch.gap_min, &count);
+#endif
+    if (!gaps_valid) count = scan_peaks<true, Neg>(x, scratch.peaks, &scratch.gap_min, &gaps_valid);
     std::vector<std::size_t> kept;
     if (count == 0) return kept;
     const std::span<const std::size_t> peaks(scratch.peaks.data(), count);

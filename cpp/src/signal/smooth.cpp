@@ -1,10 +1,7 @@
 #include "vantrel/signal/smooth.hpp"
 
+#include "average3_chain.hpp"
 #include "vantrel/common/errors.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vantrel::signal {
 
@@ -37,98 +34,11 @@ std::vector<double> pad_reflect(std::span<const double> x, std::size_t pad) {
     return out;
 }
 
-namespace {
-
-// The passes of a three-sample moving average as a chain of stages: stage L
-// receives the samples of pass L's input in order and hands each output
-// sample to stage L + 1 as soon as its right neighbour has arrived (the
-// reflected edge samples are the second and the second-to-last ones). Every
-// output is the sum the pass-by-pass loop forms, in its order. T is a double
-// or two of them side by side (Lanes), each lane seeing the same operations.
-template <class T>
-T mean3(T a, T b, T c) {
-    const double weight = 1.0 / 3.0;
-    return ((T(0.0) + a * weight) + b * weight) + c * weight;
-}
-
-template <int P, class T, class Store>
-struct Average3Chain {
-    Store store;
-    std::size_t last;  // n - 1
-    T w[P > 0 ? P : 1][3] = {};  // per stage: samples j - 2, j - 1, j
-
-    template <int L>
-    void feed(std::size_t j, T v) {
-        if constexpr (L == P) {
-            store(j, v);
-        } else {
-            T* s = w[L];
-            s[0] = s[1];
-            s[1] = s[2];
-            s[2] = v;
-            if (j >= 2) [[likely]] feed<L + 1>(j - 1, mean3(s[0], s[1], s[2]));
-            else if (j == 1) feed<L + 1>(0, mean3(s[2], s[1], s[2]));
-            if (j == last) [[unlikely]] feed<L + 1>(j, mean3(s[1], s[2], s[1]));
-        }
-    }
-};
-
-// P passes over n >= 2 samples load(0), ..., load(n - 1), each result to store(j, value).
-template <int P, class T, class Load, class Store>
-void average3_chain(Load load, std::size_t n, Store store) {
-    if constexpr (P == 0) {
-        for (std::size_t j = 0; j < n; ++j) store(j, load(j));
-    } else {
-        Average3Chain<P, T, Store> chain{store, n - 1};
-        for (std::size_t j = 0; j < n; ++j) chain.template feed<0>(j, load(j));
-    }
-}
-
-template <class T, class Load, class Store>
-void average3_upto3(Load load, std::size_t n, int passes, Store store) {
-    switch (passes) {
-        case 1: return average3_chain<1, T>(load, n, store);
-        case 2: return average3_chain<2, T>(load, n, store);
-        case 3: return average3_chain<3, T>(load, n, store);
-        default: return average3_chain<0, T>(load, n, store);
-    }
-}
-
-// Any number of passes: up to three by the chain, more three at a time
-// through buffers of T.
-template <class T, class Load, class Store>
-void average3_passes(Load load, std::size_t n, int passes, Store store) {
-    if (passes <= 3) return average3_upto3<T>(load, n, passes, store);
-    std::vector<T> cur(n), next(n);
-    const auto into = [](std::vector<T>& v) { return [&v](std::size_t j, T x) { v[j] = x; }; };
-    const auto from = [](const std::vector<T>& v) { return [&v](std::size_t j) { return v[j]; }; };
-    average3_chain<3, T>(load, n, into(cur));
-    for (passes -= 3; passes > 3; passes -= 3) {
-        average3_chain<3, T>(from(cur), n, into(next));
-        cur.swap(next);
-    }
-    average3_upto3<T>(from(cur), n, passes, store);
-}
-
-// One sample under every pass: reflecting one sample repeats it.
-template <class T>
-T average3_alone(T v, int passes) {
-    for (int pass = 0; pass < passes; ++pass) v = mean3(v, v, v);
-    return v;
-}
-
+using detail::average3_alone;
+using detail::average3_passes;
 #if defined(__SSE2__)
-struct Lanes {
-    __m128d v;
-    Lanes() : v(_mm_setzero_pd()) {}
-    explicit Lanes(double a) : v(_mm_set1_pd(a)) {}
-    explicit Lanes(__m128d a) : v(a) {}
-    friend Lanes operator+(Lanes a, Lanes b) { return Lanes(_mm_add_pd(a.v, b.v)); }
-    friend Lanes operator*(Lanes a, double b) { return Lanes(_mm_mul_pd(a.v, _mm_set1_pd(b))); }
-};
+using detail::Lanes;
 #endif
-
-}  // namespace
 
 void moving_average3_into(const double* x, std::size_t stride, std::size_t n, int passes, double* out) {
     if (n == 0) return;

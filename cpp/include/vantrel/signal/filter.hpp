@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/signal/stats.hpp"
+
 namespace vantrel::signal {
 
 // Numerator b and denominator a of a rational transfer function.
@@ -76,6 +78,24 @@ std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::spa
 // lengths differ.
 std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
                                      double cutoff1, std::vector<double>& work);
+
+// Where lowpass_average3_pair_into also writes its results rescaled:
+// (v - range.lo) / (range.hi - range.lo), as normalize_between gives them.
+struct PairRescale {
+    MinMax range0, range1;
+    double* out0;
+    double* out1;
+};
+
+// lowpass_padded_pair_into of y0 and y1, then moving_average3_pair_into of
+// the two results with `passes` passes into out0 and out1 (len(y0) values
+// each), bit for bit; with `rescale`, also the averages rescaled. Up to three
+// passes are taken as the backward filter run produces its samples, so the
+// results are written once and never read back. Throws ValueError when the
+// lengths differ.
+void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
+                                double cutoff1, int passes, std::vector<double>& work, double* out0, double* out1,
+                                const PairRescale* rescale = nullptr);
 
 // Splits n interleaved pairs (xy[2 i], xy[2 i + 1]) into out0[i] and out1[i].
 void deinterleave(const double* xy, std::size_t n, double* out0, double* out1);
