@@ -155,4 +155,18 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
             }
         }
     }
+    // Two sequences at once (the walks of both in one loop, either one
+    // possibly on the per-sample path): each gets its own list.
+    sig::PeakScratch s0, s1;
+    for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+        const V& a = cases[i];
+        const V& b = cases[cases.size() - 1 - i];
+        const double ta = sig::population_std(a) / 10.0, tb = 0.25;
+        const auto peaks = sig::find_peaks_prominence_pair(a, ta, b, tb, s0, s1);
+        EXPECT_EQ(peaks.first, sig::find_peaks_prominence(a, ta)) << i;
+        EXPECT_EQ(peaks.second, sig::find_peaks_prominence(b, tb)) << i;
+        const auto valleys = sig::find_valleys_prominence_pair(a, ta, b, tb, s0, s1);
+        EXPECT_EQ(valleys.first, sig::find_valleys_prominence(a, ta)) << i;
+        EXPECT_EQ(valleys.second, sig::find_valleys_prominence(b, tb)) << i;
+    }
 }

@@ -50,10 +50,9 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     signal::normalize_between(at, signal::min_max(at), p.amp_norm);
     signal::normalize_between(pt, signal::min_max(pt), p.phi_norm);
     // adaptive_smooth of both channels, their filters run side by side.
-    const double amp_cutoff =
-        sharp_cutoff(sharp_extrema_count(p.amp_norm, true, kSharpCount, work.peaks), xt.size());
-    const double phi_cutoff =
-        sharp_cutoff(sharp_extrema_count(p.phi_norm, true, kSharpCount, work.peaks), xt.size());
+    const signal::ProminentPair maxima = prominent_extrema_pair(p.amp_norm, p.phi_norm, true, work);
+    const double amp_cutoff = sharp_cutoff(sharp_count_of(p.amp_norm, maxima.first, kSharpCount), xt.size());
+    const double phi_cutoff = sharp_cutoff(sharp_count_of(p.phi_norm, maxima.second, kSharpCount), xt.size());
     const std::size_t n = at.size();
     p.amp_smooth.resize(n);
     p.phi_smooth.resize(n);

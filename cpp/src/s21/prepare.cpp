@@ -69,6 +69,15 @@ std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxim
                   : signal::find_valleys_prominence(v, threshold, scratch);
 }
 
+signal::ProminentPair prominent_extrema_pair(std::span<const double> v0, std::span<const double> v1, bool maxima,
+                                             Workspace& work) {
+    for (const auto v : {v0, v1})
+        if (v.size() < 2) signal::gradient(v);  // throws the usual too-short error
+    const double t0 = signal::population_std(v0) / 10.0, t1 = signal::population_std(v1) / 10.0;
+    return maxima ? signal::find_peaks_prominence_pair(v0, t0, v1, t1, work.peaks, work.peaks_second)
+                  : signal::find_valleys_prominence_pair(v0, t0, v1, t1, work.peaks, work.peaks_second);
+}
+
 std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima) {
     signal::PeakScratch scratch;
     return prominent_extrema(v, maxima, scratch);

@@ -82,20 +82,20 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     // averaged as the filter produces it; the first pass's averages are only
     // counted, the second's also rescaled on the raw extremes.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
-    p.amp_minima = prominent_extrema(p.amp_norm, false, work.peaks);
+    signal::ProminentPair minima = prominent_extrema_pair(p.amp_norm, p.phi_norm, false, work);
+    p.amp_minima = std::move(minima.first);
     const double amp_c1 =
         first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
     const double phi_c1 =
-        first_cutoff(Channel::phase, n, sharp_extrema_count(p.phi_norm, false, kSharpCount, work.peaks), n_x);
+        first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, minima.second, kSharpCount), n_x);
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
     signal::lowpass_average3_pair_into(at, amp_c1, pt, phi_c1, 3, work.filtered, amp_first, phi_first);
-    const double amp_c2 = second_cutoff(
-        Channel::amplitude, n,
-        sharp_extrema_count(std::span<const double>(amp_first, n), false, kSharpCount, work.peaks));
-    const double phi_c2 = second_cutoff(
-        Channel::phase, n, sharp_extrema_count(std::span<const double>(phi_first, n), false, kSharpCount, work.peaks));
+    const std::span<const double> amp_once(amp_first, n), phi_once(phi_first, n);
+    minima = prominent_extrema_pair(amp_once, phi_once, false, work);
+    const double amp_c2 = second_cutoff(Channel::amplitude, n, sharp_count_of(amp_once, minima.first, kSharpCount));
+    const double phi_c2 = second_cutoff(Channel::phase, n, sharp_count_of(phi_once, minima.second, kSharpCount));
     for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
     const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
     signal::lowpass_average3_pair_into(at, amp_c2, pt, phi_c2, 3, work.filtered, p.amp_smooth.data(),

@@ -28,24 +28,32 @@ T mean3(T a, T b, T c) {
 
 template <int P, class T, class Store, bool Reverse = false>
 struct Average3Chain {
+    static constexpr double kWeight = 1.0 / 3.0;
     Store store;
     std::size_t last;  // n - 1
-    T w[P > 0 ? P : 1][3] = {};  // per stage: the samples at positions j - 2, j - 1, j
+    // Per stage, for the samples at positions j - 2, j - 1, j: each weighted
+    // (v / 3 as mean3 forms it) and that plus 0 (how mean3 starts a sum), so
+    // a sample is weighted once rather than once per window it is in.
+    T wt[P > 0 ? P : 1][3] = {}, first[P > 0 ? P : 1][3] = {};
 
     template <int L>
     void feed(std::size_t j, T v) {
         if constexpr (L == P) {
             store(j, v);
         } else {
-            T* s = w[L];
-            s[0] = s[1];
-            s[1] = s[2];
-            s[2] = v;
-            // Both edges reflect the same way, so only the inner sum depends
-            // on the direction.
-            if (j >= 2) [[likely]] feed<L + 1>(j - 1, Reverse ? mean3(s[2], s[1], s[0]) : mean3(s[0], s[1], s[2]));
-            else if (j == 1) feed<L + 1>(0, mean3(s[2], s[1], s[2]));
-            if (j == last) [[unlikely]] feed<L + 1>(j, mean3(s[1], s[2], s[1]));
+            T* p = wt[L];
+            T* q = first[L];
+            p[0] = p[1];
+            p[1] = p[2];
+            p[2] = v * kWeight;
+            q[0] = q[1];
+            q[1] = q[2];
+            q[2] = T(0.0) + p[2];
+            // mean3(a, b, c) is (q(a) + p(b)) + p(c). Both edges reflect the
+            // same way, so only the inner sum depends on the direction.
+            if (j >= 2) [[likely]] feed<L + 1>(j - 1, Reverse ? (q[2] + p[1]) + p[0] : (q[0] + p[1]) + p[2]);
+            else if (j == 1) feed<L + 1>(0, (q[2] + p[1]) + p[2]);
+            if (j == last) [[unlikely]] feed<L + 1>(j, (q[1] + p[2]) + p[1]);
         }
     }
 };

@@ -449,21 +449,27 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
         const __m128d span = rescale ? _mm_set_pd(rescale->range1.hi - rescale->range1.lo,
                                                   rescale->range0.hi - rescale->range0.lo)
                                      : _mm_setzero_pd();
-        const auto store = [&](std::size_t pos, detail::Lanes v) {
+        // Everything the per-sample steps use is held by value, where the
+        // compiler can keep it in registers rather than reload it after
+        // every store of a result.
+        double* const norm0 = rescale ? rescale->out0 : nullptr;
+        double* const norm1 = rescale ? rescale->out1 : nullptr;
+        const auto store = [=](std::size_t pos, detail::Lanes v) {
             const std::size_t i = m - 1 - pos;
             _mm_storel_pd(out0 + i, v.v);
             _mm_storeh_pd(out1 + i, v.v);
-            if (rescale) {
+            if (norm0) {
                 const __m128d r = _mm_div_pd(_mm_sub_pd(v.v, lo), span);
-                _mm_storel_pd(rescale->out0 + i, r);
-                _mm_storeh_pd(rescale->out1 + i, r);
+                _mm_storel_pd(norm0 + i, r);
+                _mm_storeh_pd(norm1 + i, r);
             }
         };
         const auto run = [&]<int P>() {
-            detail::Average3Chain<P, detail::Lanes, decltype(store), true> chain{store, m - 1};
-            filtfilt_pair(in0, t0, in1, t1, work, [&](std::size_t k, __m128d v) {
-                if (k >= skip) [[likely]] chain.template feed<0>(k - skip, detail::Lanes(v));
-            });
+            filtfilt_pair(in0, t0, in1, t1, work,
+                          [chain = detail::Average3Chain<P, detail::Lanes, decltype(store), true>{store, m - 1},
+                           skip](std::size_t k, __m128d v) mutable {
+                              if (k >= skip) [[likely]] chain.template feed<0>(k - skip, detail::Lanes(v));
+                          });
         };
         switch (passes) {
             case 0: run.template operator()<0>(); break;

@@ -271,61 +271,117 @@ struct WalkStack {
 // from either end reaches its lowest sample before it can meet a higher one:
 // the walk needs only each gap's minimum and the peaks' heights, and one
 // monotonic stack over the peaks per side replaces a stack over every sample.
-// The two sides' stacks are independent and run in one loop, so their chains
-// overlap. Writes the prominences to scratch.side[0..count).
+// The two sides' stacks are independent and step together, so their chains
+// overlap (and those of a second sequence's walks, see prominent_pair).
+// finish() leaves the prominences in scratch.side[0..count).
+class Walks {
+public:
+    template <bool Neg>
+    Walks(Signed<Neg> x, std::span<const std::size_t> peaks, std::span<const double> gap_min, PeakScratch& scratch)
+        : count_(peaks.size()),
+          height_(at_least(scratch.height, count_)),
+          gap_(gap_min.data()),
+          side_(at_least(scratch.side, 2 * count_)),  // left walks' minima, then right walks'
+          left_(at_least(scratch.stack_h, 2 * room()), at_least(scratch.stack_m, 2 * room())),
+          right_(scratch.stack_h.data() + room(), scratch.stack_m.data() + room()) {
+        for (std::size_t k = 0; k < count_; ++k) height_[k] = x[peaks[k]];
+    }
+
+    std::size_t count() const { return count_; }
+
+    // The left walk of peak k and the right walk of peak count - 1 - k.
+    void step(std::size_t k) {
+        const std::size_t r = count_ - 1 - k;
+        side_[k] = left_.push(height_[k], gap_[k]);
+        side_[count_ + r] = right_.push(height_[r], gap_[r + 1]);
+    }
+
+    const double* finish() {
+        for (std::size_t k = 0; k < count_; ++k) {
+            const double l = side_[k], r = side_[count_ + k];
+            side_[k] = height_[k] - (r > l ? r : l);
+        }
+        return side_;
+    }
+
+private:
+    std::size_t room() const { return count_ + WalkStack::kSentinels; }
+    std::size_t count_;
+    double* height_;
+    const double* gap_;
+    double* side_;
+    WalkStack left_, right_;
+};
+
+// The local maxima of x (of -x with Neg) to scratch.peaks[0..count), with
+// the gaps' minima when x has no NaN.
 template <bool Neg>
-void local_maxima_prominences(Signed<Neg> x, std::span<const std::size_t> peaks, std::span<const double> gap_min,
-                              PeakScratch& scratch) {
-    const std::size_t count = peaks.size();
-    double* height = at_least(scratch.height, count);
-    // The left walk's minimum of each peak, then the right walk's, then (once
-    // both are known) the prominence in the first half.
-    double* side = at_least(scratch.side, 2 * count);
-    for (std::size_t k = 0; k < count; ++k) height[k] = x[peaks[k]];
-    const std::size_t room = count + WalkStack::kSentinels;
-    double* stack_h = at_least(scratch.stack_h, 2 * room);
-    double* stack_m = at_least(scratch.stack_m, 2 * room);
-    WalkStack left(stack_h, stack_m), right(stack_h + room, stack_m + room);
-    for (std::size_t k = 0, r = count - 1; k < count; ++k, --r) {
-        side[k] = left.push(height[k], gap_min[k]);
-        side[count + r] = right.push(height[r], gap_min[r + 1]);
+std::size_t scan_for_prominence(std::span<const double> x, PeakScratch& scratch, bool* gaps_valid) {
+    std::size_t count = 0;
+    *gaps_valid = false;
+#if defined(__SSE2__)
+    if (x.size() >= 3) *gaps_valid = scan_strict<Neg>(x, scratch.peaks, scratch.gap_min, &count);
+#endif
+    if (!*gaps_valid) count = scan_peaks<true, Neg>(x, scratch.peaks, &scratch.gap_min, gaps_valid);
+    return count;
+}
+
+std::vector<std::size_t> keep_prominent(std::span<const std::size_t> peaks, const double* prom,
+                                        double min_prominence) {
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < peaks.size(); ++j)
+        if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
+    return kept;
+}
+
+// The peaks of a scan_for_prominence whose prominence is at least min_prominence.
+template <bool Neg>
+std::vector<std::size_t> prominent_of_scan(std::span<const double> x, double min_prominence, PeakScratch& scratch,
+                                           std::size_t count, bool gaps_valid) {
+    if (count == 0) return {};
+    const std::span<const std::size_t> peaks(scratch.peaks.data(), count);
+    if (gaps_valid) {
+        Walks walks(Signed<Neg>{x.data()}, peaks, std::span<const double>(scratch.gap_min.data(), count + 1), scratch);
+        for (std::size_t k = 0; k < count; ++k) walks.step(k);
+        return keep_prominent(peaks, walks.finish(), min_prominence);
     }
-    for (std::size_t k = 0; k < count; ++k) {
-        const double l = side[k], r = side[count + k];
-        side[k] = height[k] - (r > l ? r : l);
+    // A NaN (no gap minima) takes the per-sample walk, which stops at it.
+    if (Neg) {
+        std::vector<double> neg(x.begin(), x.end());
+        for (double& v : neg) v = -v;
+        return keep_prominent(peaks, peak_prominences(neg, peaks).data(), min_prominence);
     }
+    return keep_prominent(peaks, peak_prominences(x, peaks).data(), min_prominence);
 }
 
 template <bool Neg>
 std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence, PeakScratch& scratch) {
     bool gaps_valid = false;
-    std::size_t count = 0;
-#if defined(__SSE2__)
-    if (x.size() >= 3) gaps_valid = scan_strict<Neg>(x, scratch.peaks, scratch.gap_min, &count);
-#endif
-    if (!gaps_valid) count = scan_peaks<true, Neg>(x, scratch.peaks, &scratch.gap_min, &gaps_valid);
-    std::vector<std::size_t> kept;
-    if (count == 0) return kept;
-    const std::span<const std::size_t> peaks(scratch.peaks.data(), count);
-    std::vector<double> walked;
-    const double* prom = nullptr;
-    if (gaps_valid) {
-        local_maxima_prominences(Signed<Neg>{x.data()}, peaks,
-                                 std::span<const double>(scratch.gap_min.data(), count + 1), scratch);
-        prom = scratch.side.data();
-    } else if (Neg) {
-        // A NaN (no gap minima) takes the per-sample walk, which stops at it.
-        std::vector<double> neg(x.begin(), x.end());
-        for (double& v : neg) v = -v;
-        walked = peak_prominences(neg, peaks);
-        prom = walked.data();
-    } else {
-        walked = peak_prominences(x, peaks);
-        prom = walked.data();
+    const std::size_t count = scan_for_prominence<Neg>(x, scratch, &gaps_valid);
+    return prominent_of_scan<Neg>(x, min_prominence, scratch, count, gaps_valid);
+}
+
+// prominent_peaks of two sequences, their walks stepped side by side.
+template <bool Neg>
+ProminentPair prominent_pair(std::span<const double> x0, double min0, std::span<const double> x1, double min1,
+                             PeakScratch& scratch0, PeakScratch& scratch1) {
+    bool valid0 = false, valid1 = false;
+    const std::size_t count0 = scan_for_prominence<Neg>(x0, scratch0, &valid0);
+    const std::size_t count1 = scan_for_prominence<Neg>(x1, scratch1, &valid1);
+    if (!(valid0 && valid1 && count0 > 0 && count1 > 0))
+        return {prominent_of_scan<Neg>(x0, min0, scratch0, count0, valid0),
+                prominent_of_scan<Neg>(x1, min1, scratch1, count1, valid1)};
+    const std::span<const std::size_t> peaks0(scratch0.peaks.data(), count0), peaks1(scratch1.peaks.data(), count1);
+    Walks w0(Signed<Neg>{x0.data()}, peaks0, std::span<const double>(scratch0.gap_min.data(), count0 + 1), scratch0);
+    Walks w1(Signed<Neg>{x1.data()}, peaks1, std::span<const double>(scratch1.gap_min.data(), count1 + 1), scratch1);
+    const std::size_t both = std::min(count0, count1);
+    for (std::size_t k = 0; k < both; ++k) {
+        w0.step(k);
+        w1.step(k);
     }
-    for (std::size_t j = 0; j < count; ++j)
-        if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
-    return kept;
+    for (std::size_t k = both; k < count0; ++k) w0.step(k);
+    for (std::size_t k = both; k < count1; ++k) w1.step(k);
+    return {keep_prominent(peaks0, w0.finish(), min0), keep_prominent(peaks1, w1.finish(), min1)};
 }
 
 }  // namespace
@@ -338,6 +394,16 @@ std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double
 std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence,
                                                  PeakScratch& scratch) {
     return prominent_peaks<true>(x, min_prominence, scratch);
+}
+
+ProminentPair find_peaks_prominence_pair(std::span<const double> x0, double min0, std::span<const double> x1,
+                                         double min1, PeakScratch& scratch0, PeakScratch& scratch1) {
+    return prominent_pair<false>(x0, min0, x1, min1, scratch0, scratch1);
+}
+
+ProminentPair find_valleys_prominence_pair(std::span<const double> x0, double min0, std::span<const double> x1,
+                                           double min1, PeakScratch& scratch0, PeakScratch& scratch1) {
+    return prominent_pair<true>(x0, min0, x1, min1, scratch0, scratch1);
 }
 
 std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double min_prominence) {

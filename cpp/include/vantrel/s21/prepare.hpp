@@ -43,7 +43,7 @@ void prepare_phase_into(std::span<const double> phi, std::vector<double>& out);
 // across the sweeps of a record, so that only the first use of each long
 // buffer touches fresh memory.
 struct Workspace {
-    signal::PeakScratch peaks;
+    signal::PeakScratch peaks, peaks_second;  // the second for the other channel of a pair
     std::vector<double> filtered;  // two channels' low-pass results, interleaved
     std::vector<double> averaged;  // a smoothed trace that is only counted
     // Scoring's per-sample tables: run lengths and slots, and phase steps.
@@ -52,7 +52,7 @@ struct Workspace {
 
     // Bytes the buffers hold on to.
     std::size_t capacity_bytes() const {
-        return peaks.capacity_bytes() + (filtered.capacity() + averaged.capacity() + steps.capacity()) * sizeof(double) +
+        return peaks.capacity_bytes() + peaks_second.capacity_bytes() + (filtered.capacity() + averaged.capacity() + steps.capacity()) * sizeof(double) +
                counts.capacity() * sizeof(std::uint32_t);
     }
 };
@@ -71,6 +71,10 @@ std::size_t sharp_extrema_count(std::span<const double> v, bool maxima, double m
 std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima);
 std::vector<std::size_t> prominent_extrema(std::span<const double> v, bool maxima, signal::PeakScratch& scratch);
 std::size_t sharp_count_of(std::span<const double> v, std::span<const std::size_t> extrema, double min_sharpness);
+// prominent_extrema of two sequences (the amplitude and phase of a sweep), the
+// same lists, their searches run side by side in work's two peak scratches.
+signal::ProminentPair prominent_extrema_pair(std::span<const double> v0, std::span<const double> v1, bool maxima,
+                                             Workspace& work);
 
 // Strict local minima of a window of the smoothed amplitude, as indices into
 // the window. Scoring uses its own search unless a caller supplies one (a

@@ -44,6 +44,18 @@ std::vector<std::size_t> find_peaks_prominence(std::span<const double> x, double
 std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, double min_prominence,
                                                  PeakScratch& scratch);
 
+// find_peaks_prominence (find_valleys_prominence) of two sequences, the same
+// lists, with the prominence walks of both run in one loop (each sequence
+// with its own scratch): the walks are chains of dependent steps, and two
+// sequences' chains overlap.
+struct ProminentPair {
+    std::vector<std::size_t> first, second;
+};
+ProminentPair find_peaks_prominence_pair(std::span<const double> x0, double min0, std::span<const double> x1,
+                                         double min1, PeakScratch& scratch0, PeakScratch& scratch1);
+ProminentPair find_valleys_prominence_pair(std::span<const double> x0, double min0, std::span<const double> x1,
+                                           double min1, PeakScratch& scratch0, PeakScratch& scratch1);
+
 // Indices 1 <= i <= n-2 with x[i] strictly below both neighbours, increasing.
 std::vector<std::size_t> strict_local_minima(std::span<const double> x);
 
