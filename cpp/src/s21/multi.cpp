@@ -104,8 +104,13 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     work.counts.assign(3 * n, 0);
     std::uint32_t* const rise_l = work.counts.data();
     std::uint32_t* const rise_r = rise_l + n;
-    for (std::size_t j = 1; j < n; ++j) rise_l[j] = s[j - 1] - s[j] >= 0.0 ? rise_l[j - 1] + 1 : 0;
-    for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = s[j + 1] - s[j] >= 0.0 ? rise_r[j + 1] + 1 : 0;
+    // The running count stays in a register, and a mask rather than a branch
+    // ends it: on a noisy trace the step's sign is a coin toss.
+    const auto extend = [](std::uint32_t run, bool on) { return (run + 1) & (0u - static_cast<std::uint32_t>(on)); };
+    std::uint32_t run = 0;
+    for (std::size_t j = 1; j < n; ++j) rise_l[j] = run = extend(run, s[j - 1] - s[j] >= 0.0);
+    run = 0;
+    for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = run = extend(run, s[j + 1] - s[j] >= 0.0);
 
     // Strict minima of the smoothed amplitude, ascending: a candidate's window
     // takes the last one inside it.

@@ -157,15 +157,20 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     std::uint32_t* const rise_l = fall_l + n;
     std::uint32_t* const fall_r = rise_l + n;
     std::uint32_t* const rise_r = fall_r + n;
+    // The running counts stay in registers, and masks rather than branches
+    // end them: on a noisy trace the step's sign is a coin toss.
+    const auto extend = [](std::uint32_t run, bool on) { return (run + 1) & (0u - static_cast<std::uint32_t>(on)); };
+    std::uint32_t falls = 0, rises = 0;
     for (std::size_t i = 1; i < n; ++i) {
         const double d = p[i - 1] - p[i];
-        fall_l[i] = d >= 0.0 ? fall_l[i - 1] + 1 : 0;
-        rise_l[i] = d <= 0.0 ? rise_l[i - 1] + 1 : 0;
+        fall_l[i] = falls = extend(falls, d >= 0.0);
+        rise_l[i] = rises = extend(rises, d <= 0.0);
     }
+    falls = rises = 0;
     for (std::size_t i = n - 1; i-- > 0;) {
         const double d = p[i + 1] - p[i];
-        fall_r[i] = d <= 0.0 ? fall_r[i + 1] + 1 : 0;
-        rise_r[i] = d >= 0.0 ? rise_r[i + 1] + 1 : 0;
+        fall_r[i] = falls = extend(falls, d <= 0.0);
+        rise_r[i] = rises = extend(rises, d >= 0.0);
     }
     // Neighbouring candidates often share their stretch; the last fit made
     // from each start is kept.
