@@ -182,11 +182,8 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     std::uint32_t* const stretch_of = rise_r + n;  // 1 + position in stretch_fits; 0: none yet
 
     // Strict minima of the smoothed amplitude, ascending.
-    std::vector<long long> smooth_minima;
-    if (!minima)
-        for (std::size_t i = 1; i + 1 < n; ++i)
-            if (v.amp_smooth[i] < v.amp_smooth[i - 1] && v.amp_smooth[i] < v.amp_smooth[i + 1])
-                smooth_minima.push_back(static_cast<long long>(i));
+    std::vector<std::size_t> smooth_minima;
+    if (!minima) smooth_minima = signal::strict_local_minima(v.amp_smooth);
 
     // The climb from an anchor to the top of each flank, once per anchor.
     struct Climb {
@@ -269,9 +266,11 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
                 }
             }
         } else {
-            const auto right = std::lower_bound(smooth_minima.begin(), smooth_minima.end(), lidx);
-            const long long r = right != smooth_minima.end() && inside(*right) ? *right : -1;
-            const long long l = right != smooth_minima.begin() && inside(*std::prev(right)) ? *std::prev(right) : -1;
+            const auto right = std::lower_bound(smooth_minima.begin(), smooth_minima.end(), idx);
+            const auto at = [](auto it) { return static_cast<long long>(*it); };
+            const long long r = right != smooth_minima.end() && inside(at(right)) ? at(right) : -1;
+            const long long l =
+                right != smooth_minima.begin() && inside(at(std::prev(right))) ? at(std::prev(right)) : -1;
             if (l >= 0 && (r < 0 || lidx - l <= r - lidx)) found = l;
             else found = r;
         }

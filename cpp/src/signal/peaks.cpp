@@ -418,8 +418,18 @@ std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, doub
 
 std::vector<std::size_t> strict_local_minima(std::span<const double> x) {
     std::vector<std::size_t> out;
-    for (std::size_t i = 1; i + 1 < x.size(); ++i)
-        if (x[i] < x[i - 1] && x[i] < x[i + 1]) out.push_back(i);
+    const std::size_t n = x.size();
+    if (n < 3) return out;
+    // Every index is written and only the minima advance the count: on a
+    // noisy trace a branch per sample would miss half the time. No two minima
+    // are neighbours, so at most (n - 1) / 2 of them, and a slot past them.
+    out.resize(n / 2 + 1);
+    std::size_t count = 0;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        out[count] = i;
+        count += static_cast<std::size_t>((x[i] < x[i - 1]) & (x[i] < x[i + 1]));
+    }
+    out.resize(count);
     return out;
 }
 
