@@ -328,9 +328,14 @@ std::size_t scan_for_prominence(std::span<const double> x, PeakScratch& scratch,
 
 std::vector<std::size_t> keep_prominent(std::span<const std::size_t> peaks, const double* prom,
                                         double min_prominence) {
-    std::vector<std::size_t> kept;
-    for (std::size_t j = 0; j < peaks.size(); ++j)
-        if (min_prominence <= prom[j]) kept.push_back(peaks[j]);
+    // Written without a branch per peak: on noise, whether one is kept is a coin toss.
+    std::vector<std::size_t> kept(peaks.size());
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < peaks.size(); ++j) {
+        kept[count] = peaks[j];
+        count += static_cast<std::size_t>(min_prominence <= prom[j]);
+    }
+    kept.resize(count);
     return kept;
 }
 
