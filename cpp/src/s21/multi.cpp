@@ -101,9 +101,12 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     // How far the smoothed amplitude keeps rising (or stays level) going left
     // from each sample, and going right: found once per sweep rather than
     // walked again for every candidate that shares a minimum.
-    work.counts.assign(3 * n, 0);
+    // Two tables written whole below, then one of flags that start at 0.
+    if (work.counts.size() < 3 * n) work.counts.resize(3 * n);
     std::uint32_t* const rise_l = work.counts.data();
     std::uint32_t* const rise_r = rise_l + n;
+    std::fill(rise_r + n, rise_r + 2 * n, 0u);
+    rise_l[0] = rise_r[n - 1] = 0;
     // The running count stays in a register, and a mask rather than a branch
     // ends it: on a noisy trace the step's sign is a coin toss.
     const auto extend = [](std::uint32_t run, bool on) { return (run + 1) & (0u - static_cast<std::uint32_t>(on)); };

@@ -151,12 +151,15 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     // Monotonic runs of the smoothed phase: how many steps in a row, going
     // left from i (right from i), keep falling or keep rising. A zero step
     // counts for both; NaN stops every run.
-    // Six tables of n counts, all starting at 0 (the last two: slots below).
-    work.counts.assign(6 * n, 0);
+    // Six tables of n counts: four of runs, written whole below, and two of
+    // slots that start at 0.
+    if (work.counts.size() < 6 * n) work.counts.resize(6 * n);
     std::uint32_t* const fall_l = work.counts.data();
     std::uint32_t* const rise_l = fall_l + n;
     std::uint32_t* const fall_r = rise_l + n;
     std::uint32_t* const rise_r = fall_r + n;
+    std::fill(rise_r + n, rise_r + 3 * n, 0u);
+    fall_l[0] = rise_l[0] = fall_r[n - 1] = rise_r[n - 1] = 0;
     // The running counts stay in registers, and masks rather than branches
     // end them: on a noisy trace the step's sign is a coin toss.
     const auto extend = [](std::uint32_t run, bool on) { return (run + 1) & (0u - static_cast<std::uint32_t>(on)); };
