@@ -319,11 +319,7 @@ std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
 #if defined(__SSE2__)
 namespace {
 
-// Two fourth-order recursions side by side, one per lane (lane 0: the first
-// sequence); every lane sees exactly the operations of run_df2t_fixed<5>.
-// Sample k (k = 0 .. len - 1) comes from load(k) and goes to sink(k, y), so
-// a caller can read the odd extension without storing it and use each output
-// as soon as it exists.
+// The normalised coefficients of two fourth-order filters, one per lane.
 struct PairCoefficients {
     __m128d b[5], a[5];
     PairCoefficients(const std::vector<double>& b0, const std::vector<double>& a0, const std::vector<double>& b1,
@@ -335,6 +331,11 @@ struct PairCoefficients {
     }
 };
 
+// Two fourth-order recursions side by side, one per lane (lane 0: the first
+// sequence); every lane sees exactly the operations of run_df2t_fixed<5>.
+// Sample k (k = 0 .. len - 1) comes from load(k) and goes to sink(k, y), so
+// a caller can read the odd extension without storing it and use each output
+// as soon as it exists.
 template <class Load, class Sink>
 void run_df2t_pair(const PairCoefficients& c, std::size_t len, __m128d* z, Load load, Sink sink) {
     constexpr std::size_t N = 5;
