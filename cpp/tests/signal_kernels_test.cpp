@@ -56,7 +56,8 @@ TEST(SignalUnwrap, ZeroedSweepWithItsSumDetrendsAsTheThreeSteps) {
         sig::detrend_linear_in_place(got, s.sum, s.finite);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << phi.size() << " " << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+                << phi.size() << " " << i;
     }
 }
 

@@ -52,7 +52,8 @@ struct Workspace {
 
     // Bytes the buffers hold on to.
     std::size_t capacity_bytes() const {
-        return peaks.capacity_bytes() + peaks_second.capacity_bytes() + (filtered.capacity() + averaged.capacity() + steps.capacity()) * sizeof(double) +
+        return peaks.capacity_bytes() + peaks_second.capacity_bytes() +
+               (filtered.capacity() + averaged.capacity() + steps.capacity()) * sizeof(double) +
                counts.capacity() * sizeof(std::uint32_t);
     }
 };
