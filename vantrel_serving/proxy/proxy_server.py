@@ -252,42 +252,81 @@ class _CookiesNeverKept(httpx.Cookies):
         pass
 
 
-class _PolledStream(httpcore.AsyncNetworkStream):
-    """A pooled connection's stream whose "is it readable?" test is one poll.
+class _ReadableSockets:
+    """Which of the pool's sockets have something to read (an idle one then
+    has been closed by the back end), asked of the kernel for all of them at
+    once, at most once per turn of the event loop.
 
     Before each relay and after each answer the pool asks every idle
-    connection whether the back end has closed it (its socket is then
-    readable). The stock test rebuilds the socket's attribute table, a
-    getpeername call included, and a poll object every time: with a few
-    dozen connections pooled, a fifth of the proxy's time. Here the socket
-    and a poll object registered on it are kept for the stream's life.
+    connection whether it is readable. The stock test rebuilds the socket's
+    attribute table, a getpeername call included, and polls that socket
+    alone, every time: with a few dozen connections pooled, a fifth of the
+    proxy's time. An answer a turn old is as good as a fresh one: a back end
+    may close a connection just after any test.
     """
 
-    def __init__(self, stream):
+    def __init__(self):
+        self._poll = select.poll()
+        self._readable = None  # the descriptors found readable this turn
+
+    def watch(self, fd):
+        self._poll.register(fd, select.POLLIN)
+
+    def unwatch(self, fd):
+        with contextlib.suppress(KeyError):
+            self._poll.unregister(fd)
+
+    def drained(self, fd):
+        """Notes that ``fd`` was just read from, so what the turn's poll found
+        there is gone."""
+        if self._readable is not None:
+            self._readable.discard(fd)
+
+    def readable(self, fd):
+        if self._readable is None:
+            self._readable = {ready for ready, _ in self._poll.poll(0)}
+            asyncio.get_running_loop().call_soon(self._forget)
+        return fd in self._readable
+
+    def _forget(self):
+        self._readable = None
+
+
+class _PolledStream(httpcore.AsyncNetworkStream):
+    """A pooled connection's stream whose readability test is ``_ReadableSockets``'s."""
+
+    def __init__(self, stream, sockets):
         self._stream = stream
         self._socket = stream.get_extra_info("socket")
-        self._poll = None
-        if self._socket is not None and hasattr(select, "poll") and self._socket.fileno() >= 0:
-            self._poll = select.poll()
-            self._poll.register(self._socket.fileno(), select.POLLIN)
+        self._sockets = None
+        if sockets is not None and self._socket is not None and self._socket.fileno() >= 0:
+            self._fd = self._socket.fileno()
+            self._sockets = sockets
+            sockets.watch(self._fd)
 
     def get_extra_info(self, info):
-        if info == "is_readable" and self._poll is not None:
+        if info == "is_readable" and self._sockets is not None:
             # A closed socket counts as readable: its next read would end.
-            return self._socket.fileno() < 0 or bool(self._poll.poll(0))
+            return self._socket.fileno() < 0 or self._sockets.readable(self._fd)
         return self._stream.get_extra_info(info)
 
     async def read(self, max_bytes, timeout=None):
-        return await self._stream.read(max_bytes, timeout)
+        data = await self._stream.read(max_bytes, timeout)
+        if self._sockets is not None:
+            self._sockets.drained(self._fd)
+        return data
 
     async def write(self, buffer, timeout=None):
         await self._stream.write(buffer, timeout)
 
     async def aclose(self):
+        if self._sockets is not None:
+            self._sockets.unwatch(self._fd)
         await self._stream.aclose()
 
     async def start_tls(self, ssl_context, server_hostname=None, timeout=None):
-        return _PolledStream(await self._stream.start_tls(ssl_context, server_hostname, timeout))
+        # The encrypted stream runs over the same socket.
+        return _PolledStream(await self._stream.start_tls(ssl_context, server_hostname, timeout), self._sockets)
 
 
 class _PolledBackend(httpcore.AsyncNetworkBackend):
@@ -295,14 +334,16 @@ class _PolledBackend(httpcore.AsyncNetworkBackend):
 
     def __init__(self, backend):
         self._backend = backend
+        self._sockets = _ReadableSockets() if hasattr(select, "poll") else None
 
     async def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
         return _PolledStream(await self._backend.connect_tcp(
-            host, port, timeout=timeout, local_address=local_address, socket_options=socket_options))
+            host, port, timeout=timeout, local_address=local_address, socket_options=socket_options),
+            self._sockets)
 
     async def connect_unix_socket(self, path, timeout=None, socket_options=None):
         return _PolledStream(await self._backend.connect_unix_socket(
-            path, timeout=timeout, socket_options=socket_options))
+            path, timeout=timeout, socket_options=socket_options), self._sockets)
 
     async def sleep(self, seconds):
         await self._backend.sleep(seconds)
