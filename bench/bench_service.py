@@ -7,7 +7,8 @@ Prints three ratios:
   from four threads of one client process, whose lock they share, for
   comparison;
 - requests per second on the trivial route through the proxy over direct
-  (aim: at least 0.5).
+  (aim: at least 0.5), with the CPU time each answer costs the serving
+  processes, which holds still on a busy machine where the rates do not.
 
 The analysis service and the proxy run as child processes, as users start
 them; every loop is bounded and the servers are stopped at the end.
@@ -206,6 +207,39 @@ def throughput(context, port, headers, total, processes=4, connections=8):
                 loader.kill()
 
 
+def _cpu_seconds(pid):
+    """User and system CPU time of process ``pid`` and of its children so far
+    (Linux's /proc; None elsewhere)."""
+    try:
+        pids = [pid]
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                pids += [int(child) for child in listed.read().split()]
+        total = 0
+        for each in pids:
+            with open(f"/proc/{each}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime in clock ticks
+        return total / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError):
+        return None
+
+
+def served(context, server, port, headers, total):
+    """Answers per second, and the server's CPU milliseconds per answer (None
+    where it cannot be read): the CPU time stays put on a busy machine where
+    the rate does not."""
+    before = _cpu_seconds(server.pid)
+    rate = throughput(context, port, headers, total)
+    after = _cpu_seconds(server.pid)
+    cpu = None if before is None or after is None else (after - before) * 1e3 / total
+    return rate, cpu
+
+
+def _per_answer(cpu):
+    return "" if cpu is None else f" ({cpu:.2f} ms CPU each)"
+
+
 def main(requests=300):
     service_port, proxy_port = free_port(), free_port()
     service = start(["-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(service_port),
@@ -235,7 +269,7 @@ def main(requests=300):
               f"{together:.3f} s: ratio {together / alone:.2f}")
 
         total = 10 * requests
-        direct = throughput(context, service_port, {}, total)
+        direct, direct_cpu = served(context, service, service_port, {}, total)
         for workers in (1, 4):
             proxy = start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
                            "--port", str(proxy_port), "--log-level", "warning", "--no-access-log",
@@ -243,11 +277,12 @@ def main(requests=300):
                           env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
                                "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
             try:
-                relayed = throughput(context, proxy_port, {"Authorization": "Bearer " + KEY}, total)
+                relayed, proxy_cpu = served(context, proxy, proxy_port, {"Authorization": "Bearer " + KEY}, total)
             finally:
                 stop(proxy)
-            print(f"trivial route: direct {direct:.0f} req/s, through the proxy with {workers} worker process(es) "
-                  f"{relayed:.0f} req/s: ratio {relayed / direct:.2f} (aim >= 0.5)")
+            print(f"trivial route: direct {direct:.0f} req/s{_per_answer(direct_cpu)}, through the proxy with "
+                  f"{workers} worker process(es) {relayed:.0f} req/s{_per_answer(proxy_cpu)} in the proxy: "
+                  f"ratio {relayed / direct:.2f} (aim >= 0.5)")
     finally:
         stop(service)
 

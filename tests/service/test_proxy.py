@@ -483,9 +483,11 @@ def test_one_pooled_client_and_no_cookies_kept(stack):
 class ClosesIdleConnections:
     """A back end that answers the first request on each connection and
     closes the connection (with a reset) when a second one arrives on it, as
-    a server does whose keep-alive time-out ends just as a request is sent."""
+    a server does whose keep-alive time-out ends just as a request is sent;
+    or, ``at_once``, closes it as soon as it has answered."""
 
-    def __init__(self):
+    def __init__(self, at_once=False):
+        self.at_once = at_once
         self.requests = []  # (request line, whether it was answered)
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
@@ -511,7 +513,7 @@ class ClosesIdleConnections:
                 return
             self.requests.append((line, True))
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-            if (line := self._head(conn)) is not None:
+            if not self.at_once and (line := self._head(conn)) is not None:
                 self.requests.append((line, False))
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
@@ -520,8 +522,8 @@ class ClosesIdleConnections:
 
 
 @pytest.fixture
-def closing_backend():
-    backend = ClosesIdleConnections()
+def closing_backend(request):
+    backend = ClosesIdleConnections(**getattr(request, "param", {}))
     yield backend
     backend.close()
 
@@ -540,6 +542,19 @@ def test_connection_closed_by_the_back_end_under_a_relay(stack, closing_backend)
     answer = client.post("/x", headers=AUTH, content=b"once")
     assert answer.status_code == 502 and answer.json()["detail"].startswith("Request error: ")
     assert closing_backend.requests == [("POST /x HTTP/1.1", False)]
+
+
+@pytest.mark.parametrize("closing_backend", [{"at_once": True}], indirect=True)
+def test_pooled_connection_the_back_end_closed_is_not_used(stack, closing_backend, caplog):
+    _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": closing_backend.url}})
+    caplog.set_level(logging.INFO)
+    for _ in range(3):
+        assert client.get("/x", headers=AUTH).status_code == 200
+        time.sleep(0.1)  # the back end's close arrives
+    # The pool saw each closed connection before relaying on it: nothing
+    # went out on one, and nothing had to be sent again.
+    assert [answered for _, answered in closing_backend.requests] == [True] * 3
+    assert not [m for m in caplog.messages if "sending the request again" in m]
 
 
 @pytest.mark.parametrize("save", ["on", "off"])

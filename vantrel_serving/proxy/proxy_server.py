@@ -35,6 +35,7 @@ import math
 import os
 import re
 import secrets
+import select
 import shutil
 import sys
 import tempfile
@@ -42,6 +43,7 @@ import uuid
 from datetime import datetime
 from urllib.parse import quote
 
+import httpcore
 import httpx
 import uvicorn
 from fastapi import FastAPI, HTTPException, Request
@@ -237,6 +239,116 @@ class _NoCookies(http.cookiejar.DefaultCookiePolicy):
         return False
 
 
+class _CookiesNeverKept(httpx.Cookies):
+    """The client's cookie store, which keeps nothing (see ``_NoCookies``)
+    without first copying each answer into the standard library's request
+    and response forms to ask the policy: that cost a relay a twentieth of
+    its time."""
+
+    def __init__(self):
+        super().__init__(http.cookiejar.CookieJar(policy=_NoCookies()))
+
+    def extract_cookies(self, response):
+        pass
+
+
+class _ReadableSockets:
+    """Which of the pool's sockets have something to read (an idle one then
+    has been closed by the back end), asked of the kernel for all of them at
+    once, at most once per turn of the event loop.
+
+    Before each relay and after each answer the pool asks every idle
+    connection whether it is readable. The stock test rebuilds the socket's
+    attribute table, a getpeername call included, and polls that socket
+    alone, every time: with a few dozen connections pooled, a fifth of the
+    proxy's time. An answer a turn old is as good as a fresh one: a back end
+    may close a connection just after any test.
+    """
+
+    def __init__(self):
+        self._poll = select.poll()
+        self._readable = None  # the descriptors found readable this turn
+
+    def watch(self, fd):
+        self._poll.register(fd, select.POLLIN)
+
+    def unwatch(self, fd):
+        with contextlib.suppress(KeyError):
+            self._poll.unregister(fd)
+
+    def drained(self, fd):
+        """Notes that ``fd`` was just read from, so what the turn's poll found
+        there is gone."""
+        if self._readable is not None:
+            self._readable.discard(fd)
+
+    def readable(self, fd):
+        if self._readable is None:
+            self._readable = {ready for ready, _ in self._poll.poll(0)}
+            asyncio.get_running_loop().call_soon(self._forget)
+        return fd in self._readable
+
+    def _forget(self):
+        self._readable = None
+
+
+class _PolledStream(httpcore.AsyncNetworkStream):
+    """A pooled connection's stream whose readability test is ``_ReadableSockets``'s."""
+
+    def __init__(self, stream, sockets):
+        self._stream = stream
+        self._socket = stream.get_extra_info("socket")
+        self._sockets = None
+        if sockets is not None and self._socket is not None and self._socket.fileno() >= 0:
+            self._fd = self._socket.fileno()
+            self._sockets = sockets
+            sockets.watch(self._fd)
+
+    def get_extra_info(self, info):
+        if info == "is_readable" and self._sockets is not None:
+            # A closed socket counts as readable: its next read would end.
+            return self._socket.fileno() < 0 or self._sockets.readable(self._fd)
+        return self._stream.get_extra_info(info)
+
+    async def read(self, max_bytes, timeout=None):
+        data = await self._stream.read(max_bytes, timeout)
+        if self._sockets is not None:
+            self._sockets.drained(self._fd)
+        return data
+
+    async def write(self, buffer, timeout=None):
+        await self._stream.write(buffer, timeout)
+
+    async def aclose(self):
+        if self._sockets is not None:
+            self._sockets.unwatch(self._fd)
+        await self._stream.aclose()
+
+    async def start_tls(self, ssl_context, server_hostname=None, timeout=None):
+        # The encrypted stream runs over the same socket.
+        return _PolledStream(await self._stream.start_tls(ssl_context, server_hostname, timeout), self._sockets)
+
+
+class _PolledBackend(httpcore.AsyncNetworkBackend):
+    """The pool's own network layer, its streams wrapped in ``_PolledStream``."""
+
+    def __init__(self, backend):
+        self._backend = backend
+        self._sockets = _ReadableSockets() if hasattr(select, "poll") else None
+
+    async def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
+        return _PolledStream(await self._backend.connect_tcp(
+            host, port, timeout=timeout, local_address=local_address, socket_options=socket_options),
+            self._sockets)
+
+    async def connect_unix_socket(self, path, timeout=None, socket_options=None):
+        return _PolledStream(await self._backend.connect_unix_socket(
+            path, timeout=timeout, socket_options=socket_options), self._sockets)
+
+    async def sleep(self, seconds):
+        await self._backend.sleep(seconds)
+
+
 _client = None
 
 
@@ -247,13 +359,17 @@ async def _open_client():
             http2=True,
             follow_redirects=True,
             timeout=RELAY_TIMEOUT,
-            cookies=http.cookiejar.CookieJar(policy=_NoCookies()),
             limits=httpx.Limits(max_connections=None, max_keepalive_connections=64,
                                 keepalive_expiry=_POOLED_IDLE),
         )
         # Answers go to the client as the back end encoded them, so only an
         # encoding the client itself asked for may be requested.
         del client.headers["accept-encoding"]
+        client._cookies = _CookiesNeverKept()
+        # The direct connections' pool (not those of proxies the environment
+        # names) gets the cheaper idle-connection test.
+        pool = client._transport._pool
+        pool._network_backend = _PolledBackend(pool._network_backend)
         _client = client
     return _client
 
@@ -310,6 +426,27 @@ def _select_target(path):
     return target_key, TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
 
 
+# Relays go to a handful of addresses over and over: each is parsed once.
+# Up to this many addresses of up to this many characters are kept; then the
+# lot is forgotten and parsing starts anew.
+_URLS_KEPT = 1024
+_KEPT_URL_LENGTH = 1024
+_parsed_urls = {}
+
+
+def _parsed_url(target_url, query):
+    """``target_url`` with the raw ``query`` (bytes, may be empty) as an ``httpx.URL``."""
+    key = (target_url, query)
+    url = _parsed_urls.get(key)
+    if url is None:
+        url = httpx.URL(target_url, query=query) if query else httpx.URL(target_url)
+        if len(target_url) + len(query) <= _KEPT_URL_LENGTH:
+            if len(_parsed_urls) >= _URLS_KEPT:
+                _parsed_urls.clear()
+            _parsed_urls[key] = url
+    return url
+
+
 def _relayed(raw_headers, always_dropped):
     """The (name, value) byte pairs to pass on, repeats kept in their order.
 
@@ -332,8 +469,8 @@ def _description(exc):
     return str(exc) or type(exc).__name__
 
 
-@app.api_route("/{path:path}", methods=["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"])
-async def forward_request(request: Request, path: str):
+async def forward_request(request):
+    path = request.path_params["path"]
     if not _authorized(request):
         raise HTTPException(status_code=401, detail="Unauthorized", headers=_challenge(request))
     # The path names archive folders and reaches back ends; "." and ".."
@@ -364,7 +501,7 @@ async def forward_request(request: Request, path: str):
         query = request.scope.get("query_string", b"")
         outgoing = client.build_request(
             method=request.method,
-            url=httpx.URL(target_url, query=query) if query else target_url,
+            url=_parsed_url(target_url, query),
             content=content,
             headers=headers,
         )
@@ -597,6 +734,13 @@ class _StreamedAnswer(StreamingResponse):
             await super().__call__(scope, receive, send)
         finally:
             await self.upstream.aclose()
+
+
+# A plain route: the framework's parameter machinery would cost a relay a
+# tenth of its time to hand over the one path parameter. The application
+# publishes no API description, so nothing else tells the two kinds apart.
+app.router.add_route("/{path:path}", forward_request,
+                     methods=["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"])
 
 
 def _archive_folder(date, path):
