@@ -557,6 +557,16 @@ def test_pooled_connection_the_back_end_closed_is_not_used(stack, closing_backen
     assert not [m for m in caplog.messages if "sending the request again" in m]
 
 
+def test_client_built_as_stock_when_its_internals_differ(caplog):
+    from vantrel_serving.proxy import proxy_server as proxy
+    client = httpx.AsyncClient()
+    client._transport = object()  # a later HTTPX that keeps its pool elsewhere
+    cookies = client._cookies
+    proxy._cheapen(client)
+    assert client._cookies is cookies
+    assert "relaying without the cheaper connection checks" in caplog.text
+
+
 @pytest.mark.parametrize("save", ["on", "off"])
 def test_bodies_are_streamed_both_ways(stack, save):
     _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}}, SAVE_FILES=save)

@@ -349,6 +349,23 @@ class _PolledBackend(httpcore.AsyncNetworkBackend):
         await self._backend.sleep(seconds)
 
 
+def _cheapen(client):
+    """Gives the client the cheaper cookie store and idle-connection test.
+
+    Both replace parts the client keeps in private attributes (there is no
+    public way to hand them over): where a later HTTPX keeps them elsewhere,
+    the client stays as built, slower but relaying the same.
+    """
+    pool = getattr(getattr(client, "_transport", None), "_pool", None)
+    if not hasattr(client, "_cookies") or not hasattr(pool, "_network_backend"):
+        logger.warning("HTTP client internals not as expected: relaying without the cheaper connection checks")
+        return
+    client._cookies = _CookiesNeverKept()
+    # The direct connections' pool (not those of proxies the environment
+    # names) gets the cheaper idle-connection test.
+    pool._network_backend = _PolledBackend(pool._network_backend)
+
+
 _client = None
 
 
@@ -365,11 +382,7 @@ async def _open_client():
         # Answers go to the client as the back end encoded them, so only an
         # encoding the client itself asked for may be requested.
         del client.headers["accept-encoding"]
-        client._cookies = _CookiesNeverKept()
-        # The direct connections' pool (not those of proxies the environment
-        # names) gets the cheaper idle-connection test.
-        pool = client._transport._pool
-        pool._network_backend = _PolledBackend(pool._network_backend)
+        _cheapen(client)
         _client = client
     return _client
 
