@@ -10,6 +10,7 @@ import sys
 from tollmere import UploadFile
 
 from ._loader import load_upload
+from ._texts import compact_json, printed
 
 logger = logging.getLogger(__name__)
 logger.setLevel(logging.INFO)
@@ -57,10 +58,8 @@ async def process_pipeline(
             else:
                 data = load_upload(BytesIO(content))
             result = await run_func(data)
-            logger.info("results:" + str(result))
-            text = json.dumps(
-                result, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":")
-            ).encode("utf-8", "strict")
+            logger.info("results:" + printed(result))
+            text = compact_json(result)
             result = json.loads(text)
             result["status"] = "success"
             results.append(result)
