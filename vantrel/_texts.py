@@ -14,6 +14,7 @@ from vantrel import _core
 
 _write_json = _core.text.compact_json
 _write_repr = _core.text.repr
+_copy_json = _core.text.json_copy
 
 
 def compact_json(value):
@@ -24,6 +25,14 @@ def compact_json(value):
             value, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":")
         ).encode("utf-8", "strict")
     return text
+
+
+def json_copy(value):
+    """``json.loads(compact_json(value))``: plain containers anew, tuples as lists."""
+    made = _copy_json(value, encode_basestring)
+    if made is None:
+        return json.loads(compact_json(value))
+    return made[0]
 
 
 def printed(value):

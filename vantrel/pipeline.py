@@ -4,13 +4,12 @@ from io import BytesIO
 import contextvars
 import functools
 import logging
-import json
 import sys
 
 from tollmere import UploadFile
 
 from ._loader import load_upload
-from ._texts import compact_json, printed
+from ._texts import json_copy, printed
 
 logger = logging.getLogger(__name__)
 logger.setLevel(logging.INFO)
@@ -59,8 +58,7 @@ async def process_pipeline(
                 data = load_upload(BytesIO(content))
             result = await run_func(data)
             logger.info("results:" + printed(result))
-            text = compact_json(result)
-            result = json.loads(text)
+            result = json_copy(result)
             result["status"] = "success"
             results.append(result)
             logger.info("Successfully processed file: " + str(file.filename))

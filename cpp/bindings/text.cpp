@@ -35,7 +35,10 @@ public:
     // module's own string encoder, for text that needs escapes.
     Writer(bool json, nb::handle quote_text) : json_(json), quote_text_(quote_text) {}
 
-    void value(PyObject* o, int depth) {
+    // Writes o; with ``copy``, also returns what json.loads makes of the text
+    // (containers anew, tuples as lists; the immutable items themselves,
+    // which the text reads back as equal values), else an empty object.
+    nb::object value(PyObject* o, int depth, bool copy) {
         if (depth > kMaxDepth) throw LeftToPython{};
         if (o == Py_None) {
             out_ += json_ ? "null" : "None";
@@ -46,51 +49,66 @@ public:
         } else if (PyFloat_CheckExact(o)) {
             const double v = PyFloat_AS_DOUBLE(o);
             if (json_ && !std::isfinite(v)) throw LeftToPython{};
-            vantrel::append_py_repr(out_, v);
+            // A copy needs no digits: the text reads back as this very value.
+            if (!copy) vantrel::append_py_repr(out_, v);
         } else if (PyLong_CheckExact(o)) {
             integer(o);
         } else if (PyUnicode_CheckExact(o)) {
             text(o);
-        } else if (PyList_CheckExact(o)) {
-            out_ += '[';
-            // Nothing called from here runs Python code that could change the list.
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-                if (i) separator();
-                value(PyList_GET_ITEM(o, i), depth + 1);
-            }
-            out_ += ']';
-        } else if (PyTuple_CheckExact(o)) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(o);
-            out_ += json_ ? '[' : '(';
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (i) separator();
-                value(PyTuple_GET_ITEM(o, i), depth + 1);
-            }
-            if (!json_ && n == 1) out_ += ',';
-            out_ += json_ ? ']' : ')';
+        } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            return sequence(o, depth, copy);
         } else if (PyDict_CheckExact(o)) {
-            out_ += '{';
-            Py_ssize_t pos = 0;
-            PyObject *key, *item;
-            bool first = true;
-            while (PyDict_Next(o, &pos, &key, &item)) {
-                if (!PyUnicode_CheckExact(key)) throw LeftToPython{};
-                if (!first) separator();
-                first = false;
-                text(key);
-                out_ += json_ ? ":" : ": ";
-                value(item, depth + 1);
-            }
-            out_ += '}';
+            return mapping(o, depth, copy);
         } else {
             throw LeftToPython{};
         }
+        return copy ? nb::borrow(o) : nb::object();
     }
 
     const std::string& out() const { return out_; }
 
 private:
     void separator() { out_ += json_ ? "," : ", "; }
+
+    nb::object sequence(PyObject* o, int depth, bool copy) {
+        const bool tuple = PyTuple_CheckExact(o);
+        // Nothing called from here runs Python code that could change a list.
+        const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o);
+        nb::object made;
+        if (copy) made = nb::steal(PyList_New(n));
+        if (copy && !made.is_valid()) fail();
+        out_ += json_ || !tuple ? '[' : '(';
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) separator();
+            PyObject* item = tuple ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i);
+            nb::object item_copy = value(item, depth + 1, copy);
+            if (copy) PyList_SET_ITEM(made.ptr(), i, item_copy.release().ptr());
+        }
+        if (!json_ && tuple && n == 1) out_ += ',';
+        out_ += json_ || !tuple ? ']' : ')';
+        return made;
+    }
+
+    nb::object mapping(PyObject* o, int depth, bool copy) {
+        nb::object made;
+        if (copy) made = nb::steal(PyDict_New());
+        if (copy && !made.is_valid()) fail();
+        out_ += '{';
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        bool first = true;
+        while (PyDict_Next(o, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) throw LeftToPython{};
+            if (!first) separator();
+            first = false;
+            text(key);
+            out_ += json_ ? ":" : ": ";
+            nb::object item_copy = value(item, depth + 1, copy);
+            if (copy && PyDict_SetItem(made.ptr(), key, item_copy.ptr()) != 0) fail();
+        }
+        out_ += '}';
+        return made;
+    }
 
     void integer(PyObject* o) {
         int overflow = 0;
@@ -154,7 +172,7 @@ void bind_text(nb::module_& m) {
         [](nb::handle value, nb::handle quote_text) -> nb::object {
             Writer w(true, quote_text);
             try {
-                w.value(value.ptr(), 0);
+                w.value(value.ptr(), 0, false);
             } catch (const LeftToPython&) {
                 return nb::none();
             }
@@ -164,11 +182,23 @@ void bind_text(nb::module_& m) {
         "json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, quote_text "
         "writing text that needs escapes; None where the Python encoder must write it.");
     sub.def(
+        "json_copy",
+        [](nb::handle value, nb::handle quote_text) -> nb::object {
+            Writer w(true, quote_text);
+            try {
+                return nb::make_tuple(w.value(value.ptr(), 0, true));
+            } catch (const LeftToPython&) {
+                return nb::none();
+            }
+        },
+        "value"_a, "quote_text"_a,
+        "(json.loads(compact_json(value)),), or None where the Python encoder must write it.");
+    sub.def(
         "repr",
         [](nb::handle value) -> nb::object {
             Writer w(false, nb::handle());
             try {
-                w.value(value.ptr(), 0);
+                w.value(value.ptr(), 0, false);
             } catch (const LeftToPython&) {
                 return nb::none();
             }

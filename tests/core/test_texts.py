@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from vantrel import _core
-from vantrel._texts import compact_json, printed
+from vantrel._texts import compact_json, json_copy, printed
 
 
 def python_json(value):
@@ -46,14 +46,18 @@ def test_plain_results_are_written_by_the_core_as_python_writes_them(value):
     # Written by the core, not handed back to Python.
     assert _core.text.repr(value) is not None
     assert _core.text.compact_json(value, json.encoder.encode_basestring) is not None
+    assert _core.text.json_copy(value, json.encoder.encode_basestring) is not None
     assert printed(value) == str(value)
     assert compact_json(value) == python_json(value)
+    # repr tells lists from tuples and 1 from 1.0.
+    assert repr(json_copy(value)) == repr(json.loads(python_json(value)))
 
 
 def test_floats_have_pythons_shortest_digits():
     values = random_floats(200_000, 3)
     assert printed(values) == str(values)
     assert compact_json(values) == python_json(values)
+    assert json_copy(values) == values
 
 
 class Number(float):
@@ -78,3 +82,4 @@ def test_everything_else_is_left_to_python(value):
 
     assert outcome(printed) == outcome(str)
     assert outcome(compact_json) == outcome(python_json)
+    assert repr(outcome(json_copy)) == repr(outcome(lambda v: json.loads(python_json(v))))
