@@ -4,12 +4,12 @@ from io import BytesIO
 import contextvars
 import functools
 import logging
-import json
 import sys
 
 from tollmere import UploadFile
 
 from ._loader import load_upload
+from ._texts import json_copy, printed
 
 logger = logging.getLogger(__name__)
 logger.setLevel(logging.INFO)
@@ -57,11 +57,8 @@ async def process_pipeline(
             else:
                 data = load_upload(BytesIO(content))
             result = await run_func(data)
-            logger.info("results:" + str(result))
-            text = json.dumps(
-                result, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":")
-            ).encode("utf-8", "strict")
-            result = json.loads(text)
+            logger.info("results:" + printed(result))
+            result = json_copy(result)
             result["status"] = "success"
             results.append(result)
             logger.info("Successfully processed file: " + str(file.filename))

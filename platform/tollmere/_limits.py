@@ -6,7 +6,8 @@ import logging
 import h11
 from starlette.exceptions import HTTPException
 from starlette.responses import JSONResponse
-from uvicorn.protocols.http.h11_impl import H11Protocol
+
+from ._receive import DirectBodyH11Protocol
 
 TOO_LARGE = "Request body too large"
 DEFAULT_BODY_TIMEOUT = 60  # seconds without any part of a request body arriving
@@ -137,7 +138,7 @@ def _content_length(scope):
     return None
 
 
-class _HeadTimedH11Protocol(H11Protocol):
+class _HeadTimedH11Protocol(DirectBodyH11Protocol):
     """uvicorn's HTTP/1.1 connection, closed when a request head is late.
 
     The server itself waits for a request head without end: on a new

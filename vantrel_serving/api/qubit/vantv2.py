@@ -18,6 +18,7 @@ from starlette.formparsers import MultiPartParser
 
 from vantrel import process_pipeline
 from vantrel.pipeline import deferred_decoding
+from vantrel._texts import compact_json
 
 from vantrel_serving.tasks import TASKS
 from vantrel_serving.workers import analysis_limit, analysis_workers
@@ -90,6 +91,13 @@ def _description(task):
     )
 
 
+class _Answer(JSONResponse):
+    """The framework's JSON answer, its text written by the core (the same bytes)."""
+
+    def render(self, content):
+        return compact_json(content)
+
+
 def _analysis_route(task):
     async def route(
         files: List[UploadFile],
@@ -121,7 +129,7 @@ def _analysis_route(task):
     # description are the route function's.
     @functools.wraps(route)
     async def answer(files, type=task.name):
-        return JSONResponse(await route(files=files, type=type))
+        return _Answer(await route(files=files, type=type))
 
     router.post(task.path)(answer)
     return route

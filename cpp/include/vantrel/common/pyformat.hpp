@@ -11,6 +11,9 @@ namespace vantrel {
 // ("4.5e-05", "1e+16"), non-finite values are "inf", "-inf" and "nan".
 std::string py_repr(double v);
 
+// py_repr(v) appended to out.
+void append_py_repr(std::string& out, double v);
+
 // "[a, b, c]" with every element written by py_repr.
 std::string py_list(std::span<const double> v);
 

@@ -1,0 +1,52 @@
+"""The server's HTTP/1.1 connection, with request bodies handed on whole.
+
+uvicorn's connection passes every piece of a request body through the HTTP
+parser's buffer and its own: the parser appends the piece to its buffer and
+slices it out again twice, and the server appends it to the request's body
+buffer and copies that out for the application. Five copies of every byte,
+all on the event loop: for a 6.5 MB upload that was about a third of the
+loop's work, and concurrent uploads queue behind it.
+
+Here a piece of a body whose length was declared goes to the request as the
+very object read from the socket, with the parser's count of what is still
+to come brought down by its length, as the parser would have done. Only a
+piece that leaves the body unfinished takes this way, and only while nothing
+else waits in the parser's buffer; the head, the body's last piece, chunked
+bodies and anything after the answer go through the parser as before, so
+every event, error and state the connection shows is the same.
+"""
+import h11
+from h11._readers import ContentLengthReader
+from uvicorn.protocols.http import h11_impl
+from uvicorn.protocols.http.h11_impl import H11Protocol
+
+
+class DirectBodyH11Protocol(H11Protocol):
+    def data_received(self, data):
+        if not self._body_piece(data):
+            super().data_received(data)
+
+    def _body_piece(self, data):
+        """Hands ``data`` to the request as a piece of its body; False where the parser must see it."""
+        conn, cycle = self.conn, self.cycle
+        if type(data) is not bytes or cycle is None or conn.their_state is not h11.SEND_BODY:
+            return False
+        reader = conn._reader
+        if (type(reader) is not ContentLengthReader or not 0 < len(data) < reader._remaining
+                or conn._receive_buffer or conn.our_state is h11.DONE):
+            return False
+        self._unset_keepalive_if_required()
+        # What the parser does for a piece of body: count it and note that
+        # a client waiting to be told to continue has started anyway.
+        reader._remaining -= len(data)
+        conn.client_is_waiting_for_100_continue = False
+        # What the server does with it. An empty body buffer takes the piece
+        # itself, which the request's next read hands out without a copy.
+        if cycle.body:
+            cycle.body += data
+        else:
+            cycle.body = data
+        if len(cycle.body) > h11_impl.HIGH_WATER_LIMIT:
+            self.flow.pause_reading()
+        cycle.message_event.set()
+        return True

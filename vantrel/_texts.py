@@ -1,0 +1,45 @@
+"""The JSON and printed texts of analysis results, written by the core.
+
+A 1000-qubit result holds thousands of floats, and Python finds the shortest
+digits of each with arbitrary-precision arithmetic, once for the log line and
+once for every JSON encoding: most of the service's event-loop work per large
+upload. The core writes the same texts byte for byte for plain data (exact
+dict with text keys, list, tuple, str, int, float, bool, None); anything else
+goes the Python way here, with Python's own errors.
+"""
+import json
+from json.encoder import encode_basestring
+
+from vantrel import _core
+
+_write_json = _core.text.compact_json
+_write_repr = _core.text.repr
+_copy_json = _core.text.json_copy
+
+
+def compact_json(value):
+    """``json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))`` in UTF-8."""
+    text = _write_json(value, encode_basestring)
+    if text is None:
+        text = json.dumps(
+            value, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":")
+        ).encode("utf-8", "strict")
+    return text
+
+
+def json_copy(value):
+    """``json.loads(compact_json(value))``: plain containers anew, tuples as lists."""
+    made = _copy_json(value, encode_basestring)
+    if made is None:
+        return json.loads(compact_json(value))
+    return made[0]
+
+
+def printed(value):
+    """``str(value)``."""
+    # str and repr agree on containers only.
+    if type(value) in (dict, list, tuple):
+        text = _write_repr(value)
+        if text is not None:
+            return text
+    return str(value)
