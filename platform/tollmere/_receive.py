@@ -16,14 +16,32 @@ bodies and anything after the answer go through the parser as before, so
 every event, error and state the connection shows is the same.
 """
 import h11
-from h11._readers import ContentLengthReader
 from uvicorn.protocols.http import h11_impl
 from uvicorn.protocols.http.h11_impl import H11Protocol
+
+try:
+    from h11._readers import ContentLengthReader
+except ImportError:
+    ContentLengthReader = None
+
+
+def _internals_as_expected():
+    """Whether the parser and the server keep the state updated here where
+    this code looks for it (they do in the locked versions); if not, every
+    byte goes the stock way."""
+    if ContentLengthReader is None or not hasattr(ContentLengthReader(1), "_remaining"):
+        return False
+    conn = h11.Connection(h11.SERVER)
+    return (all(hasattr(conn, name) for name in ("_reader", "_receive_buffer", "client_is_waiting_for_100_continue"))
+            and hasattr(H11Protocol, "_unset_keepalive_if_required") and hasattr(h11_impl, "HIGH_WATER_LIMIT"))
+
+
+_DIRECT = _internals_as_expected()
 
 
 class DirectBodyH11Protocol(H11Protocol):
     def data_received(self, data):
-        if not self._body_piece(data):
+        if not (_DIRECT and self._body_piece(data)):
             super().data_received(data)
 
     def _body_piece(self, data):

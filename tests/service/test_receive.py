@@ -10,6 +10,7 @@ from starlette.requests import Request
 from starlette.responses import PlainTextResponse
 from starlette.routing import Route
 
+from tollmere import _receive
 from tollmere._limits import head_timed_http
 
 from .service_helpers import serving
@@ -46,8 +47,13 @@ def _answers(sock, count):
     return bodies
 
 
+@pytest.mark.parametrize("direct", [True, False], ids=["direct", "parser-only"])
 @pytest.mark.parametrize("expect", [b"", b"Expect: 100-continue\r\n"], ids=["plain", "100-continue"])
-def test_body_pieces_reach_the_request_whole_and_in_order(expect):
+def test_body_pieces_reach_the_request_whole_and_in_order(expect, direct, monkeypatch):
+    # The locked parser and server versions take the direct way; others
+    # would fall back to the parser's.
+    assert _receive._DIRECT
+    monkeypatch.setattr(_receive, "_DIRECT", direct)
     body = bytes(range(256)) * 3000
     pieces = [body[:1000], body[1000:400000], body[400000:-1], body[-1:]]
     head = (b"POST /digest HTTP/1.1\r\nHost: t\r\n" + expect
