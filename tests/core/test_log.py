@@ -5,20 +5,12 @@ import time
 
 import pytest
 
+from tests.fixtures.logs import LogCapture
 from vantrel import _log
 
 pytestmark = pytest.mark.core
 
 NOW_NS = 1_700_000_000_987_654_321
-
-
-class Capture(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def emit(self, record):
-        self.seen.append((record.funcName, record.getMessage()))
 
 
 def upload_loop(logger):
@@ -43,7 +35,7 @@ def test_lines_as_the_logging_module_writes_them(monkeypatch, change):
     for logger in (line, plain):
         logger.handlers[0].setStream(io.StringIO())
         if change == "handler added":
-            captures.append(Capture())
+            captures.append(LogCapture())
             logger.addHandler(captures[-1])
         elif change == "filter added":
             logger.addFilter(lambda record: not record.getMessage().startswith("results"))
@@ -67,5 +59,5 @@ def test_lines_as_the_logging_module_writes_them(monkeypatch, change):
             + ",987 - NAME - INFO - [upload_loop] - Processing file: a.npy"
         )
     if captures:
-        assert captures[0].seen == captures[1].seen
-        assert {name for name, _ in captures[0].seen} == {"upload_loop"}
+        assert captures[0].lines == captures[1].lines
+        assert {name for name, _ in captures[0].lines} == {"upload_loop"}
