@@ -3,23 +3,15 @@ from typing import List, Callable, Awaitable
 from io import BytesIO
 import contextvars
 import functools
-import logging
 import sys
 
 from tollmere import UploadFile
 
 from ._loader import load_upload
+from ._log import line_logger
 from ._texts import json_copy, printed
 
-logger = logging.getLogger(__name__)
-logger.setLevel(logging.INFO)
-logger.propagate = False
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
+logger = line_logger(__name__)
 
 # Set by a server that runs each file's work in worker threads: ``run_func``
 # is then handed a function without arguments that decodes the upload, in

@@ -7,11 +7,12 @@ at once (default: the cores this process may use); further ones wait in line
 instead of all holding their working memory at the same time.
 """
 import asyncio
+import collections
 import contextvars
 import functools
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
+import weakref
 
 LIMIT_VARIABLE = "VANTREL_MAX_ANALYSES"
 
@@ -37,14 +38,61 @@ def analysis_limit(environ=os.environ):
     return value
 
 
+class _Job:
+    __slots__ = ("loop", "future", "call")
+
+    def __init__(self, loop, future, call):
+        self.loop = loop
+        self.future = future
+        self.call = call
+
+
+class _Thread:
+    """One worker thread's mailbox: the job it is handed, and the lock it sleeps on until then."""
+
+    __slots__ = ("job", "wake")
+
+    def __init__(self):
+        self.job = None
+        self.wake = threading.Lock()
+        self.wake.acquire()
+
+
+def _settle(future, failed, value):
+    # On the event loop; the awaiting task may have given up meanwhile.
+    if not future.cancelled():
+        if failed:
+            future.set_exception(value)
+        else:
+            future.set_result(value)
+
+
+def _cancel(future):
+    future.cancel()
+
+
 class AnalysisWorkers:
-    """A fixed number of threads; jobs beyond it queue in arrival order."""
+    """A fixed number of threads; jobs beyond it queue in arrival order.
+
+    A job is handed straight to one idle thread, the one that finished
+    last (its caches are the warmest), and only that thread is woken; its
+    answer goes back to the event loop in one call. On a small upload this
+    hand-off, not the analysis, was most of the cost of running it off the
+    loop: a general thread pool's futures, callbacks and shared queue (whose
+    every hand-off also woke a second idle thread for nothing) took several
+    thread switches where two suffice.
+    """
 
     def __init__(self, limit):
         if limit < 1:
             raise ValueError(f"at least one analysis must be allowed to run, got {limit}")
         self.limit = limit
-        self._executor = ThreadPoolExecutor(max_workers=limit, thread_name_prefix="vantrel-analysis")
+        self._mutex = threading.Lock()
+        self._idle = []  # threads waiting for a job, the last one to finish on top
+        self._waiting = collections.deque()  # jobs no thread has taken yet, oldest first
+        self._threads = []
+        self._closed = False
+        _live.add(self)
 
     async def run(self, func, /, *args, **kwargs):
         """Awaits ``func(*args, **kwargs)`` run in a worker thread.
@@ -54,11 +102,89 @@ class AnalysisWorkers:
         finishes and its result is discarded.
         """
         loop = asyncio.get_running_loop()
-        job = functools.partial(contextvars.copy_context().run, func, *args, **kwargs)
-        return await loop.run_in_executor(self._executor, job)
+        future = loop.create_future()
+        job = _Job(loop, future, functools.partial(contextvars.copy_context().run, func, *args, **kwargs))
+        with self._mutex:
+            if self._closed:
+                raise RuntimeError("cannot schedule new futures after shutdown")
+            if self._idle:
+                thread = self._idle.pop()
+                thread.job = job
+                thread.wake.release()
+            else:
+                self._waiting.append(job)
+                if len(self._threads) < self.limit:
+                    self._start_thread()
+        return await future
+
+    def _start_thread(self):
+        mailbox = _Thread()
+        thread = threading.Thread(target=self._serve, args=(mailbox,),
+                                  name=f"vantrel-analysis_{len(self._threads)}")
+        thread.start()
+        self._threads.append(thread)
+
+    def _serve(self, mailbox):
+        job = None
+        while True:
+            with self._mutex:
+                if self._waiting:
+                    job = self._waiting.popleft()
+                elif self._closed:
+                    return
+                else:
+                    self._idle.append(mailbox)
+            if job is None:
+                mailbox.wake.acquire()
+                job, mailbox.job = mailbox.job, None
+                if job is None:  # shut down while idle
+                    return
+            if not job.future.cancelled():
+                try:
+                    value, failed = job.call(), False
+                except BaseException as exc:
+                    value, failed = exc, True
+                try:
+                    job.loop.call_soon_threadsafe(_settle, job.future, failed, value)
+                except RuntimeError:
+                    pass  # the loop is closed: nobody waits for the answer any more
+                del value
+            job = None
 
     def shutdown(self, cancel_waiting=False):
-        self._executor.shutdown(wait=False, cancel_futures=cancel_waiting)
+        """Lets the threads end once the jobs handed to them are done.
+
+        Jobs still waiting for a thread run first, unless ``cancel_waiting``
+        cancels them. Does not wait.
+        """
+        with self._mutex:
+            self._closed = True
+            waiting = list(self._waiting) if cancel_waiting else []
+            if cancel_waiting:
+                self._waiting.clear()
+            idle, self._idle = self._idle, []
+        for job in waiting:
+            try:
+                job.loop.call_soon_threadsafe(_cancel, job.future)
+            except RuntimeError:
+                pass
+        for mailbox in idle:
+            mailbox.wake.release()
+
+
+# Every set of workers still in use. The threads are not daemons, so the
+# interpreter waits for a running analysis at exit instead of cutting it off
+# inside the native core, as it does for a thread pool's; idle ones are let
+# go first, or it would wait for them for ever.
+_live = weakref.WeakSet()
+
+
+def _at_exit():
+    for workers in list(_live):
+        workers.shutdown()
+
+
+threading._register_atexit(_at_exit)
 
 
 _lock = threading.Lock()

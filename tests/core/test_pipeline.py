@@ -1,6 +1,5 @@
 import asyncio
 import io
-import logging
 import os
 import pickle
 import zipfile
@@ -8,6 +7,7 @@ import zipfile
 import numpy as np
 import pytest
 
+from tests.fixtures.logs import LogCapture
 from tests.fixtures.uploads import Upload
 from vantrel import process_pipeline
 from vantrel.pipeline import logger
@@ -33,15 +33,6 @@ GOOD = record({"image": {"Q1": [np.linspace(0, 1, 5), np.arange(5)]}})
 async def echo(data):
     image = data.item()["image"]
     return {"qubits": list(image), "n": int(len(image["Q1"][0]))}
-
-
-class LogCapture(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, rec):
-        self.lines.append((rec.funcName, rec.getMessage()))
 
 
 @pytest.fixture

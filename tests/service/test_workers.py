@@ -1,5 +1,6 @@
 """Analyses run in worker threads: the server answers meanwhile, and a bound holds."""
 import _thread
+import asyncio
 import sys
 import threading
 import time
@@ -145,6 +146,60 @@ def test_at_most_the_bound_run_at_once(base_url, monkeypatch, limit, decoded, lo
         results = [a.result(WAIT).json()["results"] for a in answers]
     assert results == [[{"ok": [1], "status": "success"}]] * 4
     assert gate.most == 2 and len(decoded) == 4
+
+
+@pytest.fixture
+def one_worker():
+    """A set of one worker thread whose first job blocks until ``release`` is set."""
+    pool = workers.AnalysisWorkers(1)
+    pool.started, pool.release = threading.Event(), threading.Event()
+
+    def block():
+        pool.started.set()
+        assert pool.release.wait(WAIT)
+        return "first"
+
+    pool.block = block
+    yield pool
+    pool.release.set()
+    pool.shutdown()
+
+
+async def test_waiting_jobs_cancelled_or_failing_alone(one_worker):
+    ran = []
+    first = asyncio.ensure_future(one_worker.run(one_worker.block))
+    assert await asyncio.to_thread(one_worker.started.wait, WAIT)
+    dropped = asyncio.ensure_future(one_worker.run(ran.append, "dropped"))
+    kept = asyncio.ensure_future(one_worker.run(ran.append, "kept"))
+    await asyncio.sleep(0)  # both wait for the busy thread
+    dropped.cancel()
+    one_worker.release.set()
+    assert await first == "first"
+    assert await kept is None
+    with pytest.raises(asyncio.CancelledError):
+        await dropped
+    # A job's failure reaches its caller alone; the thread serves the next one.
+    with pytest.raises(ZeroDivisionError):
+        await one_worker.run(divmod, 1, 0)
+    assert await one_worker.run(ran.append, "after") is None
+    assert ran == ["kept", "after"]
+
+
+async def test_shutdown_finishes_waiting_jobs_then_ends_the_threads(one_worker):
+    ran = []
+    first = asyncio.ensure_future(one_worker.run(one_worker.block))
+    assert await asyncio.to_thread(one_worker.started.wait, WAIT)
+    waiting = asyncio.ensure_future(one_worker.run(ran.append, "waiting"))
+    await asyncio.sleep(0)
+    one_worker.shutdown()
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        await one_worker.run(ran.append, "late")
+    one_worker.release.set()
+    assert (await first, await waiting) == ("first", None)
+    for thread in one_worker._threads:
+        await asyncio.to_thread(thread.join, WAIT)
+        assert not thread.is_alive()
+    assert ran == ["waiting"]
 
 
 @pytest.mark.parametrize("text, expected", [

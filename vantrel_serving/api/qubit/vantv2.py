@@ -9,7 +9,6 @@ from typing import Annotated, List, Callable, Awaitable
 from io import BytesIO
 import functools
 import importlib
-import logging
 
 from tollmere import APIRouter, UploadFile, Query
 from fastapi import HTTPException
@@ -17,6 +16,7 @@ from fastapi.responses import JSONResponse
 from starlette.formparsers import MultiPartParser
 
 from vantrel import process_pipeline
+from vantrel._log import line_logger
 from vantrel.pipeline import deferred_decoding
 from vantrel._texts import compact_json
 
@@ -37,15 +37,7 @@ def _import_pipeline(package, name):
 for _task in TASKS:
     globals()[_task.pipeline] = _import_pipeline(_task.package, _task.pipeline)
 
-logger = logging.getLogger(__name__)
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
-logger.setLevel(logging.INFO)
-logger.propagate = False
+logger = line_logger(__name__)
 
 # A bad worker setting stops the service at start, not at the first upload.
 analysis_limit()
