@@ -62,6 +62,12 @@ def _settle(future, failed, value):
     # On the event loop; the awaiting task may have given up meanwhile.
     if not future.cancelled():
         if failed:
+            if isinstance(value, StopIteration):
+                # A future refuses StopIteration, and the request awaiting
+                # it would then wait for ever: the file fails with its text.
+                error = RuntimeError(str(value))
+                error.__cause__ = value
+                value = error
             future.set_exception(value)
         else:
             future.set_result(value)

@@ -148,6 +148,10 @@ def test_at_most_the_bound_run_at_once(base_url, monkeypatch, limit, decoded, lo
     assert gate.most == 2 and len(decoded) == 4
 
 
+def _stop():
+    raise StopIteration("none left")
+
+
 @pytest.fixture
 def one_worker():
     """A set of one worker thread whose first job blocks until ``release`` is set."""
@@ -181,6 +185,8 @@ async def test_waiting_jobs_cancelled_or_failing_alone(one_worker):
     # A job's failure reaches its caller alone; the thread serves the next one.
     with pytest.raises(ZeroDivisionError):
         await one_worker.run(divmod, 1, 0)
+    with pytest.raises(RuntimeError, match="none left"):  # a future cannot hold StopIteration itself
+        await asyncio.wait_for(one_worker.run(_stop), WAIT)
     assert await one_worker.run(ran.append, "after") is None
     assert ran == ["kept", "after"]
 
