@@ -7,7 +7,8 @@ is a record object, a search of the call stack, a generic formatting pass
 and a date formatted afresh, and the lines of one small upload cost about
 as much server time as its analysis. A plain ``info(text)`` on a logger set
 up here, as long as nothing has been added to or changed about it (other
-handlers, filters, levels, a record factory, propagation), writes the same
+handlers, filters, levels, a record factory, propagation, the date's
+clock or form, the level's name), writes the same
 line directly; anything else takes the general way, so handlers others
 attach see every record as before.
 """
@@ -32,6 +33,9 @@ class _LineLogger(logging.Logger):
                 or self.propagate or self.filters or len(self.handlers) != 1
                 or self.handlers[0] is not handler or handler.filters or handler.level > _INFO
                 or handler.formatter is not self._line_formatter
+                or handler.formatter.converter is not time.localtime
+                or handler.formatter.default_msec_format != "%s,%03d"
+                or logging.getLevelName(_INFO) != "INFO"
                 or logging.getLogRecordFactory() is not logging.LogRecord):
             # Named the caller's caller: the frame of this method is not one of logging's own.
             kwargs["stacklevel"] = kwargs.get("stacklevel", 1) + 1

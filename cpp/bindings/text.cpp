@@ -178,7 +178,7 @@ void bind_text(nb::module_& m) {
             }
             return nb::bytes(w.out().data(), w.out().size());
         },
-        "value"_a, "quote_text"_a,
+        "value"_a.none(), "quote_text"_a,
         "json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, quote_text "
         "writing text that needs escapes; None where the Python encoder must write it.");
     sub.def(
@@ -191,7 +191,7 @@ void bind_text(nb::module_& m) {
                 return nb::none();
             }
         },
-        "value"_a, "quote_text"_a,
+        "value"_a.none(), "quote_text"_a,
         "(json.loads(compact_json(value)),), or None where the Python encoder must write it.");
     sub.def(
         "repr",
@@ -206,5 +206,5 @@ void bind_text(nb::module_& m) {
             if (text == nullptr) throw nb::python_error();
             return nb::steal(text);
         },
-        "value"_a, "repr(value); None where Python must write it.");
+        "value"_a.none(), "repr(value); None where Python must write it.");
 }

@@ -21,6 +21,7 @@ def upload_loop(logger):
 
 @pytest.mark.parametrize("change", [
     "none", "handler added", "filter added", "level raised", "handler level raised", "propagating",
+    "own clock",
 ])
 def test_lines_as_the_logging_module_writes_them(monkeypatch, change):
     monkeypatch.setattr(time, "time_ns", lambda: NOW_NS)
@@ -45,6 +46,8 @@ def test_lines_as_the_logging_module_writes_them(monkeypatch, change):
             logger.handlers[0].setLevel(logging.WARNING)
         elif change == "propagating":
             logger.propagate = True
+        elif change == "own clock":
+            logger.handlers[0].formatter.converter = lambda t: time.gmtime(t + 3600)
     try:
         upload_loop(line)
         upload_loop(plain)

@@ -38,6 +38,7 @@ PLAIN = [
     [(), (1,), (1, 2.5), [(), {}]],
     {text: [text] for text in TEXTS},
     EDGE_FLOATS + [-v for v in EDGE_FLOATS],
+    None, 2.5, "alone",  # an analysis may return a bare value
 ]
 
 

@@ -267,13 +267,19 @@ class _ReadableSockets:
 
     def __init__(self):
         self._poll = select.poll()
+        self._owners = {}  # descriptor -> the stream using it now
         self._readable = None  # the descriptors found readable this turn
 
-    def watch(self, fd):
+    def watch(self, fd, owner):
+        self._owners[fd] = owner
         self._poll.register(fd, select.POLLIN)
 
-    def unwatch(self, fd):
-        with contextlib.suppress(KeyError):
+    def unwatch(self, fd, owner):
+        # A transport closes its socket itself on a reset, before the pool
+        # closes the stream, and a newer connection may already have the
+        # descriptor: its registration stays.
+        if self._owners.get(fd) is owner:
+            del self._owners[fd]
             self._poll.unregister(fd)
 
     def drained(self, fd):
@@ -302,7 +308,7 @@ class _PolledStream(httpcore.AsyncNetworkStream):
         if sockets is not None and self._socket is not None and self._socket.fileno() >= 0:
             self._fd = self._socket.fileno()
             self._sockets = sockets
-            sockets.watch(self._fd)
+            sockets.watch(self._fd, self)
 
     def get_extra_info(self, info):
         if info == "is_readable" and self._sockets is not None:
@@ -321,7 +327,7 @@ class _PolledStream(httpcore.AsyncNetworkStream):
 
     async def aclose(self):
         if self._sockets is not None:
-            self._sockets.unwatch(self._fd)
+            self._sockets.unwatch(self._fd, self)
         await self._stream.aclose()
 
     async def start_tls(self, ssl_context, server_hostname=None, timeout=None):
@@ -356,14 +362,15 @@ def _cheapen(client):
     public way to hand them over): where a later HTTPX keeps them elsewhere,
     the client stays as built, slower but relaying the same.
     """
+    if isinstance(getattr(client, "_cookies", None), httpx.Cookies):
+        client._cookies = _CookiesNeverKept()
     pool = getattr(getattr(client, "_transport", None), "_pool", None)
-    if not hasattr(client, "_cookies") or not hasattr(pool, "_network_backend"):
+    if hasattr(pool, "_network_backend"):
+        # The direct connections' pool (not those of proxies the environment
+        # names) gets the cheaper idle-connection test.
+        pool._network_backend = _PolledBackend(pool._network_backend)
+    else:
         logger.warning("HTTP client internals not as expected: relaying without the cheaper connection checks")
-        return
-    client._cookies = _CookiesNeverKept()
-    # The direct connections' pool (not those of proxies the environment
-    # names) gets the cheaper idle-connection test.
-    pool._network_backend = _PolledBackend(pool._network_backend)
 
 
 _client = None
@@ -376,6 +383,7 @@ async def _open_client():
             http2=True,
             follow_redirects=True,
             timeout=RELAY_TIMEOUT,
+            cookies=http.cookiejar.CookieJar(policy=_NoCookies()),
             limits=httpx.Limits(max_connections=None, max_keepalive_connections=64,
                                 keepalive_expiry=_POOLED_IDLE),
         )
