@@ -178,10 +178,10 @@ class AnalysisWorkers:
             mailbox.wake.release()
 
 
-# Every set of workers still in use. The threads are not daemons, so the
-# interpreter waits for a running analysis at exit instead of cutting it off
-# inside the native core, as it does for a thread pool's; idle ones are let
-# go first, or it would wait for them for ever.
+# Every set of workers still in use. The threads are not daemons, so at exit
+# the interpreter lets a running analysis finish rather than stopping it
+# inside the native core; idle ones are let go first, or it would wait for
+# them for ever.
 _live = weakref.WeakSet()
 
 
