@@ -108,8 +108,8 @@ TEST(SignalSortValues, MatchesAComparisonSortOnBothPaths) {
 }
 
 TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
-    // The masked stack pops (up to four at a time, more for a long climb), the
-    // strict-data scan and its fall-back (equal neighbours, NaN, infinities),
+    // The walks' stacks (long climbs pop many entries), the strict-data scan
+    // and its fall-back (equal neighbours, NaN, infinities),
     // for peaks and for valleys, against the per-peak walk at thresholds equal
     // to the prominences it finds.
     std::vector<V> cases{{1, 3, 1, 3, 1, 3, 1},         {5, 1, 4, 1, 3, 1, 2, 1, 9, 0},
@@ -156,17 +156,21 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
         }
     }
     // Two sequences at once (the walks of both in one loop, either one
-    // possibly on the per-sample path): each gets its own list.
+    // possibly on the per-sample path): each gets its own list, also when
+    // both searches are handed the same scratch.
     sig::PeakScratch s0, s1;
     for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
         const V& a = cases[i];
         const V& b = cases[cases.size() - 1 - i];
         const double ta = sig::population_std(a) / 10.0, tb = 0.25;
-        const auto peaks = sig::find_peaks_prominence_pair(a, ta, b, tb, s0, s1);
-        EXPECT_EQ(peaks.first, sig::find_peaks_prominence(a, ta)) << i;
-        EXPECT_EQ(peaks.second, sig::find_peaks_prominence(b, tb)) << i;
-        const auto valleys = sig::find_valleys_prominence_pair(a, ta, b, tb, s0, s1);
-        EXPECT_EQ(valleys.first, sig::find_valleys_prominence(a, ta)) << i;
-        EXPECT_EQ(valleys.second, sig::find_valleys_prominence(b, tb)) << i;
+        for (sig::PeakScratch* second : {&s1, &s0}) {
+            const bool shared = second == &s0;
+            const auto peaks = sig::find_peaks_prominence_pair(a, ta, b, tb, s0, *second);
+            EXPECT_EQ(peaks.first, sig::find_peaks_prominence(a, ta)) << i << shared;
+            EXPECT_EQ(peaks.second, sig::find_peaks_prominence(b, tb)) << i << shared;
+            const auto valleys = sig::find_valleys_prominence_pair(a, ta, b, tb, s0, *second);
+            EXPECT_EQ(valleys.first, sig::find_valleys_prominence(a, ta)) << i << shared;
+            EXPECT_EQ(valleys.second, sig::find_valleys_prominence(b, tb)) << i << shared;
+        }
     }
 }

@@ -301,54 +301,69 @@ std::vector<std::size_t> keep_prominent(std::span<const std::size_t> peaks, cons
     return kept;
 }
 
-// The peaks of a scan_for_prominence whose prominence is at least min_prominence.
+// One sequence's search for the local maxima of x (of -x with Neg) whose
+// prominence is at least min_prominence: the scan, then, when x has no NaN,
+// walks that the caller steps (alone, or side by side with another search's)
+// for k in [0, walk_count()) before finish().
 template <bool Neg>
-std::vector<std::size_t> prominent_of_scan(std::span<const double> x, double min_prominence, PeakScratch& scratch,
-                                           std::size_t count, bool gaps_valid) {
-    if (count == 0) return {};
-    const std::span<const std::size_t> peaks(scratch.peaks.data(), count);
-    if (gaps_valid) {
-        Walks walks(Signed<Neg>{x.data()}, peaks, std::span<const double>(scratch.gap_min.data(), count + 1), scratch);
-        for (std::size_t k = 0; k < count; ++k) walks.step(k);
-        return keep_prominent(peaks, walks.finish(), min_prominence);
+class ProminenceSearch {
+public:
+    ProminenceSearch(std::span<const double> x, double min_prominence, PeakScratch& scratch)
+        : x_(x),
+          min_(min_prominence),
+          count_(scan_for_prominence<Neg>(x, scratch, &gaps_valid_)),
+          peaks_(scratch.peaks.data(), count_),
+          walks_(Signed<Neg>{x.data()}, peaks_.first(gaps_valid_ ? count_ : 0),
+                 std::span<const double>(scratch.gap_min.data(), gaps_valid_ ? count_ + 1 : 0), scratch) {}
+
+    std::size_t walk_count() const { return walks_.count(); }
+    void step(std::size_t k) { walks_.step(k); }
+
+    std::vector<std::size_t> finish() {
+        if (gaps_valid_) return keep_prominent(peaks_, walks_.finish(), min_);
+        if (count_ == 0) return {};
+        // A NaN (no gap minima) takes the per-sample walk, which stops at it.
+        if (Neg) {
+            std::vector<double> neg(x_.begin(), x_.end());
+            for (double& v : neg) v = -v;
+            return keep_prominent(peaks_, peak_prominences(neg, peaks_).data(), min_);
+        }
+        return keep_prominent(peaks_, peak_prominences(x_, peaks_).data(), min_);
     }
-    // A NaN (no gap minima) takes the per-sample walk, which stops at it.
-    if (Neg) {
-        std::vector<double> neg(x.begin(), x.end());
-        for (double& v : neg) v = -v;
-        return keep_prominent(peaks, peak_prominences(neg, peaks).data(), min_prominence);
-    }
-    return keep_prominent(peaks, peak_prominences(x, peaks).data(), min_prominence);
-}
+
+private:
+    std::span<const double> x_;
+    double min_;
+    bool gaps_valid_ = false;
+    std::size_t count_;
+    std::span<const std::size_t> peaks_;
+    Walks walks_;
+};
 
 template <bool Neg>
 std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence, PeakScratch& scratch) {
-    bool gaps_valid = false;
-    const std::size_t count = scan_for_prominence<Neg>(x, scratch, &gaps_valid);
-    return prominent_of_scan<Neg>(x, min_prominence, scratch, count, gaps_valid);
+    ProminenceSearch<Neg> search(x, min_prominence, scratch);
+    for (std::size_t k = 0; k < search.walk_count(); ++k) search.step(k);
+    return search.finish();
 }
 
 // prominent_peaks of two sequences, their walks stepped side by side.
 template <bool Neg>
 ProminentPair prominent_pair(std::span<const double> x0, double min0, std::span<const double> x1, double min1,
                              PeakScratch& scratch0, PeakScratch& scratch1) {
-    bool valid0 = false, valid1 = false;
-    const std::size_t count0 = scan_for_prominence<Neg>(x0, scratch0, &valid0);
-    const std::size_t count1 = scan_for_prominence<Neg>(x1, scratch1, &valid1);
-    if (!(valid0 && valid1 && count0 > 0 && count1 > 0))
-        return {prominent_of_scan<Neg>(x0, min0, scratch0, count0, valid0),
-                prominent_of_scan<Neg>(x1, min1, scratch1, count1, valid1)};
-    const std::span<const std::size_t> peaks0(scratch0.peaks.data(), count0), peaks1(scratch1.peaks.data(), count1);
-    Walks w0(Signed<Neg>{x0.data()}, peaks0, std::span<const double>(scratch0.gap_min.data(), count0 + 1), scratch0);
-    Walks w1(Signed<Neg>{x1.data()}, peaks1, std::span<const double>(scratch1.gap_min.data(), count1 + 1), scratch1);
-    const std::size_t both = std::min(count0, count1);
+    // One scratch cannot hold two searches at once: the second scan would
+    // overwrite the first one's peaks, and its walks share the first's stacks.
+    if (&scratch0 == &scratch1)
+        return {prominent_peaks<Neg>(x0, min0, scratch0), prominent_peaks<Neg>(x1, min1, scratch1)};
+    ProminenceSearch<Neg> s0(x0, min0, scratch0), s1(x1, min1, scratch1);
+    const std::size_t both = std::min(s0.walk_count(), s1.walk_count());
     for (std::size_t k = 0; k < both; ++k) {
-        w0.step(k);
-        w1.step(k);
+        s0.step(k);
+        s1.step(k);
     }
-    for (std::size_t k = both; k < count0; ++k) w0.step(k);
-    for (std::size_t k = both; k < count1; ++k) w1.step(k);
-    return {keep_prominent(peaks0, w0.finish(), min0), keep_prominent(peaks1, w1.finish(), min1)};
+    for (std::size_t k = both; k < s0.walk_count(); ++k) s0.step(k);
+    for (std::size_t k = both; k < s1.walk_count(); ++k) s1.step(k);
+    return {s0.finish(), s1.finish()};
 }
 
 }  // namespace
