@@ -105,7 +105,8 @@ std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peak
 // is its one strict local minimum, the end samples counting as minima when
 // their neighbour is higher: minima and maxima alternate, starting and ending
 // with a minimum. Both come from bit masks of the rises and falls of 64
-// samples at a time, so the loop has no branch that follows the noise.
+// samples at a time, so the loop has no branch that follows the noise; the
+// first block with a tie or NaN ends it.
 template <bool Neg>
 bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std::vector<double>& gap_min,
                  std::size_t* count_out) {
@@ -116,7 +117,7 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
     std::size_t count = 0, valleys = 0;
     // Step i compares sample i with i + 1; step -1 falls (a minimum may start
     // the sequence) and step n - 1 rises (one may end it).
-    std::uint64_t up_before = 0, down_before = 1, flat = 0;
+    std::uint64_t up_before = 0, down_before = 1;
     for (std::size_t b = 0; b < n; b += 64) {
         std::uint64_t up = 0, down = 0;
         const std::size_t m = std::min<std::size_t>(64, n - b);
@@ -128,15 +129,17 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
                 up |= (Neg ? gt : lt) << j;
                 down |= (Neg ? lt : gt) << j;
             }
-            flat |= ~(up | down);
+            if (~(up | down) != 0) return false;  // a step neither rises nor falls
         } else {
+            bool flat = false;
             for (std::size_t j = 0; j + 1 < m; ++j) {
                 const double a = xs[b + j], c = xs[b + j + 1];
                 const bool lt = a < c, gt = a > c;
                 up |= static_cast<std::uint64_t>(Neg ? gt : lt) << j;
                 down |= static_cast<std::uint64_t>(Neg ? lt : gt) << j;
-                flat |= static_cast<std::uint64_t>(!(lt | gt));
+                flat |= !(lt | gt);
             }
+            if (flat) return false;
             up |= std::uint64_t{1} << (m - 1);
         }
         std::uint64_t peak = down & ((up << 1) | up_before);
@@ -149,8 +152,10 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
             gaps[valleys++] = Neg ? -v : v;
         }
     }
+    // Every step rose or fell, from the fall before the first sample to the
+    // rise after the last, so the minima found are one more than the maxima.
     *count_out = count;
-    return flat == 0 && valleys == count + 1;
+    return true;
 }
 #endif
 
