@@ -116,13 +116,13 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
                          {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0},
                          {INFINITY, 0, 1, 0, INFINITY}, {0, INFINITY, 0, 5, -INFINITY, 5, 0, INFINITY, 1},
                          {-0.0, 1, 0.0, 1, -0.0},       {0, 2, 2, 0, 3, 1, 3, 0},
-                         {0, 2, 1, NAN, 1, 3, 0, 2, 0}};
+                         {0, 2, 1, NAN, 1, 3, 0, 2, 0}, {0, 1, NAN, 2, 3, 0, 1}};
     std::uint64_t state = 7;
     const auto next = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(state >> 11) * 0x1.0p-53;
     };
-    for (std::size_t n : {3u, 64u, 65u, 129u, 700u}) {
+    for (std::size_t n : {3u, 63u, 64u, 65u, 127u, 128u, 129u, 700u}) {
         V noise(n), walk(n), levels(n);
         double w = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -133,6 +133,26 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
         }
         cases.insert(cases.end(), {noise, walk, levels});
     }
+    // A NaN or a tie inside a monotone run that ends in, or lies in, the last
+    // (partial) block of 64 samples: a mountain rising past the spot to its
+    // top, or falling past it from its top, on a row of small bumps.
+    for (std::size_t n : {63u, 64u, 65u, 127u, 128u, 129u}) {
+        for (std::size_t pos : {std::size_t{62}, std::size_t{63}, std::size_t{64}, n - 2, n - 1}) {
+            if (pos >= n) continue;
+            for (const bool rising : {true, false}) {
+                const std::size_t top = rising ? std::min(pos + 2, n - 1) : pos - 2;
+                for (const bool tie : {true, false}) {
+                    V x(n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double from_top = std::abs(double(i) - double(top));
+                        x[i] = i + 6 >= top ? 10.0 - from_top : 0.3 * double(i % 3);
+                    }
+                    x[pos] = tie ? x[pos - 1] : NAN;
+                    cases.push_back(x);
+                }
+            }
+        }
+    }
     for (const V& x : cases) {
         const V neg = [&x] {
             V v(x);
@@ -142,7 +162,10 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
         for (const V* s : {&x, &neg}) {
             const I peaks = sig::local_maxima(*s);
             const auto walked = sig::peak_prominences_with_bases(*s, peaks).prominence;
+            // Each prominence and the next value above it: a search that finds
+            // one too high or too low misses either.
             V thresholds(walked);
+            for (double w : walked) thresholds.push_back(std::nextafter(w, INFINITY));
             thresholds.push_back(0.0);
             thresholds.push_back(INFINITY);
             for (double t : thresholds) {
