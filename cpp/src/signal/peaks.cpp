@@ -214,20 +214,57 @@ namespace {
 
 // One monotonic stack of peaks for a prominence walk in one direction: the
 // heights strictly fall from its bottom to its top, and each entry keeps the
-// lowest value its own walk met.
+// lowest value its own walk met. Four sentinel entries (height and minimum
+// +inf) sit below the bottom, so the top four can always be read.
 struct WalkStack {
     double* h;
     double* m;
-    std::size_t top = 0;  // one past the top entry
+    std::size_t top;  // one past the top entry; kSentinels when empty
+    static constexpr std::size_t kSentinels = 4;
+
+    WalkStack(double* hb, double* mb) : h(hb), m(mb), top(kSentinels) {
+        for (std::size_t i = 0; i < kSentinels; ++i) h[i] = m[i] = std::numeric_limits<double>::infinity();
+    }
 
     // Pops the entries no higher than `height`, folding their minima into
     // `lowest` (the gap just crossed), pushes the new peak and returns the
     // lowest value of its walk.
     double push(double height, double lowest) {
-        while (top > 0 && h[top - 1] <= height) {
+#if defined(__SSE2__) && defined(__x86_64__)  // _mm_cvtsi128_si64 is x86-64 only
+        // The pops as masks over the top four entries rather than a loop whose
+        // length follows the noise: only four or more pops take the loop again.
+        // Minima are selections, so the value is that of popping one by one
+        // (a zero may come out with the other sign, which no comparison sees).
+        const __m128d hv = _mm_set1_pd(height);
+        const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        __m128d low = _mm_set1_pd(lowest);
+        for (;;) {
+            // Each entry is read by itself: the last push stored only the top
+            // one, and a wider read over it would wait for that store to land.
+            const __m128d h_hi = _mm_loadh_pd(_mm_load_sd(h + top - 2), h + top - 1);
+            const __m128d h_lo = _mm_loadh_pd(_mm_load_sd(h + top - 4), h + top - 3);
+            const __m128d pop_hi = _mm_cmple_pd(h_hi, hv);  // entries top-2, top-1
+            const __m128d pop_lo = _mm_cmple_pd(h_lo, hv);  // entries top-4, top-3
+            const __m128d m_hi = _mm_loadh_pd(_mm_load_sd(m + top - 2), m + top - 1);
+            const __m128d m_lo = _mm_loadh_pd(_mm_load_sd(m + top - 4), m + top - 3);
+            low = _mm_min_pd(low, _mm_min_pd(_mm_or_pd(_mm_and_pd(pop_hi, m_hi), _mm_andnot_pd(pop_hi, inf)),
+                                             _mm_or_pd(_mm_and_pd(pop_lo, m_lo), _mm_andnot_pd(pop_lo, inf))));
+            // A popped entry's lane is all ones, -1 as an integer.
+            const __m128i minus = _mm_add_epi64(_mm_castpd_si128(pop_hi), _mm_castpd_si128(pop_lo));
+            const auto neg_pops = _mm_cvtsi128_si64(_mm_add_epi64(minus, _mm_unpackhi_epi64(minus, minus)));
+            // The sentinels pop only under an infinite height; they never leave.
+            const std::size_t pops = std::min(static_cast<std::size_t>(-neg_pops), top - kSentinels);
+            top -= pops;
+            if (pops < 4) break;
+        }
+        low = _mm_min_sd(low, _mm_unpackhi_pd(low, low));
+        lowest = _mm_cvtsd_f64(low);
+#else
+        while (top > kSentinels && h[top - 1] <= height) {
             lowest = m[top - 1] < lowest ? m[top - 1] : lowest;
             --top;
         }
+#endif
         h[top] = height;
         m[top++] = lowest;
         return lowest;
@@ -250,8 +287,8 @@ public:
           height_(at_least(scratch.height, count_)),
           gap_(gap_min.data()),
           side_(at_least(scratch.side, 2 * count_)),  // left walks' minima, then right walks'
-          left_{at_least(scratch.stack_h, 2 * count_), at_least(scratch.stack_m, 2 * count_)},
-          right_{scratch.stack_h.data() + count_, scratch.stack_m.data() + count_} {
+          left_(at_least(scratch.stack_h, 2 * room()), at_least(scratch.stack_m, 2 * room())),
+          right_(scratch.stack_h.data() + room(), scratch.stack_m.data() + room()) {
         for (std::size_t k = 0; k < count_; ++k) height_[k] = x[peaks[k]];
     }
 
@@ -273,6 +310,7 @@ public:
     }
 
 private:
+    std::size_t room() const { return count_ + WalkStack::kSentinels; }
     std::size_t count_;
     double* height_;
     const double* gap_;
