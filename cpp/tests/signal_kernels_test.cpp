@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
-#include "vantrel/signal/detrend.hpp"
 #include "vantrel/signal/gradient.hpp"
 #include "vantrel/signal/peaks.hpp"
 #include "vantrel/signal/smooth.hpp"
@@ -31,34 +29,6 @@ TEST(SignalUnwrap, BringsStepsWithinHalfAPeriod) {
     const auto n = sig::unwrap(V{0.0, NAN, 1.0});
     EXPECT_EQ(n[0], 0.0);
     EXPECT_TRUE(std::isnan(n[1]) && std::isnan(n[2]));
-}
-
-TEST(SignalUnwrap, ZeroedSweepWithItsSumDetrendsAsTheThreeSteps) {
-    // Non-finite samples read as 0, unwrapped, then the linear detrend from
-    // the sum taken on the way: bit for bit the copy, unwrap and detrend one
-    // after the other, including the lengths detrend treats apart and a sum
-    // that overflows.
-    const double pi = std::numbers::pi;
-    const std::vector<V> cases{{},
-                               {NAN},
-                               {2.5},
-                               {1.0, -3.0},
-                               {0.0, 3.5, NAN, 7.0, INFINITY, 0.5, -pi, pi, -INFINITY, 2.0},
-                               {1e308, -1e308, 1e308, 1e308},
-                               {0.1, 0.2, 0.3, 0.4}};
-    for (const V& phi : cases) {
-        V want(phi.size());
-        for (std::size_t i = 0; i < phi.size(); ++i) want[i] = std::isfinite(phi[i]) ? phi[i] : 0.0;
-        sig::unwrap_in_place(want);
-        sig::detrend_in_place(want);
-        V got;
-        const sig::UnwrapSum s = sig::unwrap_zeroed_into(phi, got);
-        sig::detrend_linear_in_place(got, s.sum, s.finite);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-                << phi.size() << " " << i;
-    }
 }
 
 TEST(SignalGradient, CentralInsideOneSidedAtEnds) {

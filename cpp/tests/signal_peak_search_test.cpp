@@ -108,21 +108,21 @@ TEST(SignalSortValues, MatchesAComparisonSortOnBothPaths) {
 }
 
 TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
-    // The masked stack pops (up to four at a time, more for a long climb), the
-    // strict-data scan and its fall-back (equal neighbours, NaN, infinities),
+    // The walks' stacks (long climbs pop many entries), the strict-data scan
+    // and its fall-back (equal neighbours, NaN, infinities),
     // for peaks and for valleys, against the per-peak walk at thresholds equal
     // to the prominences it finds.
     std::vector<V> cases{{1, 3, 1, 3, 1, 3, 1},         {5, 1, 4, 1, 3, 1, 2, 1, 9, 0},
                          {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0},
                          {INFINITY, 0, 1, 0, INFINITY}, {0, INFINITY, 0, 5, -INFINITY, 5, 0, INFINITY, 1},
                          {-0.0, 1, 0.0, 1, -0.0},       {0, 2, 2, 0, 3, 1, 3, 0},
-                         {0, 2, 1, NAN, 1, 3, 0, 2, 0}};
+                         {0, 2, 1, NAN, 1, 3, 0, 2, 0}, {0, 1, NAN, 2, 3, 0, 1}};
     std::uint64_t state = 7;
     const auto next = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(state >> 11) * 0x1.0p-53;
     };
-    for (std::size_t n : {3u, 64u, 65u, 129u, 700u}) {
+    for (std::size_t n : {3u, 63u, 64u, 65u, 127u, 128u, 129u, 700u}) {
         V noise(n), walk(n), levels(n);
         double w = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -133,6 +133,26 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
         }
         cases.insert(cases.end(), {noise, walk, levels});
     }
+    // A NaN or a tie inside a monotone run that ends in, or lies in, the last
+    // (partial) block of 64 samples: a mountain rising past the spot to its
+    // top, or falling past it from its top, on a row of small bumps.
+    for (std::size_t n : {63u, 64u, 65u, 127u, 128u, 129u}) {
+        for (std::size_t pos : {std::size_t{62}, std::size_t{63}, std::size_t{64}, n - 2, n - 1}) {
+            if (pos >= n) continue;
+            for (const bool rising : {true, false}) {
+                const std::size_t top = rising ? std::min(pos + 2, n - 1) : pos - 2;
+                for (const bool tie : {true, false}) {
+                    V x(n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double from_top = std::abs(double(i) - double(top));
+                        x[i] = i + 6 >= top ? 10.0 - from_top : 0.3 * double(i % 3);
+                    }
+                    x[pos] = tie ? x[pos - 1] : NAN;
+                    cases.push_back(x);
+                }
+            }
+        }
+    }
     for (const V& x : cases) {
         const V neg = [&x] {
             V v(x);
@@ -142,7 +162,10 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
         for (const V* s : {&x, &neg}) {
             const I peaks = sig::local_maxima(*s);
             const auto walked = sig::peak_prominences_with_bases(*s, peaks).prominence;
+            // Each prominence and the next value above it: a search that finds
+            // one too high or too low misses either.
             V thresholds(walked);
+            for (double w : walked) thresholds.push_back(std::nextafter(w, INFINITY));
             thresholds.push_back(0.0);
             thresholds.push_back(INFINITY);
             for (double t : thresholds) {
@@ -156,17 +179,21 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
         }
     }
     // Two sequences at once (the walks of both in one loop, either one
-    // possibly on the per-sample path): each gets its own list.
+    // possibly on the per-sample path): each gets its own list, also when
+    // both searches are handed the same scratch.
     sig::PeakScratch s0, s1;
     for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
         const V& a = cases[i];
         const V& b = cases[cases.size() - 1 - i];
         const double ta = sig::population_std(a) / 10.0, tb = 0.25;
-        const auto peaks = sig::find_peaks_prominence_pair(a, ta, b, tb, s0, s1);
-        EXPECT_EQ(peaks.first, sig::find_peaks_prominence(a, ta)) << i;
-        EXPECT_EQ(peaks.second, sig::find_peaks_prominence(b, tb)) << i;
-        const auto valleys = sig::find_valleys_prominence_pair(a, ta, b, tb, s0, s1);
-        EXPECT_EQ(valleys.first, sig::find_valleys_prominence(a, ta)) << i;
-        EXPECT_EQ(valleys.second, sig::find_valleys_prominence(b, tb)) << i;
+        for (sig::PeakScratch* second : {&s1, &s0}) {
+            const bool shared = second == &s0;
+            const auto peaks = sig::find_peaks_prominence_pair(a, ta, b, tb, s0, *second);
+            EXPECT_EQ(peaks.first, sig::find_peaks_prominence(a, ta)) << i << shared;
+            EXPECT_EQ(peaks.second, sig::find_peaks_prominence(b, tb)) << i << shared;
+            const auto valleys = sig::find_valleys_prominence_pair(a, ta, b, tb, s0, *second);
+            EXPECT_EQ(valleys.first, sig::find_valleys_prominence(a, ta)) << i << shared;
+            EXPECT_EQ(valleys.second, sig::find_valleys_prominence(b, tb)) << i << shared;
+        }
     }
 }

@@ -56,6 +56,8 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     const std::size_t n = at.size();
     p.amp_smooth.resize(n);
     p.phi_smooth.resize(n);
+    // No average here (0 passes): the call serves as the two channels' low-pass
+    // written straight to their own buffers, de-interleaved as it runs.
     signal::lowpass_average3_pair_into(at, amp_cutoff, pt, phi_cutoff, 0, work.filtered, p.amp_smooth.data(),
                                        p.phi_smooth.data());
     signal::normalize_between(p.amp_smooth, signal::min_max(p.amp_smooth), p.amp_smooth_norm);
@@ -102,18 +104,13 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     // from each sample, and going right: found once per sweep rather than
     // walked again for every candidate that shares a minimum.
     // Two tables written whole below, then one of flags that start at 0.
-    if (work.counts.size() < 3 * n) work.counts.resize(3 * n);
-    std::uint32_t* const rise_l = work.counts.data();
+    std::uint32_t* const rise_l = work.count_tables(n, 2, 1);
     std::uint32_t* const rise_r = rise_l + n;
-    std::fill(rise_r + n, rise_r + 2 * n, 0u);
     rise_l[0] = rise_r[n - 1] = 0;
-    // The running count stays in a register, and a mask rather than a branch
-    // ends it: on a noisy trace the step's sign is a coin toss.
-    const auto extend = [](std::uint32_t run, bool on) { return (run + 1) & (0u - static_cast<std::uint32_t>(on)); };
     std::uint32_t run = 0;
-    for (std::size_t j = 1; j < n; ++j) rise_l[j] = run = extend(run, s[j - 1] - s[j] >= 0.0);
+    for (std::size_t j = 1; j < n; ++j) rise_l[j] = run = extend_run(run, s[j - 1] - s[j] >= 0.0);
     run = 0;
-    for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = run = extend(run, s[j + 1] - s[j] >= 0.0);
+    for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = run = extend_run(run, s[j + 1] - s[j] >= 0.0);
 
     // Strict minima of the smoothed amplitude, ascending: a candidate's window
     // takes the last one inside it.

@@ -49,8 +49,10 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
 }
 
 void prepare_phase_into(std::span<const double> phi, std::vector<double>& out) {
-    const signal::UnwrapSum unwrapped = signal::unwrap_zeroed_into(phi, out);
-    signal::detrend_linear_in_place(out, unwrapped.sum, unwrapped.finite);
+    out.resize(phi.size());
+    for (std::size_t i = 0; i < phi.size(); ++i) out[i] = std::isfinite(phi[i]) ? phi[i] : 0.0;
+    signal::unwrap_in_place(out);
+    signal::detrend_in_place(out, signal::DetrendType::linear);
 }
 
 std::vector<double> prepare_phase(std::span<const double> phi) {

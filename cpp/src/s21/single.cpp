@@ -153,27 +153,22 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     // counts for both; NaN stops every run.
     // Six tables of n counts: four of runs, written whole below, and two of
     // slots that start at 0.
-    if (work.counts.size() < 6 * n) work.counts.resize(6 * n);
-    std::uint32_t* const fall_l = work.counts.data();
+    std::uint32_t* const fall_l = work.count_tables(n, 4, 2);
     std::uint32_t* const rise_l = fall_l + n;
     std::uint32_t* const fall_r = rise_l + n;
     std::uint32_t* const rise_r = fall_r + n;
-    std::fill(rise_r + n, rise_r + 3 * n, 0u);
     fall_l[0] = rise_l[0] = fall_r[n - 1] = rise_r[n - 1] = 0;
-    // The running counts stay in registers, and masks rather than branches
-    // end them: on a noisy trace the step's sign is a coin toss.
-    const auto extend = [](std::uint32_t run, bool on) { return (run + 1) & (0u - static_cast<std::uint32_t>(on)); };
     std::uint32_t falls = 0, rises = 0;
     for (std::size_t i = 1; i < n; ++i) {
         const double d = p[i - 1] - p[i];
-        fall_l[i] = falls = extend(falls, d >= 0.0);
-        rise_l[i] = rises = extend(rises, d <= 0.0);
+        fall_l[i] = falls = extend_run(falls, d >= 0.0);
+        rise_l[i] = rises = extend_run(rises, d <= 0.0);
     }
     falls = rises = 0;
     for (std::size_t i = n - 1; i-- > 0;) {
         const double d = p[i + 1] - p[i];
-        fall_r[i] = falls = extend(falls, d <= 0.0);
-        rise_r[i] = rises = extend(rises, d >= 0.0);
+        fall_r[i] = falls = extend_run(falls, d <= 0.0);
+        rise_r[i] = rises = extend_run(rises, d >= 0.0);
     }
     // Neighbouring candidates often share their stretch; the last fit made
     // from each start is kept.

@@ -19,25 +19,18 @@ void detrend_in_place(std::span<double> x, DetrendType type) {
         return;
     }
 
-    // The sum is of no use when a sample is not finite, but costs nothing
-    // beside the check in the same read.
-    bool finite = true;
-    double ysum = 0.0;
-    if (n >= 2)
-        for (double v : x) {
-            finite &= std::isfinite(v);
-            ysum += v;
-        }
-    detrend_linear_in_place(x, ysum, finite);
-}
-
-void detrend_linear_in_place(std::span<double> x, double ysum, bool finite) {
-    const std::size_t n = x.size();
-    if (n == 0) return;
     if (n < 2) {
         // One sample lies on every line through it.
         x[0] = std::isfinite(x[0]) ? 0.0 : std::numeric_limits<double>::quiet_NaN();
         return;
+    }
+    // The sum is of no use when a sample is not finite, but costs nothing
+    // beside the check in the same read.
+    bool finite = true;
+    double ysum = 0.0;
+    for (double v : x) {
+        finite &= std::isfinite(v);
+        ysum += v;
     }
     if (!finite) {
         std::fill(x.begin(), x.end(), std::numeric_limits<double>::quiet_NaN());

@@ -431,13 +431,6 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
                                 const PairRescale* rescale) {
     if (y0.size() != y1.size()) throw ValueError("lowpass_average3_pair_into needs two sequences of one length");
     const std::size_t m = y0.size();
-    const auto rescale_all = [&] {
-        if (!rescale) return;
-        for (std::size_t i = 0; i < m; ++i) {
-            rescale->out0[i] = (out0[i] - rescale->range0.lo) / (rescale->range0.hi - rescale->range0.lo);
-            rescale->out1[i] = (out1[i] - rescale->range1.lo) / (rescale->range1.hi - rescale->range1.lo);
-        }
-    };
 #if defined(__SSE2__)
     if (m >= 2 && passes >= 0 && passes <= 3) {
         std::vector<double> pad0, pad1;
@@ -483,7 +476,10 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
 #endif
     const std::size_t first = lowpass_padded_pair_into(y0, cutoff0, y1, cutoff1, work);
     moving_average3_pair_into(work.data() + first, m, passes, out0, out1);
-    rescale_all();
+    if (rescale) {
+        normalize_between({out0, m}, rescale->range0, rescale->out0);
+        normalize_between({out1, m}, rescale->range1, rescale->out1);
+    }
 }
 
 std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,

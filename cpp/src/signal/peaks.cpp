@@ -105,7 +105,8 @@ std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peak
 // is its one strict local minimum, the end samples counting as minima when
 // their neighbour is higher: minima and maxima alternate, starting and ending
 // with a minimum. Both come from bit masks of the rises and falls of 64
-// samples at a time, so the loop has no branch that follows the noise.
+// samples at a time, so the loop has no branch that follows the noise; the
+// first block with a tie or NaN ends it.
 template <bool Neg>
 bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std::vector<double>& gap_min,
                  std::size_t* count_out) {
@@ -116,7 +117,7 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
     std::size_t count = 0, valleys = 0;
     // Step i compares sample i with i + 1; step -1 falls (a minimum may start
     // the sequence) and step n - 1 rises (one may end it).
-    std::uint64_t up_before = 0, down_before = 1, flat = 0;
+    std::uint64_t up_before = 0, down_before = 1;
     for (std::size_t b = 0; b < n; b += 64) {
         std::uint64_t up = 0, down = 0;
         const std::size_t m = std::min<std::size_t>(64, n - b);
@@ -128,15 +129,17 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
                 up |= (Neg ? gt : lt) << j;
                 down |= (Neg ? lt : gt) << j;
             }
-            flat |= ~(up | down);
+            if (~(up | down) != 0) return false;  // a step neither rises nor falls
         } else {
+            bool flat = false;
             for (std::size_t j = 0; j + 1 < m; ++j) {
                 const double a = xs[b + j], c = xs[b + j + 1];
                 const bool lt = a < c, gt = a > c;
                 up |= static_cast<std::uint64_t>(Neg ? gt : lt) << j;
                 down |= static_cast<std::uint64_t>(Neg ? lt : gt) << j;
-                flat |= static_cast<std::uint64_t>(!(lt | gt));
+                flat |= !(lt | gt);
             }
+            if (flat) return false;
             up |= std::uint64_t{1} << (m - 1);
         }
         std::uint64_t peak = down & ((up << 1) | up_before);
@@ -149,8 +152,10 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
             gaps[valleys++] = Neg ? -v : v;
         }
     }
+    // Every step rose or fell, from the fall before the first sample to the
+    // rise after the last, so the minima found are one more than the maxima.
     *count_out = count;
-    return flat == 0 && valleys == count + 1;
+    return true;
 }
 #endif
 
@@ -225,7 +230,7 @@ struct WalkStack {
     // `lowest` (the gap just crossed), pushes the new peak and returns the
     // lowest value of its walk.
     double push(double height, double lowest) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)  // _mm_cvtsi128_si64 is x86-64 only
         // The pops as masks over the top four entries rather than a loop whose
         // length follows the noise: only four or more pops take the loop again.
         // Minima are selections, so the value is that of popping one by one
@@ -339,54 +344,69 @@ std::vector<std::size_t> keep_prominent(std::span<const std::size_t> peaks, cons
     return kept;
 }
 
-// The peaks of a scan_for_prominence whose prominence is at least min_prominence.
+// One sequence's search for the local maxima of x (of -x with Neg) whose
+// prominence is at least min_prominence: the scan, then, when x has no NaN,
+// walks that the caller steps (alone, or side by side with another search's)
+// for k in [0, walk_count()) before finish().
 template <bool Neg>
-std::vector<std::size_t> prominent_of_scan(std::span<const double> x, double min_prominence, PeakScratch& scratch,
-                                           std::size_t count, bool gaps_valid) {
-    if (count == 0) return {};
-    const std::span<const std::size_t> peaks(scratch.peaks.data(), count);
-    if (gaps_valid) {
-        Walks walks(Signed<Neg>{x.data()}, peaks, std::span<const double>(scratch.gap_min.data(), count + 1), scratch);
-        for (std::size_t k = 0; k < count; ++k) walks.step(k);
-        return keep_prominent(peaks, walks.finish(), min_prominence);
+class ProminenceSearch {
+public:
+    ProminenceSearch(std::span<const double> x, double min_prominence, PeakScratch& scratch)
+        : x_(x),
+          min_(min_prominence),
+          count_(scan_for_prominence<Neg>(x, scratch, &gaps_valid_)),
+          peaks_(scratch.peaks.data(), count_),
+          walks_(Signed<Neg>{x.data()}, peaks_.first(gaps_valid_ ? count_ : 0),
+                 std::span<const double>(scratch.gap_min.data(), gaps_valid_ ? count_ + 1 : 0), scratch) {}
+
+    std::size_t walk_count() const { return walks_.count(); }
+    void step(std::size_t k) { walks_.step(k); }
+
+    std::vector<std::size_t> finish() {
+        if (gaps_valid_) return keep_prominent(peaks_, walks_.finish(), min_);
+        if (count_ == 0) return {};
+        // A NaN (no gap minima) takes the per-sample walk, which stops at it.
+        if (Neg) {
+            std::vector<double> neg(x_.begin(), x_.end());
+            for (double& v : neg) v = -v;
+            return keep_prominent(peaks_, peak_prominences(neg, peaks_).data(), min_);
+        }
+        return keep_prominent(peaks_, peak_prominences(x_, peaks_).data(), min_);
     }
-    // A NaN (no gap minima) takes the per-sample walk, which stops at it.
-    if (Neg) {
-        std::vector<double> neg(x.begin(), x.end());
-        for (double& v : neg) v = -v;
-        return keep_prominent(peaks, peak_prominences(neg, peaks).data(), min_prominence);
-    }
-    return keep_prominent(peaks, peak_prominences(x, peaks).data(), min_prominence);
-}
+
+private:
+    std::span<const double> x_;
+    double min_;
+    bool gaps_valid_ = false;
+    std::size_t count_;
+    std::span<const std::size_t> peaks_;
+    Walks walks_;
+};
 
 template <bool Neg>
 std::vector<std::size_t> prominent_peaks(std::span<const double> x, double min_prominence, PeakScratch& scratch) {
-    bool gaps_valid = false;
-    const std::size_t count = scan_for_prominence<Neg>(x, scratch, &gaps_valid);
-    return prominent_of_scan<Neg>(x, min_prominence, scratch, count, gaps_valid);
+    ProminenceSearch<Neg> search(x, min_prominence, scratch);
+    for (std::size_t k = 0; k < search.walk_count(); ++k) search.step(k);
+    return search.finish();
 }
 
 // prominent_peaks of two sequences, their walks stepped side by side.
 template <bool Neg>
 ProminentPair prominent_pair(std::span<const double> x0, double min0, std::span<const double> x1, double min1,
                              PeakScratch& scratch0, PeakScratch& scratch1) {
-    bool valid0 = false, valid1 = false;
-    const std::size_t count0 = scan_for_prominence<Neg>(x0, scratch0, &valid0);
-    const std::size_t count1 = scan_for_prominence<Neg>(x1, scratch1, &valid1);
-    if (!(valid0 && valid1 && count0 > 0 && count1 > 0))
-        return {prominent_of_scan<Neg>(x0, min0, scratch0, count0, valid0),
-                prominent_of_scan<Neg>(x1, min1, scratch1, count1, valid1)};
-    const std::span<const std::size_t> peaks0(scratch0.peaks.data(), count0), peaks1(scratch1.peaks.data(), count1);
-    Walks w0(Signed<Neg>{x0.data()}, peaks0, std::span<const double>(scratch0.gap_min.data(), count0 + 1), scratch0);
-    Walks w1(Signed<Neg>{x1.data()}, peaks1, std::span<const double>(scratch1.gap_min.data(), count1 + 1), scratch1);
-    const std::size_t both = std::min(count0, count1);
+    // One scratch cannot hold two searches at once: the second scan would
+    // overwrite the first one's peaks, and its walks share the first's stacks.
+    if (&scratch0 == &scratch1)
+        return {prominent_peaks<Neg>(x0, min0, scratch0), prominent_peaks<Neg>(x1, min1, scratch1)};
+    ProminenceSearch<Neg> s0(x0, min0, scratch0), s1(x1, min1, scratch1);
+    const std::size_t both = std::min(s0.walk_count(), s1.walk_count());
     for (std::size_t k = 0; k < both; ++k) {
-        w0.step(k);
-        w1.step(k);
+        s0.step(k);
+        s1.step(k);
     }
-    for (std::size_t k = both; k < count0; ++k) w0.step(k);
-    for (std::size_t k = both; k < count1; ++k) w1.step(k);
-    return {keep_prominent(peaks0, w0.finish(), min0), keep_prominent(peaks1, w1.finish(), min1)};
+    for (std::size_t k = both; k < s0.walk_count(); ++k) s0.step(k);
+    for (std::size_t k = both; k < s1.walk_count(); ++k) s1.step(k);
+    return {s0.finish(), s1.finish()};
 }
 
 }  // namespace

@@ -157,10 +157,14 @@ MinMax min_max(std::span<const double> x) {
     return extremes<true, true>(x);
 }
 
-void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out) {
+void normalize_between(std::span<const double> x, MinMax r, double* out) {
     const double lo = r.lo, hi = r.hi;
-    out.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - lo) / (hi - lo);
+}
+
+void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out) {
+    out.resize(x.size());
+    normalize_between(x, r, out.data());
 }
 
 std::vector<double> normalize_between(std::span<const double> x, MinMax r) {

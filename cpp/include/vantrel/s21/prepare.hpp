@@ -1,5 +1,6 @@
 #pragma once
 // Sweep preparation shared by the single- and multi-dip S21 detectors.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,11 +45,23 @@ void prepare_phase_into(std::span<const double> phi, std::vector<double>& out);
 // buffer touches fresh memory.
 struct Workspace {
     signal::PeakScratch peaks, peaks_second;  // the second for the other channel of a pair
-    std::vector<double> filtered;  // two channels' low-pass results, interleaved
+    // The pair low-pass's working memory (its forward run, interleaved): kept
+    // so that run touches no fresh pages; nothing reads it afterwards.
+    std::vector<double> filtered;
     std::vector<double> averaged;  // a smoothed trace that is only counted
     // Scoring's per-sample tables: run lengths and slots, and phase steps.
     std::vector<std::uint32_t> counts;
     std::vector<double> steps;
+
+    // Scoring's per-sample count tables, in `counts`: `written` tables of n
+    // counts that the caller fills whole, then `cleared` tables set to 0 (only
+    // those cost a sweep here). Returns the first.
+    std::uint32_t* count_tables(std::size_t n, std::size_t written, std::size_t cleared) {
+        if (counts.size() < (written + cleared) * n) counts.resize((written + cleared) * n);
+        std::fill(counts.begin() + static_cast<std::ptrdiff_t>(written * n),
+                  counts.begin() + static_cast<std::ptrdiff_t>((written + cleared) * n), 0u);
+        return counts.data();
+    }
 
     // Bytes the buffers hold on to.
     std::size_t capacity_bytes() const {
@@ -57,6 +70,13 @@ struct Workspace {
                counts.capacity() * sizeof(std::uint32_t);
     }
 };
+
+// A run length one step on: run + 1 while `on`, else 0. A mask rather than a
+// branch ends it, so a run kept in a register costs no misprediction when the
+// step's sign is a coin toss, as on a noisy trace.
+inline std::uint32_t extend_run(std::uint32_t run, bool on) {
+    return (run + 1) & (0u - static_cast<std::uint32_t>(on));
+}
 
 // Number of local minima (peaks_max == false) or maxima (true) of v whose
 // prominence is at least a tenth of the population standard deviation of v

@@ -15,9 +15,4 @@ std::vector<double> detrend(std::span<const double> x, DetrendType type = Detren
 // detrend of x, written over x.
 void detrend_in_place(std::span<double> x, DetrendType type = DetrendType::linear);
 
-// The linear detrend of x, written over x, given the in-order sum of its
-// samples (from 0) and whether all of them are finite, when the caller had
-// them from a sweep of its own (see unwrap_zeroed_into).
-void detrend_linear_in_place(std::span<double> x, double sum, bool all_finite);
-
 }  // namespace vantrel::signal

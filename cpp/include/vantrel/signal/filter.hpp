@@ -91,8 +91,10 @@ struct PairRescale {
 // the two results with `passes` passes into out0 and out1 (len(y0) values
 // each), bit for bit; with `rescale`, also the averages rescaled. Up to three
 // passes are taken as the backward filter run produces its samples, so the
-// results are written once and never read back. Throws ValueError when the
-// lengths differ.
+// results are written once and never read back. `work` is working memory,
+// left unspecified (it is grown as needed, so keeping it across calls saves
+// fresh pages); passes < 0 acts as 0. Throws ValueError when the lengths
+// differ.
 void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
                                 double cutoff1, int passes, std::vector<double>& work, double* out0, double* out1,
                                 const PairRescale* rescale = nullptr);

@@ -47,7 +47,8 @@ std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, doub
 // find_peaks_prominence (find_valleys_prominence) of two sequences, the same
 // lists, with the prominence walks of both run in one loop (each sequence
 // with its own scratch): the walks are chains of dependent steps, and two
-// sequences' chains overlap.
+// sequences' chains overlap. Passing one scratch for both is allowed and
+// gives the same lists, the two searches then running one after the other.
 struct ProminentPair {
     std::vector<std::size_t> first, second;
 };

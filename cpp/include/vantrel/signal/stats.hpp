@@ -83,6 +83,8 @@ std::vector<double> minmax_normalize(std::span<const double> x);
 std::vector<double> normalize_between(std::span<const double> x, MinMax r);
 // The same into out (resized to len(x); its memory is reused when it has room).
 void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out);
+// The same into out[0..len(x)).
+void normalize_between(std::span<const double> x, MinMax r, double* out);
 
 // Slope of the least-squares straight line through (x, y); NaN when a value
 // is not finite, when fewer than two points are given or when every x is equal.

@@ -16,14 +16,4 @@ std::vector<double> unwrap(std::span<const double> p, double discont = std::numb
 // unwrap of p, written over p.
 void unwrap_in_place(std::span<double> p, double discont = std::numbers::pi, double period = 2.0 * std::numbers::pi);
 
-// unwrap of p with every non-finite sample read as 0, into out (resized to
-// len(p)), in one sweep that also adds up the results in order (from 0) and
-// checks them, as a linear detrend starts by doing (detrend_linear_in_place).
-struct UnwrapSum {
-    double sum = 0.0;
-    bool finite = true;
-};
-UnwrapSum unwrap_zeroed_into(std::span<const double> p, std::vector<double>& out,
-                             double discont = std::numbers::pi, double period = 2.0 * std::numbers::pi);
-
 }  // namespace vantrel::signal
