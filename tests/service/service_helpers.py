@@ -59,13 +59,19 @@ def send_raw(base_url, head, pieces=(), pause=0.0):
                 break  # an answer, or the connection closed
             except BlockingIOError:
                 pass
-            sock.sendall(piece)
+            except ConnectionResetError:
+                break  # closed with bytes of ours unread, which resets it
+            try:
+                sock.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                break
             time.sleep(pause)
         sock.settimeout(30)
         answer = b""
         # Read to the end: the server closes the connection after its answer.
-        while chunk := sock.recv(65536):
-            answer += chunk
+        with contextlib.suppress(ConnectionResetError):
+            while chunk := sock.recv(65536):
+                answer += chunk
     return answer
 
 
