@@ -15,6 +15,7 @@ them; every loop is bounded and the servers are stopped at the end.
 
 Run by hand: python bench/bench_service.py [requests]
 """
+import contextlib
 import multiprocessing
 import os
 import selectors
@@ -123,18 +124,25 @@ def uploads_from_processes(context, base, record, n):
     """
     barrier, finished = context.Barrier(n + 1), context.Queue()
     senders = [context.Process(target=_sender, args=(base, record, barrier, finished)) for _ in range(n)]
-    for sender in senders:
-        sender.start()
-    try:
+    with _running(senders):
         barrier.wait(timeout=120)
         t0 = time.perf_counter()
         ends = [finished.get(timeout=600) for _ in senders]
         return max(ends) - t0
+
+
+@contextlib.contextmanager
+def _running(processes):
+    """Starts ``processes``; at the end waits a while for each, then kills it."""
+    for process in processes:
+        process.start()
+    try:
+        yield
     finally:
-        for sender in senders:
-            sender.join(60)
-            if sender.is_alive():
-                sender.kill()
+        for process in processes:
+            process.join(60)
+            if process.is_alive():
+                process.kill()
 
 
 def _answers(buffer):
@@ -196,15 +204,8 @@ def throughput(context, port, headers, total, processes=4, connections=8):
     barrier, rates = context.Barrier(processes), context.Queue()
     loaders = [context.Process(target=_getter, args=(port, (request + "\r\n").encode(), total // processes,
                                                      connections, barrier, rates)) for _ in range(processes)]
-    for loader in loaders:
-        loader.start()
-    try:
+    with _running(loaders):
         return sum(rates.get(timeout=300) for _ in loaders)
-    finally:
-        for loader in loaders:
-            loader.join(60)
-            if loader.is_alive():
-                loader.kill()
 
 
 def _cpu_seconds(pid):
