@@ -17,22 +17,22 @@ _write_repr = _core.text.repr
 _copy_json = _core.text.json_copy
 
 
+def _python_json(value):
+    return json.dumps(value, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":")).encode(
+        "utf-8", "strict")
+
+
 def compact_json(value):
     """``json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))`` in UTF-8."""
     text = _write_json(value, encode_basestring)
-    if text is None:
-        text = json.dumps(
-            value, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":")
-        ).encode("utf-8", "strict")
-    return text
+    return _python_json(value) if text is None else text
 
 
 def json_copy(value):
     """``json.loads(compact_json(value))``: plain containers anew, tuples as lists."""
     made = _copy_json(value, encode_basestring)
-    if made is None:
-        return json.loads(compact_json(value))
-    return made[0]
+    # The core has just found it cannot write the value: Python writes it.
+    return json.loads(_python_json(value)) if made is None else made[0]
 
 
 def printed(value):

@@ -73,10 +73,6 @@ def _settle(future, failed, value):
             future.set_result(value)
 
 
-def _cancel(future):
-    future.cancel()
-
-
 class AnalysisWorkers:
     """A fixed number of threads; jobs beyond it queue in arrival order.
 
@@ -171,7 +167,7 @@ class AnalysisWorkers:
             idle, self._idle = self._idle, []
         for job in waiting:
             try:
-                job.loop.call_soon_threadsafe(_cancel, job.future)
+                job.loop.call_soon_threadsafe(job.future.cancel)
             except RuntimeError:
                 pass
         for mailbox in idle:

@@ -35,9 +35,10 @@ public:
     // module's own string encoder, for text that needs escapes.
     Writer(bool json, nb::handle quote_text) : json_(json), quote_text_(quote_text) {}
 
-    // Writes o; with ``copy``, also returns what json.loads makes of the text
-    // (containers anew, tuples as lists; the immutable items themselves,
-    // which the text reads back as equal values), else an empty object.
+    // Writes o; with ``copy``, instead returns what json.loads would make of
+    // the text (containers anew, tuples as lists; the immutable items
+    // themselves, which the text reads back as equal values), writing only
+    // what checking it needs; else returns an empty object.
     nb::object value(PyObject* o, int depth, bool copy) {
         if (depth > kMaxDepth) throw LeftToPython{};
         if (o == Py_None) {
@@ -52,9 +53,9 @@ public:
             // A copy needs no digits: the text reads back as this very value.
             if (!copy) vantrel::append_py_repr(out_, v);
         } else if (PyLong_CheckExact(o)) {
-            integer(o);
+            integer(o, copy);
         } else if (PyUnicode_CheckExact(o)) {
-            text(o);
+            text(o, copy);
         } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
             return sequence(o, depth, copy);
         } else if (PyDict_CheckExact(o)) {
@@ -101,7 +102,7 @@ private:
             if (!PyUnicode_CheckExact(key)) throw LeftToPython{};
             if (!first) separator();
             first = false;
-            text(key);
+            text(key, copy);
             out_ += json_ ? ":" : ": ";
             nb::object item_copy = value(item, depth + 1, copy);
             if (copy && PyDict_SetItem(made.ptr(), key, item_copy.ptr()) != 0) fail();
@@ -110,10 +111,13 @@ private:
         return made;
     }
 
-    void integer(PyObject* o) {
+    // A copy needs no text, only the checks that make Python's writer refuse
+    // a value: too many digits for an int, text that is not valid UTF-8.
+    void integer(PyObject* o, bool copy) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (!overflow) {
+            if (copy) return;
             char buf[24];
             out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
             return;
@@ -122,7 +126,11 @@ private:
         append_text(PyObject_Repr(o));
     }
 
-    void text(PyObject* s) {
+    void text(PyObject* s, bool copy) {
+        if (copy) {
+            if (!PyUnicode_IS_ASCII(s) && PyUnicode_AsUTF8AndSize(s, nullptr) == nullptr) fail();
+            return;
+        }
         // Printable ASCII without quotes or backslash is written as it is.
         if (PyUnicode_IS_ASCII(s)) {
             const auto* data = static_cast<const char*>(PyUnicode_DATA(s));
