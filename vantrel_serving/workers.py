@@ -3,8 +3,11 @@
 The analysis kernels release the interpreter lock, so analyses of several
 requests run side by side while the event loop keeps answering other
 requests (and the API pages). At most ``VANTREL_MAX_ANALYSES`` of them run
-at once (default: the cores this process may use); further ones wait in line
-instead of all holding their working memory at the same time.
+at once in the whole service (default: the cores this process may use);
+further ones wait in line instead of all holding their working memory at the
+same time. When the framework serves from several processes, it tells each
+their count in ``TOLLMERE_WORKERS``, and each process runs its whole share of
+the limit: ``limit // processes``, but at least one.
 """
 import asyncio
 import collections
@@ -15,6 +18,9 @@ import threading
 import weakref
 
 LIMIT_VARIABLE = "VANTREL_MAX_ANALYSES"
+# The number of server processes sharing the service's port, which the
+# framework's command sets for each of them.
+PROCESSES_VARIABLE = "TOLLMERE_WORKERS"
 
 
 def usable_cores():
@@ -24,18 +30,28 @@ def usable_cores():
         return os.cpu_count() or 1
 
 
-def analysis_limit(environ=os.environ):
-    """The number of analyses allowed to run at once, from the environment."""
-    text = environ.get(LIMIT_VARIABLE, "").strip()
+def _whole_setting(environ, variable, default):
+    text = environ.get(variable, "").strip()
     if not text:
-        return usable_cores()
+        return default
     try:
         value = int(text)
     except ValueError:
         value = 0
     if value < 1:
-        raise ValueError(f"{LIMIT_VARIABLE} must be a whole number of at least 1, got {text!r}")
+        raise ValueError(f"{variable} must be a whole number of at least 1, got {text!r}")
     return value
+
+
+def analysis_limit(environ=os.environ):
+    """The number of analyses this process may run at once, from the environment.
+
+    The service-wide limit is split evenly between the server processes,
+    rounding down so that together they never run more than it allows,
+    unless there are more processes than it allows: each runs at least one.
+    """
+    limit = _whole_setting(environ, LIMIT_VARIABLE, usable_cores())
+    return max(1, limit // _whole_setting(environ, PROCESSES_VARIABLE, 1))
 
 
 class _Job:

@@ -7,6 +7,10 @@ last value. The request bounds come from their options, else from
 ``TOLLMERE_MAX_BODY_SIZE``, ``TOLLMERE_BODY_TIMEOUT``,
 ``TOLLMERE_BODY_MIN_RATE`` and ``TOLLMERE_HEAD_TIMEOUT``, else from their
 defaults; an unusable value stops the start.
+
+``--workers N`` (else ``TOLLMERE_WORKERS``, else 1) serves the table from N
+processes on the one port (``tollmere._processes``); every server process
+finds N in ``TOLLMERE_WORKERS``.
 """
 import argparse
 import math
@@ -15,6 +19,7 @@ import sys
 
 import uvicorn
 
+from . import _processes
 from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, head_timed_http
 from .app import DEFAULT_MAX_BODY_SIZE, build_app, load_router_table
 
@@ -38,6 +43,7 @@ _body_size = _number(int, lambda v: v >= 0, "a byte count")
 _seconds = _number(float, lambda v: math.isfinite(v) and v > 0, "a number of seconds above 0")
 _rate = _number(float, lambda v: math.isfinite(v) and v >= 0,
                 "a number of bytes per second (0 or more)")
+_processes_count = _number(int, lambda v: v >= 1, "a whole number of processes (1 or more)")
 
 # Settings an option gives, or else an environment variable, or else a
 # default: (option destination, variable, default, type).
@@ -46,6 +52,7 @@ _FROM_ENVIRONMENT = (
     ("body_timeout", "TOLLMERE_BODY_TIMEOUT", DEFAULT_BODY_TIMEOUT, _seconds),
     ("body_min_rate", "TOLLMERE_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, _rate),
     ("head_timeout", "TOLLMERE_HEAD_TIMEOUT", DEFAULT_HEAD_TIMEOUT, _seconds),
+    ("workers", _processes.PROCESSES_VARIABLE, 1, _processes_count),
 )
 
 
@@ -78,6 +85,10 @@ def _parser():
         help="longest wait for a whole request head, else the connection is closed"
              " (default: $TOLLMERE_HEAD_TIMEOUT or 60)",
     )
+    run.add_argument(
+        "--workers", type=_processes_count, default=None, metavar="N",
+        help="server processes sharing the port (default: $TOLLMERE_WORKERS or 1)",
+    )
     run.add_argument("--log-level", default="info", help="uvicorn log level")
     return parser
 
@@ -93,6 +104,8 @@ def main(argv=None):
             except argparse.ArgumentTypeError as exc:
                 # One line: the command line itself was fine, so no usage.
                 parser.exit(2, f"{parser.prog}: error: {variable}: {exc}\n")
+    # What the application and every server process see, whichever way it was given.
+    os.environ[_processes.PROCESSES_VARIABLE] = str(args.workers)
     # Like other ASGI servers, modules of the folder the command runs in are
     # importable; a console script's own path does not include it.
     cwd = os.getcwd()
@@ -102,11 +115,17 @@ def main(argv=None):
         table = load_router_table(args.module)
     except ValueError as exc:
         parser.error(str(exc))
-    app = build_app(table, max_body_size=args.max_body_size, body_timeout=args.body_timeout,
-                    body_min_rate=args.body_min_rate)
+    app_options = {"max_body_size": args.max_body_size, "body_timeout": args.body_timeout,
+                   "body_min_rate": args.body_min_rate}
+    # Built here even for several processes, which build their own: a table
+    # that cannot be served stops the start before any process runs.
+    app = build_app(table, **app_options)
+    if args.workers > 1:
+        return _processes.serve(args.workers, args.module, app_options, host=args.host, port=args.port,
+                                log_level=args.log_level, head_timeout=args.head_timeout)
     # uvicorn exits with a failure status itself when it cannot start.
     uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level,
-                http=head_timed_http(args.head_timeout))
+                http=head_timed_http(args.head_timeout), workers=1)
     return 0
 
 

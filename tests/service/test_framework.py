@@ -1,4 +1,5 @@
 """The framework stand-in: router-table loading and its command line."""
+import os
 import socket
 import subprocess
 import sys
@@ -32,16 +33,21 @@ def test_router_table_is_loaded():
     assert tollmere.load_router_table("vantrel_serving.api.router.ROUTERS") is ROUTERS
 
 
-def test_run_fails_when_the_port_is_taken():
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_run_fails_when_the_port_is_taken(workers):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
         done = subprocess.run(
-            [str(BIN / "tollmere"), "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE],
+            [str(BIN / "tollmere"), "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
+             "--workers", workers],
             capture_output=True, text=True, timeout=60,
         )
     assert done.returncode != 0
+    # Told in the same words with one process or several.
+    assert (f"ERROR:    [Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): "
+            "address already in use") in done.stderr.splitlines()
 
 
 
@@ -82,11 +88,11 @@ def test_run_command_refuses_bad_options(monkeypatch, args, env):
 
 
 BODY_SETTINGS = ("TOLLMERE_MAX_BODY_SIZE", "TOLLMERE_BODY_TIMEOUT", "TOLLMERE_BODY_MIN_RATE",
-                 "TOLLMERE_HEAD_TIMEOUT")
+                 "TOLLMERE_HEAD_TIMEOUT", "TOLLMERE_WORKERS")
 
 
 def only_settings(monkeypatch, env):
-    """The request-bound settings in the environment are those of ``env``."""
+    """The framework's settings in the environment are those of ``env``."""
     for name in BODY_SETTINGS:
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
@@ -134,11 +140,17 @@ def test_run_command_head_time_out(monkeypatch, args, env, head_timeout):
     ([], {"TOLLMERE_BODY_MIN_RATE": "inf"},
      "tollmere: error: TOLLMERE_BODY_MIN_RATE: not a number of bytes per second (0 or more): 'inf'"),
     ([], {"TOLLMERE_MAX_BODY_SIZE": "1 GiB"}, "tollmere: error: TOLLMERE_MAX_BODY_SIZE: not a byte count: '1 GiB'"),
+    ([], {"TOLLMERE_WORKERS": "0"},
+     "tollmere: error: TOLLMERE_WORKERS: not a whole number of processes (1 or more): '0'"),
+    ([], {"TOLLMERE_WORKERS": "2.5"},
+     "tollmere: error: TOLLMERE_WORKERS: not a whole number of processes (1 or more): '2.5'"),
     # A mistaken option comes after the usage, as for every option.
     (["--body-timeout", "1 min"], {},
      "tollmere run: error: argument --body-timeout: not a number of seconds above 0: '1 min'"),
     (["--body-min-rate", "fast"], {},
      "tollmere run: error: argument --body-min-rate: not a number of bytes per second (0 or more): 'fast'"),
+    (["--workers", "-1"], {"TOLLMERE_WORKERS": "2"},
+     "tollmere run: error: argument --workers: not a whole number of processes (1 or more): '-1'"),
 ])
 def test_unusable_body_settings_stop_the_start_in_one_line(monkeypatch, capsys, args, env, line):
     monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: pytest.fail("must not serve"))
@@ -149,3 +161,26 @@ def test_unusable_body_settings_stop_the_start_in_one_line(monkeypatch, capsys, 
     lines = capsys.readouterr().err.splitlines()
     assert lines[-1] == line
     assert args or len(lines) == 1
+
+
+@pytest.mark.parametrize("args, env, processes", [
+    ([], {}, 1),
+    ([], {"TOLLMERE_WORKERS": "3"}, 3),
+    (["--workers", "1"], {"TOLLMERE_WORKERS": "3"}, 1),
+    (["--workers", "2", "--workers", "4"], {"TOLLMERE_WORKERS": "many"}, 4),
+])
+def test_run_command_processes(monkeypatch, args, env, processes):
+    """One process serves the application it built; several get the same
+    options to build their own, and each learns their count."""
+    served = []
+    monkeypatch.setattr(cli.uvicorn, "run", lambda app, **kw: served.append(("one", kw["workers"])))
+    monkeypatch.setattr(cli._processes, "serve", lambda n, module, options, **kw: served.append(
+        (n, module, options, kw)) or 0)
+    only_settings(monkeypatch, env)
+    assert cli.main(["run", "--port", "9", "-m", TABLE, "--body-timeout", "3", "--head-timeout", "4", *args]) == 0
+    assert os.environ["TOLLMERE_WORKERS"] == str(processes)
+    if processes == 1:
+        assert served == [("one", 1)]
+    else:
+        assert served == [(processes, TABLE, {"max_body_size": 1 << 30, "body_timeout": 3, "body_min_rate": 1024},
+                           {"host": "127.0.0.1", "port": 9, "log_level": "info", "head_timeout": 4})]

@@ -60,6 +60,7 @@ def run_launcher(args, fake, cwd, status=0):
     # An option joined to its value is not recognised: both reach the framework.
     (["--port=8000"], ["--host", "0.0.0.0", "--port", "9001", "-m", TABLE]),
     (["--log-level", "debug", "-m", "x.Y", "--port", "1"], ["--host", "0.0.0.0"]),
+    (["--workers", "4"], ["--host", "0.0.0.0", "--port", "9001", "-m", TABLE]),
     # A value that equals an option name counts as that option.
     (["--log-level", "--host"], ["--port", "9001", "-m", TABLE]),
 ])

@@ -208,18 +208,29 @@ async def test_shutdown_finishes_waiting_jobs_then_ends_the_threads(one_worker):
     assert ran == ["waiting"]
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("", workers.usable_cores()),
-    (" 3 ", 3),
-    ("1", 1),
-    ("0", ValueError),
-    ("-2", ValueError),
-    ("many", ValueError),
+@pytest.mark.parametrize("text, processes, expected", [
+    ("", None, workers.usable_cores()),
+    (" 3 ", None, 3),
+    ("1", None, 1),
+    ("0", None, ValueError),
+    ("-2", None, ValueError),
+    ("many", None, ValueError),
+    # Several server processes share the service-wide limit, rounding
+    # down, but each runs at least one.
+    ("8", "4", 2),
+    ("7", " 3", 2),
+    ("2", "3", 1),
+    ("", "2", max(1, workers.usable_cores() // 2)),
+    ("5", "1", 5),
+    ("5", "0", ValueError),
+    ("5", "some", ValueError),
 ])
-def test_limit_setting(text, expected):
+def test_limit_setting(text, processes, expected):
     environ = {workers.LIMIT_VARIABLE: text}
+    if processes is not None:
+        environ[workers.PROCESSES_VARIABLE] = processes
     if expected is ValueError:
-        with pytest.raises(ValueError, match=workers.LIMIT_VARIABLE):
+        with pytest.raises(ValueError, match=workers.PROCESSES_VARIABLE if processes else workers.LIMIT_VARIABLE):
             workers.analysis_limit(environ)
     else:
         assert workers.analysis_limit(environ) == expected

@@ -1,0 +1,119 @@
+"""The framework's command serving one router table from several processes."""
+import asyncio
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import httpx
+from uvicorn.server import ServerState
+
+from tollmere._limits import BodyReadTimeout, BodySizeLimit
+from tollmere._processes import server_config
+
+from .make_s21_sample import SAMPLE
+from .service_helpers import free_port
+
+PROJECT = Path(__file__).resolve().parents[2]
+TABLE = "tests.service.process_probe.TABLE"
+WAIT = 60
+
+
+def test_every_process_gets_the_same_application_and_connections():
+    """What each server process unpickles builds the options the command resolved."""
+    config = server_config(2, TABLE, {"max_body_size": 10, "body_timeout": 2.5, "body_min_rate": 0},
+                           host="127.0.0.1", port=0, log_level="warning", head_timeout=0.5)
+    copy = pickle.loads(pickle.dumps(config))
+    copy.load()
+    app = copy.loaded_app
+    while not hasattr(app, "user_middleware"):  # under uvicorn's own middleware
+        app = app.app
+    middleware = {m.cls: m.kwargs for m in app.user_middleware}
+    assert middleware[BodySizeLimit] == {"max_body_size": 10}
+    assert middleware[BodyReadTimeout] == {"timeout": 2.5, "min_rate": 0}
+    assert "/probe/pid" in app.openapi()["paths"]
+
+    async def connection():
+        return copy.http_protocol_class(config=copy, server_state=ServerState(), app_state={})
+
+    assert asyncio.run(connection()).head_timeout == 0.5
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            found += [int(child) for child in listed.read().split()]
+    return found
+
+
+def running(pid):
+    """Whether process ``pid`` exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def pid_of(base, hold=0.0, avoid=()):
+    """The id of the process answering the probe, waiting for the service
+    (at most ``WAIT`` seconds) until one not in ``avoid`` answers."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        try:
+            pid = httpx.get(f"{base}/probe/pid", params={"hold": hold}, timeout=WAIT).json()
+            if pid not in avoid:
+                return pid
+        except httpx.TransportError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError("no answer from the service in time")
+
+
+def test_two_processes_serve_restart_and_stop():
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    server = subprocess.Popen(
+        [sys.executable, "-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
+         "--workers", "2", "--log-level", "warning"],
+        cwd=PROJECT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        first = pid_of(base)
+        answer = httpx.post(f"{base}/vant/s21peak",
+                            files=[("files", ("s.npy", SAMPLE.read_bytes(), "application/octet-stream"))],
+                            timeout=WAIT)
+        assert answer.json()["results"][0]["status"] == "success"
+
+        # While one process sleeps on its event loop, the other answers.
+        with ThreadPoolExecutor(1) as pool:
+            holding = pool.submit(pid_of, base, hold=3)
+            time.sleep(0.5)
+            other = pid_of(base)
+            assert not holding.done()
+            held = holding.result()
+        assert other != held and {other, held} <= set(children(server.pid))
+
+        # Processes that die are replaced: the port is served again.
+        for pid in (other, held):
+            os.kill(pid, signal.SIGKILL)
+        replaced = pid_of(base, avoid=(other, held))
+        assert replaced in children(server.pid)
+        assert first in (other, held)
+
+        left = children(server.pid)
+        server.send_signal(signal.SIGTERM)
+        assert server.wait(WAIT) == 0
+        deadline = time.monotonic() + WAIT
+        while any(map(running, left)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not any(map(running, left))
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
