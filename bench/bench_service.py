@@ -3,7 +3,8 @@
 Prints three ratios:
 - one-qubit s21peak request latency over the trivial test route's (aim: under 2x);
 - four 1000-qubit s21peak uploads sent together, each by its own client
-  process, over one alone (aim: under 1.5x with 4 or more cores); the same
+  process, over one alone (aim: under 1.5x with 4 or more cores), with one
+  service process and with four on the port (``--workers 4``); the same
   from four threads of one client process, whose lock they share, for
   comparison;
 - requests per second on the trivial route through the proxy over direct
@@ -241,10 +242,26 @@ def _per_answer(cpu):
     return "" if cpu is None else f" ({cpu:.2f} ms CPU each)"
 
 
+def start_service(port, processes=1):
+    return start(["-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(port),
+                  "-m", "vantrel_serving.api.router.ROUTERS", "--log-level", "warning",
+                  "--workers", str(processes)], port)
+
+
+def uploads_together(context, base, record, processes):
+    """Prints the wall time of four uploads sent together, each by its own
+    client process, over that of one alone, against a service of ``processes`` processes."""
+    uploads_from_processes(context, base, record, 4)  # every process has analysed one before the clock
+    alone = statistics.median(uploads_from_processes(context, base, record, 1) for _ in range(5))
+    together = statistics.median(uploads_from_processes(context, base, record, 4) for _ in range(5))
+    served_by = "" if processes == 1 else f", {processes} service processes"
+    print(f"1000-qubit s21peak, one client process per upload{served_by}: one alone {alone:.3f} s, four together "
+          f"{together:.3f} s: ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
+
+
 def main(requests=300):
     service_port, proxy_port = free_port(), free_port()
-    service = start(["-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(service_port),
-                     "-m", "vantrel_serving.api.router.ROUTERS", "--log-level", "warning"], service_port)
+    service = start_service(service_port)
     base = f"http://127.0.0.1:{service_port}"
     try:
         one = npy_bytes(s21_record())
@@ -260,10 +277,13 @@ def main(requests=300):
               f"ratio {analysis / trivial:.2f} (aim < 2)")
 
         context = multiprocessing.get_context("spawn")
-        alone = statistics.median(uploads_from_processes(context, base, many, 1) for _ in range(5))
-        together = statistics.median(uploads_from_processes(context, base, many, 4) for _ in range(5))
-        print(f"1000-qubit s21peak, one client process per upload: one alone {alone:.3f} s, four together "
-              f"{together:.3f} s: ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
+        uploads_together(context, base, many, 1)
+        several_port = free_port()
+        several = start_service(several_port, processes=4)
+        try:
+            uploads_together(context, f"http://127.0.0.1:{several_port}", many, 4)
+        finally:
+            stop(several)
         alone = statistics.median(concurrent_uploads(base, many, 1) for _ in range(3))
         together = statistics.median(concurrent_uploads(base, many, 4) for _ in range(3))
         print(f"1000-qubit s21peak, threads of one client process: one alone {alone:.3f} s, four together "

@@ -16,6 +16,12 @@ TABLE = "vantrel_serving.api.router.ROUTERS"
 BIN = Path(sys.executable).parent
 
 
+@pytest.fixture(autouse=True)
+def _processes_told_in_the_environment(monkeypatch):
+    # The command tells the application its process count there; restored after each test.
+    monkeypatch.delenv("TOLLMERE_WORKERS", raising=False)
+
+
 @pytest.mark.parametrize("dotted, message", [
     ("ROUTERS", "expected 'module.ATTR'"),
     ("vantrel_serving.api.router.NOPE", "has no attribute 'NOPE'"),

@@ -99,6 +99,16 @@ def test_two_processes_serve_restart_and_stop():
             held = holding.result()
         assert other != held and {other, held} <= set(children(server.pid))
 
+        # New connections go to the process holding the fewest: four kept
+        # open, opened one after another, two in each.
+        clients = [httpx.Client(base_url=base, timeout=WAIT) for _ in range(4)]
+        try:
+            held_by = [client.get("/probe/pid").json() for client in clients]
+        finally:
+            for client in clients:
+                client.close()
+        assert sorted(held_by.count(pid) for pid in (other, held)) == [2, 2]
+
         # Processes that die are replaced: the port is served again.
         for pid in (other, held):
             os.kill(pid, signal.SIGKILL)
@@ -117,3 +127,21 @@ def test_two_processes_serve_restart_and_stop():
         if server.poll() is None:
             server.kill()
             server.wait()
+
+
+def test_a_process_that_cannot_start_stops_the_command(tmp_path):
+    """Rather than being restarted for ever, it ends the command with the start-failure status."""
+    (tmp_path / "parent_only.py").write_text(
+        "import multiprocessing\n"
+        "from tollmere import APIRouter\n"
+        "if multiprocessing.parent_process() is not None:\n"
+        "    raise RuntimeError('no table in a server process')\n"
+        "TABLE = {'/x': APIRouter()}\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(free_port()),
+         "-m", "parent_only.TABLE", "--workers", "2"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=WAIT,
+    )
+    assert done.returncode == 3
+    assert "RuntimeError: no table in a server process" in done.stderr
