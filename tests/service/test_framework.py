@@ -39,21 +39,23 @@ def test_router_table_is_loaded():
     assert tollmere.load_router_table("vantrel_serving.api.router.ROUTERS") is ROUTERS
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
-def test_run_fails_when_the_port_is_taken(workers):
+def test_run_fails_when_the_port_is_taken():
+    errors = []
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        done = subprocess.run(
-            [str(BIN / "tollmere"), "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
-             "--workers", workers],
-            capture_output=True, text=True, timeout=60,
-        )
-    assert done.returncode != 0
+        for workers in ("1", "2"):
+            done = subprocess.run(
+                [str(BIN / "tollmere"), "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
+                 "--workers", workers],
+                capture_output=True, text=True, timeout=60,
+            )
+            assert done.returncode != 0
+            errors.append([line for line in done.stderr.splitlines() if line.startswith("ERROR:")])
     # Told in the same words with one process or several.
-    assert (f"ERROR:    [Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): "
-            "address already in use") in done.stderr.splitlines()
+    assert errors[0] == errors[1]
+    assert len(errors[0]) == 1 and "address already in use" in errors[0][0] and str(port) in errors[0][0]
 
 
 

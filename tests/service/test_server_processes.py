@@ -1,5 +1,6 @@
 """The framework's command serving one router table from several processes."""
 import asyncio
+import contextlib
 import os
 import pickle
 import signal
@@ -44,10 +45,12 @@ def test_every_process_gets_the_same_application_and_connections():
 
 
 def children(pid):
+    """The processes process ``pid`` started that still run (none once it has ended)."""
     found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listed:
-            found += [int(child) for child in listed.read().split()]
+    with contextlib.suppress(FileNotFoundError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
     return found
 
 
@@ -75,15 +78,34 @@ def pid_of(base, hold=0.0, avoid=()):
     raise AssertionError("no answer from the service in time")
 
 
-def test_two_processes_serve_restart_and_stop():
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
+@contextlib.contextmanager
+def supervising(port):
+    """The command serving ``TABLE`` from two processes; at the end it is
+    stopped if it still runs, and killed with its processes if that fails."""
     server = subprocess.Popen(
         [sys.executable, "-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
          "--workers", "2", "--log-level", "warning"],
         cwd=PROJECT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     try:
+        yield server
+    finally:
+        if server.poll() is None:
+            started = children(server.pid)
+            server.terminate()
+            try:
+                server.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                for pid in (server.pid, *started):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                server.wait()
+
+
+def test_two_processes_serve_restart_and_stop():
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    with supervising(port) as server:
         first = pid_of(base)
         answer = httpx.post(f"{base}/vant/s21peak",
                             files=[("files", ("s.npy", SAMPLE.read_bytes(), "application/octet-stream"))],
@@ -123,10 +145,6 @@ def test_two_processes_serve_restart_and_stop():
         while any(map(running, left)) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not any(map(running, left))
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
 
 
 def test_a_process_that_cannot_start_stops_the_command(tmp_path):
