@@ -123,7 +123,9 @@ def main(argv=None):
     if args.workers > 1:
         return _processes.serve(args.workers, args.module, app_options, host=args.host, port=args.port,
                                 log_level=args.log_level, head_timeout=args.head_timeout)
-    # uvicorn exits with a failure status itself when it cannot start.
+    # uvicorn exits with a failure status itself when it cannot start. Its
+    # process count is given, so that uvicorn's own WEB_CONCURRENCY setting
+    # cannot ask for more processes than the application it is handed allows.
     uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level,
                 http=head_timed_http(args.head_timeout), workers=1)
     return 0

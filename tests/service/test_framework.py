@@ -45,10 +45,10 @@ def test_run_fails_when_the_port_is_taken():
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        for workers in ("1", "2"):
+        for processes in ([], ["--workers", "2"]):
             done = subprocess.run(
                 [str(BIN / "tollmere"), "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
-                 "--workers", workers],
+                 *processes],
                 capture_output=True, text=True, timeout=60,
             )
             assert done.returncode != 0
