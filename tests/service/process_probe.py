@@ -1,11 +1,13 @@
 """A router table for tests of several server processes: the service's own
-routes, and a probe that answers with the id of the process serving it."""
+routes, and probes that answer with the id of the process serving them and
+with how many analyses it runs at once."""
 import os
 import time
 
 from tollmere import APIRouter
 
 from vantrel_serving.api.router import ROUTERS
+from vantrel_serving.workers import analysis_workers
 
 probe = APIRouter()
 
@@ -16,6 +18,12 @@ async def pid(hold: float = 0):
     # connections meanwhile: one opened then must go to another process.
     time.sleep(hold)
     return os.getpid()
+
+
+@probe.get("/analyses")
+async def analyses():
+    """How many analyses this process runs at once."""
+    return analysis_workers().limit
 
 
 TABLE = {**ROUTERS, "/probe": probe}

@@ -80,12 +80,14 @@ def pid_of(base, hold=0.0, avoid=()):
 
 @contextlib.contextmanager
 def supervising(port):
-    """The command serving ``TABLE`` from two processes; at the end it is
-    stopped if it still runs, and killed with its processes if that fails."""
+    """The command serving ``TABLE`` from two processes, with four analyses
+    at once in all; at the end it is stopped if it still runs, and killed
+    with its processes if that fails."""
     server = subprocess.Popen(
         [sys.executable, "-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
          "--workers", "2", "--log-level", "warning"],
-        cwd=PROJECT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        cwd=PROJECT, env={**os.environ, "VANTREL_MAX_ANALYSES": "4"},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     try:
         yield server
@@ -120,6 +122,9 @@ def test_two_processes_serve_restart_and_stop():
             assert not holding.done()
             held = holding.result()
         assert other != held and {other, held} <= set(children(server.pid))
+        assert first in (other, held)
+        # Each runs half of the service's analyses at once.
+        assert httpx.get(f"{base}/probe/analyses").json() == 2
 
         # New connections go to the process holding the fewest: four kept
         # open, opened one after another, two in each.
@@ -136,7 +141,6 @@ def test_two_processes_serve_restart_and_stop():
             os.kill(pid, signal.SIGKILL)
         replaced = pid_of(base, avoid=(other, held))
         assert replaced in children(server.pid)
-        assert first in (other, held)
 
         left = children(server.pid)
         server.send_signal(signal.SIGTERM)
