@@ -73,6 +73,10 @@ app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespa
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
+# The HTTP client notes each request it sends at INFO, the relay the proxy's
+# own line has just named: a tenth of a relay's time spent on a second line.
+# Its warnings and errors still show.
+logging.getLogger("httpx").setLevel(logging.WARNING)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
