@@ -30,6 +30,8 @@ from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
+from vantrel_serving.proxy.server_protocol import RELAY_HTTP
+
 from .service_helpers import MULTIPART, PART, npy_bytes, parsed, request_head, send_raw, serving
 
 MODULE = "vantrel_serving.proxy.proxy_server"
@@ -129,7 +131,7 @@ def servers():
         slot["loop"] = asyncio.get_running_loop()
         await slot["app"](scope, receive, send)
 
-    with serving(backend.app) as backend.url, serving(proxy_slot) as proxy_url:
+    with serving(backend.app) as backend.url, serving(proxy_slot, http=RELAY_HTTP) as proxy_url:
         yield backend, slot, proxy_url
 
 
@@ -239,7 +241,8 @@ def test_main_program_serves_on_9801(load_proxy, monkeypatch, workers, served, e
     calls = []
     monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append((app, kw)))
     namespace = runpy.run_module(MODULE, run_name="__main__")
-    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60, **extra})]
+    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60,
+                                                   "http": RELAY_HTTP, **extra})]
 
 
 @pytest.mark.parametrize("config, env, message", [
