@@ -104,6 +104,7 @@ async def test_answer_framing_and_reuse(method, answer, status, body, reused):
     ([b"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n"], httpx.RemoteProtocolError),
     ([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"], httpx.RemoteProtocolError),
     ([b"HTTP/1.1 200 OK\r\nBad header\r\n\r\n"], httpx.RemoteProtocolError),
+    ([b"HTTP/1.1 200 OK\r\nX: a\rSet-Cookie: b\r\n\r\n"], httpx.RemoteProtocolError),
     ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"], httpx.RemoteProtocolError),
     ([b"HTTP/1.1 200 OK\r\nX: " + b"a" * MAX_HEAD], httpx.RemoteProtocolError),
     ([b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", CLOSE], httpx.RemoteProtocolError),

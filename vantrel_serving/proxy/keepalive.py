@@ -106,7 +106,7 @@ class _Connection(asyncio.Protocol):
     async def more(self, timeout):
         """Waits until something arrives or the connection ends."""
         if self.lost:
-            raise self._lost_error()
+            raise self.lost_error()
         if not self._reading:
             self._reading = True
             self.transport.resume_reading()
@@ -131,7 +131,7 @@ class _Connection(asyncio.Protocol):
 
     def write(self, data):
         if self.lost:
-            raise self._lost_error(httpx.WriteError)
+            raise self.lost_error(httpx.WriteError)
         self.transport.write(data)
 
     async def drain(self, timeout):
@@ -145,10 +145,12 @@ class _Connection(asyncio.Protocol):
         except TimeoutError:
             raise httpx.WriteTimeout("timed out sending the request to the back end") from None
 
-    def _lost_error(self, kind=None):
+    def lost_error(self, kind=httpx.ReadError, closed="the back end closed the connection"):
+        """What a request that needed more of the lost connection raises: ``kind``
+        after a reset, else ``closed`` as a protocol error."""
         if self.error is not None:
-            return (kind or httpx.ReadError)(str(self.error) or type(self.error).__name__)
-        return httpx.RemoteProtocolError("the back end closed the connection")
+            return kind(str(self.error) or type(self.error).__name__)
+        return httpx.RemoteProtocolError(closed)
 
     def close(self):
         self.lost = True
@@ -255,9 +257,7 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
             if len(conn.data) > MAX_HEAD:
                 raise httpx.RemoteProtocolError(f"answer head longer than {MAX_HEAD} bytes")
             if conn.lost and not conn.data:
-                if conn.error is not None:
-                    raise conn._lost_error()
-                raise httpx.RemoteProtocolError("the back end closed the connection without answering")
+                raise conn.lost_error(closed="the back end closed the connection without answering")
             if conn.lost:
                 raise httpx.RemoteProtocolError("the back end closed the connection within the answer's head")
             await conn.more(timeout)
@@ -278,11 +278,16 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
         return httpx.Response(status, headers=headers, stream=stream, extensions=extensions)
 
     def _done(self, conn, key, keep, body):
+        self._finish(conn, key, keep)
+        return _Whole(body)
+
+    def _finish(self, conn, key, keep):
+        """Ends a request whose answer was read whole: its connection goes
+        back to the pool when ``keep``, else is closed."""
         if keep:
             self._release(conn, key)
         else:
             conn.close()
-        return _Whole(body)
 
     async def aclose(self):
         self._closed = True
@@ -348,6 +353,9 @@ async def _send_body(conn, request, head, chunked, timeout):
 def _parse_head(head):
     """Status, reason, headers, body length (None: not given), chunked, keep-alive."""
     lines = head[:-4].split(b"\r\n")
+    # A lone CR or LF, or a NUL, is in no field: the head is unusable.
+    if head.count(b"\n") != len(lines) + 1 or head.count(b"\r") != len(lines) + 1 or b"\0" in head:
+        raise httpx.RemoteProtocolError("stray line break or NUL in the answer's head")
     version, _, rest = lines[0].partition(b" ")
     code, _, reason = rest.partition(b" ")
     if version not in (b"HTTP/1.1", b"HTTP/1.0") or len(code) != 3 or not code.isdigit():
@@ -409,10 +417,7 @@ class _Streamed(httpx.AsyncByteStream):
 
     def _end(self):
         self._finished = True
-        if self._keep:
-            self._transport._release(self._conn, self._key)
-        else:
-            self._conn.close()
+        self._transport._finish(self._conn, self._key, self._keep)
 
     async def aclose(self):
         if not self._finished:
@@ -422,9 +427,7 @@ class _Streamed(httpx.AsyncByteStream):
     async def _more(self):
         conn = self._conn
         if conn.lost:
-            if conn.error is not None:
-                raise conn._lost_error()
-            raise httpx.RemoteProtocolError("the back end closed the connection before the answer's end")
+            raise conn.lost_error(closed="the back end closed the connection before the answer's end")
         await conn.more(self._timeout)
 
 
@@ -444,8 +447,6 @@ class _Sized(_Streamed):
             if not self._remaining:
                 self._end()
             yield chunk
-        if not self._finished:
-            self._end()
 
 
 class _Chunked(_Streamed):
@@ -506,7 +507,7 @@ class _UntilClosed(httpx.AsyncByteStream):
                 yield conn.take()
             elif conn.lost:
                 if conn.error is not None:
-                    raise conn._lost_error()
+                    raise conn.lost_error()
                 return
             else:
                 await conn.more(self._timeout)
