@@ -203,7 +203,7 @@ BODY_TIMEOUT = _number_setting(
 BODY_MIN_RATE = _number_setting(
     "PROXY_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, float, lambda v: math.isfinite(v) and v >= 0,
     "a number of bytes per second (0 or more)")
-# One process relays a few hundred requests a second: each costs it a
+# One process relays a couple of thousand requests a second: each costs it a
 # request served and one sent, both in Python. More processes share the port,
 # each with its own pooled client, and scale with the cores.
 WORKERS = _number_setting(
