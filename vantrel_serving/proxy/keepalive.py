@@ -19,6 +19,7 @@ the last three, before any part of an answer.
 """
 import asyncio
 import collections
+import functools
 import math
 import re
 import socket
@@ -266,7 +267,7 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
         if request.method == "HEAD" or status in _NO_BODY_STATUS:
             stream = self._done(conn, key, keep, b"")
         elif chunked:
-            stream = _Chunked(self, conn, key, keep, timeout)
+            stream = _Chunked(conn, functools.partial(self._finish, conn, key, keep), timeout)
         elif length is None:
             stream = _UntilClosed(conn, timeout)
         elif len(conn.data) >= length:
@@ -274,7 +275,7 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
             # connection goes back to the pool at once.
             stream = self._done(conn, key, keep, conn.take(length))
         else:
-            stream = _Sized(self, conn, key, keep, length, timeout)
+            stream = _Sized(conn, functools.partial(self._finish, conn, key, keep), timeout, length)
         return httpx.Response(status, headers=headers, stream=stream, extensions=extensions)
 
     def _done(self, conn, key, keep, body):
@@ -407,17 +408,15 @@ class _Streamed(httpx.AsyncByteStream):
     connection is closed with it, since what remains of the answer would
     stand before the next one."""
 
-    def __init__(self, transport, conn, key, keep, timeout):
-        self._transport = transport
+    def __init__(self, conn, finish, timeout):
         self._conn = conn
-        self._key = key
-        self._keep = keep
+        self._finish = finish  # ends the request once the body was read whole
         self._timeout = timeout
         self._finished = False
 
     def _end(self):
         self._finished = True
-        self._transport._finish(self._conn, self._key, self._keep)
+        self._finish()
 
     async def aclose(self):
         if not self._finished:
@@ -432,8 +431,8 @@ class _Streamed(httpx.AsyncByteStream):
 
 
 class _Sized(_Streamed):
-    def __init__(self, transport, conn, key, keep, length, timeout):
-        super().__init__(transport, conn, key, keep, timeout)
+    def __init__(self, conn, finish, timeout, length):
+        super().__init__(conn, finish, timeout)
         self._remaining = length
 
     async def __aiter__(self):
