@@ -30,6 +30,8 @@ from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
+from vantrel_serving.proxy.server_protocol import RELAY_HTTP
+
 from .service_helpers import MULTIPART, PART, npy_bytes, parsed, request_head, send_raw, serving
 
 MODULE = "vantrel_serving.proxy.proxy_server"
@@ -129,7 +131,7 @@ def servers():
         slot["loop"] = asyncio.get_running_loop()
         await slot["app"](scope, receive, send)
 
-    with serving(backend.app) as backend.url, serving(proxy_slot) as proxy_url:
+    with serving(backend.app) as backend.url, serving(proxy_slot, http=RELAY_HTTP) as proxy_url:
         yield backend, slot, proxy_url
 
 
@@ -239,7 +241,8 @@ def test_main_program_serves_on_9801(load_proxy, monkeypatch, workers, served, e
     calls = []
     monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append((app, kw)))
     namespace = runpy.run_module(MODULE, run_name="__main__")
-    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60, **extra})]
+    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60,
+                                                   "http": RELAY_HTTP, **extra})]
 
 
 @pytest.mark.parametrize("config, env, message", [
@@ -512,7 +515,10 @@ class ClosesIdleConnections:
             if (line := self._head(conn)) is None:
                 return
             self.requests.append((line, True))
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            # An answer to HEAD has no body: bytes after it would stand
+            # before the next answer, and the connection could not be reused.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                         + (b"" if line.startswith("HEAD ") else b"ok"))
             if not self.at_once and (line := self._head(conn)) is not None:
                 self.requests.append((line, False))
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -557,54 +563,16 @@ def test_pooled_connection_the_back_end_closed_is_not_used(stack, closing_backen
     assert not [m for m in caplog.messages if "sending the request again" in m]
 
 
-def test_client_relays_as_built_when_its_internals_differ(caplog):
+def test_client_as_built_keeps_no_cookie():
+    """Where a later HTTPX keeps its cookie store elsewhere, the cheaper store
+    is not put in, and the one the client was built with keeps no cookie of
+    one user's answer either."""
     import http.cookiejar
     from vantrel_serving.proxy import proxy_server as proxy
     client = httpx.AsyncClient(cookies=http.cookiejar.CookieJar(policy=proxy._NoCookies()))
-    client._transport = object()  # a later HTTPX that keeps its pool elsewhere
-    proxy._cheapen(client)
-    assert "relaying without the cheaper connection checks" in caplog.text
-    # Still no cookie of one user's answer goes out with another's relay.
     answer = httpx.Response(200, headers={"set-cookie": "sid=alice"}, request=httpx.Request("GET", "http://b/"))
     client.cookies.extract_cookies(answer)
     assert not client.cookies
-
-
-class _Stream:
-    def __init__(self, sock):
-        self.sock = sock
-
-    def get_extra_info(self, name):
-        return self.sock if name == "socket" else None
-
-    async def aclose(self):
-        self.sock.close()
-
-
-async def test_idle_test_follows_a_reused_descriptor():
-    """A transport closes its socket on a reset before the pool closes the
-    stream; the next connection may get the same descriptor, and closing the
-    old stream must not stop the test of the new one."""
-    from vantrel_serving.proxy import proxy_server as proxy
-    sockets = proxy._ReadableSockets()
-    old, old_peer = socket.socketpair()
-    old_stream = proxy._PolledStream(_Stream(old), sockets)
-    fd = old.fileno()
-    old.close()
-    new, new_peer = socket.socketpair()
-    try:
-        assert new.fileno() == fd
-        new_stream = proxy._PolledStream(_Stream(new), sockets)
-        assert old_stream.get_extra_info("is_readable")  # its socket is gone
-        await old_stream.aclose()
-        await asyncio.sleep(0)
-        assert not new_stream.get_extra_info("is_readable")
-        new_peer.close()  # the back end closes the new connection while idle
-        await asyncio.sleep(0)
-        assert new_stream.get_extra_info("is_readable")
-    finally:
-        new.close()
-        old_peer.close()
 
 
 @pytest.mark.parametrize("save", ["on", "off"])

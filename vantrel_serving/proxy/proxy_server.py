@@ -35,15 +35,14 @@ import math
 import os
 import re
 import secrets
-import select
 import shutil
 import sys
 import tempfile
+import urllib.request
 import uuid
 from datetime import datetime
 from urllib.parse import quote
 
-import httpcore
 import httpx
 import uvicorn
 from fastapi import FastAPI, HTTPException, Request
@@ -54,6 +53,9 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 
 # The served routes and the proxy refuse oversized and late bodies the same way.
 from tollmere._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
+
+from .keepalive import KeepAliveTransport
+from .server_protocol import RELAY_HTTP
 
 
 @contextlib.asynccontextmanager
@@ -72,6 +74,10 @@ app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespa
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
+# The HTTP client notes each request it sends at INFO, the relay the proxy's
+# own line has just named: a tenth of a relay's time spent on a second line.
+# Its warnings and errors still show.
+logging.getLogger("httpx").setLevel(logging.WARNING)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
@@ -197,7 +203,7 @@ BODY_TIMEOUT = _number_setting(
 BODY_MIN_RATE = _number_setting(
     "PROXY_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, float, lambda v: math.isfinite(v) and v >= 0,
     "a number of bytes per second (0 or more)")
-# One process relays a few hundred requests a second: each costs it a
+# One process relays a couple of thousand requests a second: each costs it a
 # request served and one sent, both in Python. More processes share the port,
 # each with its own pooled client, and scale with the cores.
 WORKERS = _number_setting(
@@ -252,125 +258,26 @@ class _CookiesNeverKept(httpx.Cookies):
         pass
 
 
-class _ReadableSockets:
-    """Which of the pool's sockets have something to read (an idle one then
-    has been closed by the back end), asked of the kernel for all of them at
-    once, at most once per turn of the event loop.
-
-    Before each relay and after each answer the pool asks every idle
-    connection whether it is readable. The stock test rebuilds the socket's
-    attribute table, a getpeername call included, and polls that socket
-    alone, every time: with a few dozen connections pooled, a fifth of the
-    proxy's time. An answer a turn old is as good as a fresh one: a back end
-    may close a connection just after any test.
-    """
-
-    def __init__(self):
-        self._poll = select.poll()
-        self._owners = {}  # descriptor -> the stream using it now
-        self._readable = None  # the descriptors found readable this turn
-
-    def watch(self, fd, owner):
-        self._owners[fd] = owner
-        self._poll.register(fd, select.POLLIN)
-
-    def unwatch(self, fd, owner):
-        # A transport closes its socket itself on a reset, before the pool
-        # closes the stream, and a newer connection may already have the
-        # descriptor: its registration stays.
-        if self._owners.get(fd) is owner:
-            del self._owners[fd]
-            self._poll.unregister(fd)
-
-    def drained(self, fd):
-        """Notes that ``fd`` was just read from, so what the turn's poll found
-        there is gone."""
-        if self._readable is not None:
-            self._readable.discard(fd)
-
-    def readable(self, fd):
-        if self._readable is None:
-            self._readable = {ready for ready, _ in self._poll.poll(0)}
-            asyncio.get_running_loop().call_soon(self._forget)
-        return fd in self._readable
-
-    def _forget(self):
-        self._readable = None
-
-
-class _PolledStream(httpcore.AsyncNetworkStream):
-    """A pooled connection's stream whose readability test is ``_ReadableSockets``'s."""
-
-    def __init__(self, stream, sockets):
-        self._stream = stream
-        self._socket = stream.get_extra_info("socket")
-        self._sockets = None
-        if sockets is not None and self._socket is not None and self._socket.fileno() >= 0:
-            self._fd = self._socket.fileno()
-            self._sockets = sockets
-            sockets.watch(self._fd, self)
-
-    def get_extra_info(self, info):
-        if info == "is_readable" and self._sockets is not None:
-            # A closed socket counts as readable: its next read would end.
-            return self._socket.fileno() < 0 or self._sockets.readable(self._fd)
-        return self._stream.get_extra_info(info)
-
-    async def read(self, max_bytes, timeout=None):
-        data = await self._stream.read(max_bytes, timeout)
-        if self._sockets is not None:
-            self._sockets.drained(self._fd)
-        return data
-
-    async def write(self, buffer, timeout=None):
-        await self._stream.write(buffer, timeout)
-
-    async def aclose(self):
-        if self._sockets is not None:
-            self._sockets.unwatch(self._fd, self)
-        await self._stream.aclose()
-
-    async def start_tls(self, ssl_context, server_hostname=None, timeout=None):
-        # The encrypted stream runs over the same socket.
-        return _PolledStream(await self._stream.start_tls(ssl_context, server_hostname, timeout), self._sockets)
-
-
-class _PolledBackend(httpcore.AsyncNetworkBackend):
-    """The pool's own network layer, its streams wrapped in ``_PolledStream``."""
-
-    def __init__(self, backend):
-        self._backend = backend
-        self._sockets = _ReadableSockets() if hasattr(select, "poll") else None
-
-    async def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
-        return _PolledStream(await self._backend.connect_tcp(
-            host, port, timeout=timeout, local_address=local_address, socket_options=socket_options),
-            self._sockets)
-
-    async def connect_unix_socket(self, path, timeout=None, socket_options=None):
-        return _PolledStream(await self._backend.connect_unix_socket(
-            path, timeout=timeout, socket_options=socket_options), self._sockets)
-
-    async def sleep(self, seconds):
-        await self._backend.sleep(seconds)
-
-
 def _cheapen(client):
-    """Gives the client the cheaper cookie store and idle-connection test.
+    """Gives the client the cheaper cookie store.
 
-    Both replace parts the client keeps in private attributes (there is no
-    public way to hand them over): where a later HTTPX keeps them elsewhere,
-    the client stays as built, slower but relaying the same.
+    The store is a private attribute of the client (there is no public way
+    to hand it over): where a later HTTPX keeps it elsewhere, the client
+    keeps the store it was built with, slower but keeping no cookie either.
     """
     if isinstance(getattr(client, "_cookies", None), httpx.Cookies):
         client._cookies = _CookiesNeverKept()
-    pool = getattr(getattr(client, "_transport", None), "_pool", None)
-    if hasattr(pool, "_network_backend"):
-        # The direct connections' pool (not those of proxies the environment
-        # names) gets the cheaper idle-connection test.
-        pool._network_backend = _PolledBackend(pool._network_backend)
-    else:
-        logger.warning("HTTP client internals not as expected: relaying without the cheaper connection checks")
+
+
+def _plain_http_mounts(limits):
+    """The client's transport for http:// back ends: the lean keep-alive pool,
+    unless the environment names a proxy for them, which the stock transport
+    then goes through."""
+    proxies = urllib.request.getproxies()
+    if "http" in proxies or "all" in proxies:
+        return {}
+    return {"http://": KeepAliveTransport(max_idle=limits.max_keepalive_connections,
+                                          idle_expiry=limits.keepalive_expiry)}
 
 
 _client = None
@@ -379,13 +286,16 @@ _client = None
 async def _open_client():
     global _client
     if _client is None:
+        limits = httpx.Limits(max_connections=None, max_keepalive_connections=64,
+                              keepalive_expiry=_POOLED_IDLE)
         client = httpx.AsyncClient(
             http2=True,
             follow_redirects=True,
             timeout=RELAY_TIMEOUT,
             cookies=http.cookiejar.CookieJar(policy=_NoCookies()),
-            limits=httpx.Limits(max_connections=None, max_keepalive_connections=64,
-                                keepalive_expiry=_POOLED_IDLE),
+            limits=limits,
+            # https:// back ends (HTTP/2 included) keep the stock transport.
+            mounts=_plain_http_mounts(limits),
         )
         # Answers go to the client as the back end encoded them, so only an
         # encoding the client itself asked for may be requested.
@@ -892,10 +802,11 @@ def main():
     except RuntimeError as exc:
         sys.exit(f"proxy_server: {exc}")
     if WORKERS == 1:
-        uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+        uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60, http=RELAY_HTTP)
     else:
         # Each process builds the application anew from its import path.
-        uvicorn.run(APP_PATH, host="0.0.0.0", port=9801, timeout_keep_alive=60, workers=WORKERS)
+        uvicorn.run(APP_PATH, host="0.0.0.0", port=9801, timeout_keep_alive=60, http=RELAY_HTTP,
+                    workers=WORKERS)
 
 
 if __name__ == "__main__":
