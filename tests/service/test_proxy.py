@@ -30,7 +30,6 @@ from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from vantrel_serving.proxy.server_protocol import RELAY_HTTP
 
 from .service_helpers import MULTIPART, PART, npy_bytes, parsed, request_head, send_raw, serving
 
@@ -131,7 +130,7 @@ def servers():
         slot["loop"] = asyncio.get_running_loop()
         await slot["app"](scope, receive, send)
 
-    with serving(backend.app) as backend.url, serving(proxy_slot, http=RELAY_HTTP) as proxy_url:
+    with serving(backend.app) as backend.url, serving(proxy_slot) as proxy_url:
         yield backend, slot, proxy_url
 
 
@@ -241,8 +240,7 @@ def test_main_program_serves_on_9801(load_proxy, monkeypatch, workers, served, e
     calls = []
     monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append((app, kw)))
     namespace = runpy.run_module(MODULE, run_name="__main__")
-    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60,
-                                                   "http": RELAY_HTTP, **extra})]
+    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60, **extra})]
 
 
 @pytest.mark.parametrize("config, env, message", [
@@ -593,9 +591,6 @@ def test_bodies_are_streamed_both_ways(stack, save):
 @pytest.mark.parametrize("body, headers, status", [
     ([b"part one, ", b"part two"], {"Transfer-Encoding": "chunked"}, 200),
     (b"part one, part two", {}, 200),  # with its length
-    # Chunks frame the body, whatever length the client also declared.
-    (b"a\r\npart one, \r\n8\r\npart two\r\n0\r\n\r\n",
-     {"Transfer-Encoding": "chunked", "Content-Length": "3"}, 200),
     ([b"a" * 40, b"b" * 40], {"Transfer-Encoding": "chunked"}, 502),  # over what is kept to send again
 ])
 def test_streamed_body_follows_a_redirect(stack, monkeypatch, body, headers, status):
@@ -618,6 +613,20 @@ def test_streamed_body_follows_a_redirect(stack, monkeypatch, body, headers, sta
         # Never a part of the body passed off as the whole.
         assert [seen["path"] for seen in backend.seen] == ["/moved"]
         assert detail["detail"].startswith("Request error: ")
+
+
+def test_body_with_two_framings_is_refused(stack):
+    # Chunks and a length in one request: the two readings of where it ends
+    # are what smuggles a second request past a proxy, so none goes on.
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}}, SAVE_FILES="off")
+    conn = http.client.HTTPConnection(client.base_url.host, client.base_url.port, timeout=10)
+    conn.request("POST", "/x", body=b"a\r\npart one, \r\n8\r\npart two\r\n0\r\n\r\n",
+                 headers={**AUTH, "Transfer-Encoding": "chunked", "Content-Length": "3"})
+    answer = conn.getresponse()
+    answer.read()
+    conn.close()
+    assert answer.status == 400
+    assert backend.seen == []
 
 
 def test_oversized_body_is_refused(stack):

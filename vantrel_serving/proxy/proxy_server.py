@@ -55,7 +55,6 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 from tollmere._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
 
 from .keepalive import KeepAliveTransport
-from .server_protocol import RELAY_HTTP
 
 
 @contextlib.asynccontextmanager
@@ -802,11 +801,10 @@ def main():
     except RuntimeError as exc:
         sys.exit(f"proxy_server: {exc}")
     if WORKERS == 1:
-        uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60, http=RELAY_HTTP)
+        uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
     else:
         # Each process builds the application anew from its import path.
-        uvicorn.run(APP_PATH, host="0.0.0.0", port=9801, timeout_keep_alive=60, http=RELAY_HTTP,
-                    workers=WORKERS)
+        uvicorn.run(APP_PATH, host="0.0.0.0", port=9801, timeout_keep_alive=60, workers=WORKERS)
 
 
 if __name__ == "__main__":
