@@ -493,8 +493,9 @@ def _archived(request):
 def _request_stream(request, headers):
     """The body to relay as it arrives, with its declared length kept.
 
-    A chunked body is framed by its chunks, whatever length the client also
-    declared, so that length is not passed on.
+    A chunked body is framed by its chunks. A length declared beside them is
+    never passed on: the proxy's own server refuses such a request, and under
+    another server the chunks still decide where the body ends.
     """
     if "chunked" in request.headers.get("transfer-encoding", "").lower():
         return _ReplayableBody(request.stream())
