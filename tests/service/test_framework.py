@@ -149,3 +149,36 @@ def test_unusable_body_settings_stop_the_start_in_one_line(monkeypatch, capsys, 
     lines = capsys.readouterr().err.splitlines()
     assert lines[-1] == line
     assert args or len(lines) == 1
+
+
+@pytest.mark.parametrize("pieces, max_size, rolled", [
+    ([b"abc", bytearray(b"de"), memoryview(b"fgh")], 0, False),
+    ([b"x" * 40, b"y" * 40], 64, True),  # past the spool's size: on disk, contents whole
+    ([b"only"], 64, False),
+])
+def test_piece_spool_reads_back_what_was_written(pieces, max_size, rolled):
+    from tollmere._forms import PieceSpool
+
+    whole = b"".join(bytes(p) for p in pieces)
+    with PieceSpool(max_size=max_size) as spool:
+        for piece in pieces:
+            assert spool.write(piece) == len(piece)
+        assert spool.tell() == len(whole)
+        assert spool._rolled is rolled
+        spool.seek(0)
+        assert spool.read(2) == whole[:2]
+        assert spool.read() == whole[2:]
+        spool.write(b"!")  # after reading, writes go on where the file stands
+        spool.seek(0)
+        assert spool.read() == whole + b"!"
+
+
+def test_piece_spool_keeps_a_snapshot_of_a_lent_buffer():
+    from tollmere._forms import PieceSpool
+
+    lent = bytearray(b"abc")
+    with PieceSpool() as spool:
+        spool.write(lent)
+        lent[:] = b"zzz"
+        spool.seek(0)
+        assert spool.read() == b"abc"
