@@ -70,6 +70,10 @@ class PieceSpool(SpooledTemporaryFile):
             return self._written
         return super().tell()
 
+    def close(self):
+        self._pieces = None  # never joined just to be thrown away
+        super().close()
+
 
 class _PieceParser(MultiPartParser):
     def on_headers_finished(self):

@@ -173,6 +173,17 @@ def test_piece_spool_reads_back_what_was_written(pieces, max_size, rolled):
         assert spool.read() == whole + b"!"
 
 
+def test_piece_spool_closes_unread():
+    from tollmere._forms import PieceSpool
+
+    spool = PieceSpool()
+    spool.write(b"abc")
+    spool.close()
+    assert spool.closed
+    with pytest.raises(ValueError):
+        spool.write(b"d")
+
+
 def test_piece_spool_keeps_a_snapshot_of_a_lent_buffer():
     from tollmere._forms import PieceSpool
 
