@@ -1,14 +1,14 @@
 """Form uploads held in memory as the pieces they arrive in.
 
 The parser writes an uploaded file into its spool one piece of the request
-body at a time. An in-memory spool is a growing buffer: every few pieces it
-is moved to a larger block, so a 6.5 MB upload was copied about eight times
-over while it arrived, and once more when the route read it, all on the
-event loop (a third of the loop's work per large upload, in the queue of
-every other request). Here the pieces are kept as they are, until the
-spool is first used for anything but writing: then they are joined once,
-and reading the whole file from its start hands out that joined text
-itself. Past the spool's size the file goes to disk as before.
+body at a time. An in-memory spool is a growing buffer: each piece was
+copied into it, and the whole file copied out of it again when the route
+read it, both holding the interpreter lock on the event loop. Here the
+pieces are kept as they are until the spool is first used for anything but
+writing; then they are joined once (a join of that size runs without the
+interpreter lock), and reading the whole file from its start hands out the
+joined bytes themselves. Past the spool's size the file goes to disk as
+before.
 
 Routes of ``tollmere.APIRouter`` read their forms this way; everything the
 form and its files show (names, sizes, contents, errors) is the same.
