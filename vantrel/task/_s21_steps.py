@@ -64,7 +64,9 @@ def _whole_record(self, data):
         image = data["image"]
         # Sweeps that are float64 arrays already (as decoded uploads hold
         # them) are read in place, without a Python loop over the qubits.
-        found = getattr(_core.s21, base._image_call)(image, np.ndarray)
+        # Only the image call named beside the record call stands for it.
+        image_call = vars(base).get("_image_call")
+        found = None if image_call is None else getattr(_core.s21, image_call)(image, np.ndarray)
         if found is not None:
             peaks_list, confs_list, freqs_list = found
             return {"peaks": peaks_list, "confs": confs_list, "freqs_list": freqs_list}
