@@ -222,13 +222,20 @@ void bind_loader(nb::module_& m) {
                 tree = ld::read_record(stream, limits);
             }
             if (!tree) return nb::none();
+            nb::object read = nb::none();
             try {
                 Builder builder(*tree, make_dtype, object_array);
                 nb::object record = builder.value(tree->root);
-                return nb::make_tuple(record, tree->size, start + tree->end);
+                read = nb::make_tuple(record, tree->size, start + tree->end);
             } catch (const LeftToPython&) {
-                return nb::none();
             }
+            {
+                // The tree is thousands of small C++ allocations and refers to
+                // no Python object: it is freed while other threads run.
+                nb::gil_scoped_release release;
+                tree.reset();
+            }
+            return read;
         },
         "data"_a, "start"_a, "decoded_limit"_a, "steps"_a, "make_dtype"_a, "object_array"_a,
         "The record pickled in data[start:], its decoded size and the offset in data where a reader of the stream "

@@ -155,31 +155,109 @@ s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
     return with_thread_workspace(score);
 }
 
+// One qubit's sweep: frequency axis, amplitude and raw phase.
+struct Sweep {
+    std::span<const double> x, amp, phi;
+};
+
 // Whole records in one call: each qubit's raw phase is prepared, then the
 // sweep is prepared and scored exactly as the per-qubit calls would do it.
+template <class Prepared, class Detect>
+std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, Detect&& detect) {
+    std::vector<s21::Dips> found(sweeps.size());
+    // Safe: reads the input buffers, fills C++ vectors only.
+    nb::gil_scoped_release release;
+    // One phase buffer, one workspace and one set of prepared arrays
+    // serve every qubit of the record.
+    std::vector<double> phi;
+    Prepared prepared;
+    with_thread_workspace([&](s21::Workspace& work) {
+        for (std::size_t q = 0; q < sweeps.size(); ++q) {
+            s21::prepare_phase_into(sweeps[q].phi, phi);
+            found[q] = detect(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi), work, prepared);
+        }
+    });
+    return found;
+}
+
 template <class Prepared, class Detect>
 nb::list detect_record(const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
                        Detect&& detect) {
     if (xs.size() != amps.size() || xs.size() != phis.size())
         throw vantrel::ValueError("record lists must all have the same length");
-    std::vector<s21::Dips> found(xs.size());
-    {
-        // Safe: reads the input buffers, fills C++ vectors only.
-        nb::gil_scoped_release release;
-        // One phase buffer, one workspace and one set of prepared arrays
-        // serve every qubit of the record.
-        std::vector<double> phi;
-        Prepared prepared;
-        with_thread_workspace([&](s21::Workspace& work) {
-            for (std::size_t q = 0; q < xs.size(); ++q) {
-                s21::prepare_phase_into(span(phis[q]), phi);
-                found[q] = detect(span(xs[q]), span(amps[q]), std::span<const double>(phi), work, prepared);
-            }
-        });
-    }
+    std::vector<Sweep> sweeps;
+    sweeps.reserve(xs.size());
+    for (std::size_t q = 0; q < xs.size(); ++q) sweeps.push_back({span(xs[q]), span(amps[q]), span(phis[q])});
     nb::list out;
-    for (s21::Dips& d : found) out.append(dips_to_python(std::move(d)));
+    for (s21::Dips& d : detect_sweeps<Prepared>(sweeps, detect)) out.append(dips_to_python(std::move(d)));
     return out;
+}
+
+// The float64 items of a one-dimensional, contiguous NumPy array in native
+// byte order, held (with a reference to the array) until destroyed.
+class Float64Buffer {
+public:
+    Float64Buffer() = default;
+    Float64Buffer(const Float64Buffer&) = delete;
+    Float64Buffer& operator=(const Float64Buffer&) = delete;
+    Float64Buffer(Float64Buffer&& other) noexcept : view_(other.view_), held_(other.held_) { other.held_ = false; }
+    ~Float64Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // False (and no error set) for anything but such an array of exactly the type ``ndarray``.
+    bool take(nb::handle item, nb::handle ndarray) {
+        if (Py_TYPE(item.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
+        if (PyObject_GetBuffer(item.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        const char* f = view_.format;
+        return view_.ndim == 1 && view_.itemsize == 8 && f != nullptr && (f[0] == 'd' || f[0] == '=') &&
+               (f[0] == 'd' ? f[1] == '\0' : f[1] == 'd' && f[2] == '\0');
+    }
+
+    std::span<const double> span() const {
+        return {static_cast<const double*>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The same detection on a record's image mapping (qubit name -> [x, amp, phi, ...])
+// read in place: per-qubit lists (peaks, confs, freqs) in the mapping's order,
+// or None unless the mapping is a plain dict whose every entry is a list or
+// tuple starting with three float64 sweeps as above (the caller then goes the
+// general way).
+template <class Prepared, class Detect>
+nb::object detect_image(nb::handle image, nb::handle ndarray, Detect&& detect) {
+    if (!PyDict_CheckExact(image.ptr())) return nb::none();
+    const auto count = static_cast<std::size_t>(PyDict_GET_SIZE(image.ptr()));
+    std::vector<Float64Buffer> held(3 * count);
+    std::vector<Sweep> sweeps;
+    sweeps.reserve(count);
+    Py_ssize_t pos = 0;
+    PyObject *key, *entry;
+    while (PyDict_Next(image.ptr(), &pos, &key, &entry)) {
+        if (!(PyList_CheckExact(entry) || PyTuple_CheckExact(entry)) || PySequence_Fast_GET_SIZE(entry) < 3)
+            return nb::none();
+        PyObject** items = PySequence_Fast_ITEMS(entry);
+        Float64Buffer* b = &held[3 * sweeps.size()];
+        for (int i = 0; i < 3; ++i)
+            if (!b[i].take(items[i], ndarray)) return nb::none();
+        sweeps.push_back({b[0].span(), b[1].span(), b[2].span()});
+    }
+    nb::list peaks, confs, freqs;
+    for (s21::Dips& d : detect_sweeps<Prepared>(sweeps, detect)) {
+        nb::tuple one = dips_to_python(std::move(d));
+        peaks.append(one[0]);
+        confs.append(one[1]);
+        freqs.append(one[2]);
+    }
+    return nb::make_tuple(peaks, confs, freqs);
 }
 
 template <class Prepared>
@@ -188,6 +266,30 @@ std::pair<std::span<const double>, std::span<const double>> trimmed(std::span<co
                                                                     const Prepared& p) {
     const std::size_t n = p.trim.stop - p.trim.start;
     return {x.subspan(p.trim.start, n), amp.subspan(p.trim.start, n)};
+}
+
+// Prepare then score one sweep, as single_prepare then single_score would.
+auto single_detector(double min_sharpness) {
+    return [min_sharpness](auto x, auto amp, auto phi, s21::Workspace& work, s21::single::Prepared& p) {
+        s21::single::prepare(x, amp, phi, work, p);
+        const auto [tx, tamp] = trimmed(x, amp, p);
+        s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
+                            p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
+        v.amp_minima = &p.amp_minima;
+        return s21::single::score(v, min_sharpness, {}, work);
+    };
+}
+
+// Prepare then score one sweep, as multi_prepare then multi_score would.
+auto multi_detector(double min_sharpness) {
+    return [min_sharpness](auto x, auto amp, auto phi, s21::Workspace& work, s21::multi::Prepared& p) {
+        s21::multi::prepare(x, amp, phi, work, p);
+        const auto [tx, tamp] = trimmed(x, amp, p);
+        s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
+                           p.x_norm,   p.amp_norm, p.phi_norm,
+                           p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
+        return s21::multi::score(v, min_sharpness, {}, work);
+    };
 }
 
 s21::single::Channel channel_of(const std::string& name) {
@@ -373,35 +475,35 @@ void bind_s21(nb::module_& root) {
         "single_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record<s21::single::Prepared>(xs, amps, phis, [&](auto x, auto amp, auto phi,
-                                                                             s21::Workspace& work,
-                                                                             s21::single::Prepared& p) {
-                s21::single::prepare(x, amp, phi, work, p);
-                const auto [tx, tamp] = trimmed(x, amp, p);
-                s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
-                                    p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
-                v.amp_minima = &p.amp_minima;
-                return s21::single::score(v, min_sharpness, {}, work);
-            });
+            return detect_record<s21::single::Prepared>(xs, amps, phis, single_detector(min_sharpness));
         },
         "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-5,
         "Per qubit (peaks, confs, freqs) of single_prepare then single_score, phis raw (prepare_phase runs here).");
 
     m.def(
+        "single_detect_image",
+        [](nb::handle image, nb::handle ndarray, double min_sharpness) {
+            return detect_image<s21::single::Prepared>(image, ndarray, single_detector(min_sharpness));
+        },
+        "image"_a, "ndarray"_a, "min_sharpness"_a = 1e-5,
+        "(peaks, confs, freqs) lists of single_detect_record for the sweeps of an image mapping (name -> [x, amp, "
+        "phi, ...]) read in place, or None unless it is a dict of lists or tuples whose first three items are "
+        "one-dimensional contiguous native float64 arrays of exactly the type ndarray.");
+
+    m.def(
         "multi_detect_record",
         [](const std::vector<Vec>& xs, const std::vector<Vec>& amps, const std::vector<Vec>& phis,
            double min_sharpness) {
-            return detect_record<s21::multi::Prepared>(xs, amps, phis, [&](auto x, auto amp, auto phi,
-                                                                            s21::Workspace& work,
-                                                                            s21::multi::Prepared& p) {
-                s21::multi::prepare(x, amp, phi, work, p);
-                const auto [tx, tamp] = trimmed(x, amp, p);
-                s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
-                                   p.x_norm,   p.amp_norm, p.phi_norm,
-                                   p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
-                return s21::multi::score(v, min_sharpness, {}, work);
-            });
+            return detect_record<s21::multi::Prepared>(xs, amps, phis, multi_detector(min_sharpness));
         },
         "xs"_a, "amps"_a, "phis"_a, "min_sharpness"_a = 1e-4,
         "Per qubit (peaks, confs, freqs) of multi_prepare then multi_score, phis raw (prepare_phase runs here).");
+
+    m.def(
+        "multi_detect_image",
+        [](nb::handle image, nb::handle ndarray, double min_sharpness) {
+            return detect_image<s21::multi::Prepared>(image, ndarray, multi_detector(min_sharpness));
+        },
+        "image"_a, "ndarray"_a, "min_sharpness"_a = 1e-4,
+        "multi_detect_record for an image mapping read in place, as single_detect_image.");
 }

@@ -4,7 +4,9 @@ Route modules declare their handlers with the names exported here; the
 ``tollmere run`` command (``tollmere.cli``) mounts a table of routers and
 serves it.
 """
-from fastapi import APIRouter, Depends, Path, Query, UploadFile
+from fastapi import Depends, Path, Query, UploadFile
+
+from ._forms import APIRouter
 
 from ._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT
 from .app import DEFAULT_MAX_BODY_SIZE, build_app, load_router_table

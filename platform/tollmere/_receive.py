@@ -38,6 +38,14 @@ def _internals_as_expected():
 
 _DIRECT = _internals_as_expected()
 
+# Reading stops while this much of a body waits for the request to take it.
+# The server's own mark (64 KiB) is below a single read from the socket (up
+# to 256 KiB), so every piece of a large upload stopped and restarted the
+# connection's reading (two changes of the loop's watch list each) even
+# though the request takes each piece before the next read; this mark lets
+# a few pieces wait, which a request that keeps up never makes use of.
+BODY_HIGH_WATER = 1 << 20
+
 
 class DirectBodyH11Protocol(H11Protocol):
     def data_received(self, data):
@@ -64,7 +72,7 @@ class DirectBodyH11Protocol(H11Protocol):
             cycle.body += data
         else:
             cycle.body = data
-        if len(cycle.body) > h11_impl.HIGH_WATER_LIMIT:
+        if len(cycle.body) > max(h11_impl.HIGH_WATER_LIMIT, BODY_HIGH_WATER):
             self.flow.pause_reading()
         cycle.message_event.set()
         return True

@@ -14,6 +14,8 @@ from vantrel.task.s21peakmulti.peakdetect import SharpPeakDetector as MultiDetec
 
 CORE_CALL = {SharpPeakDetectPipeline: "single_detect_record", MultiSharpPeakDetectPipeline: "multi_detect_record"}
 PIPELINES = list(CORE_CALL)
+# The same analysis on an image mapping read in place; it declines (None) what it does not read.
+IMAGE_CALL = {"single_detect_record": "single_detect_image", "multi_detect_record": "multi_detect_image"}
 
 
 def stepwise(pipeline):
@@ -26,16 +28,18 @@ def stepwise(pipeline):
 
 @pytest.fixture
 def core_calls(monkeypatch):
-    """Counts the whole-record core calls made, by name."""
+    """Counts the whole-record core analyses made, by name of the record call."""
     calls = {name: 0 for name in CORE_CALL.values()}
     for name in calls:
-        real = getattr(_core.s21, name)
+        for called in (name, IMAGE_CALL[name]):
+            real = getattr(_core.s21, called)
 
-        def counted(*args, _real=real, _name=name, **kwargs):
-            calls[_name] += 1
-            return _real(*args, **kwargs)
+            def counted(*args, _real=real, _name=name, **kwargs):
+                found = _real(*args, **kwargs)
+                calls[_name] += found is not None
+                return found
 
-        monkeypatch.setattr(_core.s21, name, counted)
+            monkeypatch.setattr(_core.s21, called, counted)
     return calls
 
 
@@ -49,6 +53,10 @@ def _nan_phase(seed):
     sw = resonator_sweep(dips=(Dip(6.006e9), Dip(6.014e9)), seed=seed)
     sw.phi[[40, 41, 700]] = [np.nan, np.inf, np.nan]
     return sw
+
+
+class _Sub(np.ndarray):
+    pass
 
 
 def _record(sweeps, as_lists=False):
@@ -75,6 +83,13 @@ RECORDS = {
     "strided phase": lambda: {"image": {"A": (lambda s: [s.x, s.amp, np.repeat(s.phi, 2)[::2]])(
         resonator_sweep(seed=13))}},
     "empty": lambda: {"image": {}},
+    # Sweeps the in-place reading takes, and ones it leaves to the general way.
+    "tuple entries": lambda: {"image": {"A": tuple(resonator_sweep(seed=15).entry()), "B": resonator_sweep(
+        seed=16).entry() + ["extra"]}},
+    "big-endian sweeps": lambda: {"image": {"A": [a.astype(">f8") for a in resonator_sweep(seed=17).entry()]}},
+    "float32 amplitude": lambda: {"image": {"A": (lambda e: [e[0], e[1].astype(np.float32), e[2]])(
+        resonator_sweep(seed=18).entry())}},
+    "array subclass": lambda: {"image": {"A": [np.asarray(a).view(_Sub) for a in resonator_sweep(seed=19).entry()]}},
 }
 
 
@@ -88,6 +103,18 @@ def test_one_core_call_matches_the_step_by_step_path(pipeline, case, core_calls)
     assert core_calls[CORE_CALL[pipeline]] == 1
     # repr tells 1 from 1.0 and shows every float digit.
     assert repr(got) == repr(want)
+
+
+@pytest.mark.parametrize("case, read_in_place", [
+    ("several qubits", True), ("tuple entries", True), ("empty", True), ("integer axes", False),
+    ("integer axes as lists", False), ("strided phase", False), ("big-endian sweeps", False),
+    ("float32 amplitude", False), ("array subclass", False),
+])
+def test_image_mappings_read_in_place_only_when_plain(case, read_in_place):
+    record = RECORDS[case]()
+    image = (record.item() if isinstance(record, np.ndarray) else record)["image"]
+    for call in IMAGE_CALL.values():
+        assert (getattr(_core.s21, call)(image, np.ndarray) is not None) is read_in_place
 
 
 MALFORMED = {

@@ -192,3 +192,47 @@ def test_run_command_processes(monkeypatch, args, env, processes):
     else:
         assert served == [(processes, TABLE, {"max_body_size": 1 << 30, "body_timeout": 3, "body_min_rate": 1024},
                            {"host": "127.0.0.1", "port": 9, "log_level": "info", "head_timeout": 4})]
+
+
+@pytest.mark.parametrize("pieces, max_size, rolled", [
+    ([b"abc", bytearray(b"de"), memoryview(b"fgh")], 0, False),
+    ([b"x" * 40, b"y" * 40], 64, True),  # past the spool's size: on disk, contents whole
+    ([b"only"], 64, False),
+])
+def test_piece_spool_reads_back_what_was_written(pieces, max_size, rolled):
+    from tollmere._forms import PieceSpool
+
+    whole = b"".join(bytes(p) for p in pieces)
+    with PieceSpool(max_size=max_size) as spool:
+        for piece in pieces:
+            assert spool.write(piece) == len(piece)
+        assert spool.tell() == len(whole)
+        assert spool._rolled is rolled
+        spool.seek(0)
+        assert spool.read(2) == whole[:2]
+        assert spool.read() == whole[2:]
+        spool.write(b"!")  # after reading, writes go on where the file stands
+        spool.seek(0)
+        assert spool.read() == whole + b"!"
+
+
+def test_piece_spool_closes_unread():
+    from tollmere._forms import PieceSpool
+
+    spool = PieceSpool()
+    spool.write(b"abc")
+    spool.close()
+    assert spool.closed
+    with pytest.raises(ValueError):
+        spool.write(b"d")
+
+
+def test_piece_spool_keeps_a_snapshot_of_a_lent_buffer():
+    from tollmere._forms import PieceSpool
+
+    lent = bytearray(b"abc")
+    with PieceSpool() as spool:
+        spool.write(lent)
+        lent[:] = b"zzz"
+        spool.seek(0)
+        assert spool.read() == b"abc"

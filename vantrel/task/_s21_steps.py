@@ -62,6 +62,14 @@ def _whole_record(self, data):
         if isinstance(data, np.ndarray):
             data = data.item()
         image = data["image"]
+        # Sweeps that are float64 arrays already (as decoded uploads hold
+        # them) are read in place, without a Python loop over the qubits.
+        # Only the image call named beside the record call stands for it.
+        image_call = vars(base).get("_image_call")
+        found = None if image_call is None else getattr(_core.s21, image_call)(image, np.ndarray)
+        if found is not None:
+            peaks_list, confs_list, freqs_list = found
+            return {"peaks": peaks_list, "confs": confs_list, "freqs_list": freqs_list}
         xs, amps, phis, axes = [], [], [], []
         for name in image:
             entry = image[name]

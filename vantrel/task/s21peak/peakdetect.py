@@ -41,6 +41,7 @@ class SharpPeakDetector:
     # While a subclass replaces none of these, the pipeline may prepare and
     # score a whole record's qubits in this one core call instead.
     _record_call = "single_detect_record"
+    _image_call = "single_detect_image"  # the same call on a record's image mapping read in place
     _record_steps = _construction_steps + (
         "__init__", "_prepare_fused", "detect_sharp_peaks", "find_min_local_minima")
 

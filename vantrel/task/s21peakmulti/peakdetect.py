@@ -39,6 +39,7 @@ class SharpPeakDetector:
     # While a subclass replaces none of these, the pipeline may prepare and
     # score a whole record's qubits in this one core call instead.
     _record_call = "multi_detect_record"
+    _image_call = "multi_detect_image"  # the same call on a record's image mapping read in place
     _record_steps = _construction_steps + ("__init__", "_prepare_fused", "detect_sharp_peaks", "local_minima_indices")
 
     def __init__(self, x, amp, phi):

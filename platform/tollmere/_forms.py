@@ -1,0 +1,119 @@
+"""Form uploads held in memory as the pieces they arrive in.
+
+The parser writes an uploaded file into its spool one piece of the request
+body at a time. An in-memory spool is a growing buffer: each piece was
+copied into it, and the whole file copied out of it again when the route
+read it, both holding the interpreter lock on the event loop. Here the
+pieces are kept as they are until the spool is first used for anything but
+writing; then they are joined once (a join of that size runs without the
+interpreter lock), and reading the whole file from its start hands out the
+joined bytes themselves. Past the spool's size the file goes to disk as
+before.
+
+Routes of ``tollmere.APIRouter`` read their forms this way; everything the
+form and its files show (names, sizes, contents, errors) is the same.
+"""
+import io
+from contextlib import aclosing
+from tempfile import SpooledTemporaryFile
+
+from fastapi import APIRouter as _FastAPIRouter
+from fastapi.routing import APIRoute
+from starlette.exceptions import HTTPException
+from starlette.formparsers import MultiPartException, MultiPartParser
+from starlette.requests import Request
+
+try:
+    from python_multipart.multipart import parse_options_header
+except ImportError:  # older releases of the form parser
+    from multipart.multipart import parse_options_header
+
+
+class PieceSpool(SpooledTemporaryFile):
+    """A spooled temporary file that keeps what is written as its pieces until first used otherwise."""
+
+    def __init__(self, max_size=0, mode="w+b", *args, **kwargs):
+        self._pieces = [] if "b" in mode else None  # text goes the usual way
+        self._written = 0
+        super().__init__(max_size, mode, *args, **kwargs)
+
+    # Every inherited method reaches the file through ``_file``: the pieces
+    # become its contents, the position at their end, before any of them
+    # sees it.
+    @property
+    def _file(self):
+        pieces = self._pieces
+        if pieces is not None:
+            self._pieces = None
+            if pieces:
+                joined = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+                self._raw = io.BytesIO(joined)
+                self._raw.seek(0, io.SEEK_END)
+        return self._raw
+
+    @_file.setter
+    def _file(self, file):
+        self._raw = file
+
+    def write(self, s):
+        if self._pieces is None:
+            return super().write(s)
+        piece = bytes(s)  # a snapshot: the caller may change a buffer it lends
+        self._pieces.append(piece)
+        self._written += len(piece)
+        if self._max_size and self._written > self._max_size:
+            self.rollover()
+        return len(piece)
+
+    def tell(self):
+        if self._pieces is not None:
+            return self._written
+        return super().tell()
+
+    def close(self):
+        self._pieces = None  # never joined just to be thrown away
+        super().close()
+
+
+class _PieceParser(MultiPartParser):
+    def on_headers_finished(self):
+        super().on_headers_finished()
+        upload = self._current_part.file
+        if upload is not None:
+            spool = PieceSpool(max_size=self.spool_max_size)
+            upload.file.close()
+            upload.file = spool
+            self._files_to_close_on_error[-1] = spool
+
+
+class _Request(Request):
+    async def _get_form(self, *, max_files=1000, max_fields=1000, max_part_size=1024 * 1024):
+        if self._form is None and parse_options_header(self.headers.get("Content-Type"))[0] == b"multipart/form-data":
+            # As the framework reads a multipart form, with the parser above.
+            try:
+                async with aclosing(self.stream()) as stream:
+                    parser = _PieceParser(self.headers, stream, max_files=max_files, max_fields=max_fields,
+                                          max_part_size=max_part_size)
+                    self._form = await parser.parse()
+            except MultiPartException as exc:
+                if "app" in self.scope:
+                    raise HTTPException(status_code=400, detail=exc.message)
+                raise exc
+        return await super()._get_form(max_files=max_files, max_fields=max_fields, max_part_size=max_part_size)
+
+
+class _Route(APIRoute):
+    def get_route_handler(self):
+        handler = super().get_route_handler()
+
+        async def handle(request):
+            return await handler(_Request(request.scope, request.receive, request._send))
+
+        return handle
+
+
+class APIRouter(_FastAPIRouter):
+    """The framework's router: its routes read multipart forms with the spool above."""
+
+    def __init__(self, *args, route_class=_Route, **kwargs):
+        super().__init__(*args, route_class=route_class, **kwargs)
