@@ -214,8 +214,11 @@ public:
         }
         held_ = true;
         const char* f = view_.format;
+        // NumPy reports an unaligned array's items as "=d": read through a
+        // double pointer only where the items are aligned.
         return view_.ndim == 1 && view_.itemsize == 8 && f != nullptr && (f[0] == 'd' || f[0] == '=') &&
-               (f[0] == 'd' ? f[1] == '\0' : f[1] == 'd' && f[2] == '\0');
+               (f[0] == 'd' ? f[1] == '\0' : f[1] == 'd' && f[2] == '\0') &&
+               reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
     }
 
     std::span<const double> span() const {

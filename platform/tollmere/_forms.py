@@ -5,10 +5,11 @@ body at a time. An in-memory spool is a growing buffer: each piece was
 copied into it, and the whole file copied out of it again when the route
 read it, both holding the interpreter lock on the event loop. Here the
 pieces are kept as they are until the spool is first used for anything but
-writing; then they are joined once (a join of that size runs without the
-interpreter lock), and reading the whole file from its start hands out the
-joined bytes themselves. Past the spool's size the file goes to disk as
-before.
+writing; then they are joined once, and reading the whole file from its
+start hands out the joined bytes themselves. Small pieces (a client can send
+its body a few bytes at a time) are gathered into one buffer as they come,
+so that the memory held stays near the file's size. Past the spool's size
+the file goes to disk as before.
 
 Routes of ``tollmere.APIRouter`` read their forms this way; everything the
 form and its files show (names, sizes, contents, errors) is the same.
@@ -27,6 +28,10 @@ try:
     from python_multipart.multipart import parse_options_header
 except ImportError:  # older releases of the form parser
     from multipart.multipart import parse_options_header
+
+
+# Pieces at least this long are kept as they came; shorter ones are gathered.
+_KEPT_WHOLE = 1 << 16
 
 
 class PieceSpool(SpooledTemporaryFile):
@@ -58,8 +63,15 @@ class PieceSpool(SpooledTemporaryFile):
     def write(self, s):
         if self._pieces is None:
             return super().write(s)
-        piece = bytes(s)  # a snapshot: the caller may change a buffer it lends
-        self._pieces.append(piece)
+        # A snapshot: the caller may change a buffer it lends.
+        piece = s if type(s) is bytes else memoryview(s).tobytes()
+        pieces = self._pieces
+        if len(piece) >= _KEPT_WHOLE:
+            pieces.append(piece)
+        elif pieces and type(pieces[-1]) is bytearray:
+            pieces[-1] += piece
+        else:
+            pieces.append(bytearray(piece))
         self._written += len(piece)
         if self._max_size and self._written > self._max_size:
             self.rollover()
@@ -69,6 +81,15 @@ class PieceSpool(SpooledTemporaryFile):
         if self._pieces is not None:
             return self._written
         return super().tell()
+
+    # A spool holding pieces is open (closing drops them), so neither asking
+    # nor entering a ``with`` joins them.
+    @property
+    def closed(self):
+        return False if self._pieces is not None else super().closed
+
+    def __enter__(self):
+        return self if self._pieces is not None else super().__enter__()
 
     def close(self):
         self._pieces = None  # never joined just to be thrown away

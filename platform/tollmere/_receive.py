@@ -38,15 +38,6 @@ def _internals_as_expected():
 
 _DIRECT = _internals_as_expected()
 
-# Reading stops while this much of a body waits for the request to take it.
-# The server's own mark (64 KiB) is below a single read from the socket (up
-# to 256 KiB), so every piece of a large upload stopped and restarted the
-# connection's reading (two changes of the loop's watch list each) even
-# though the request takes each piece before the next read; this mark lets
-# a few pieces wait, which a request that keeps up never makes use of.
-BODY_HIGH_WATER = 1 << 20
-
-
 class DirectBodyH11Protocol(H11Protocol):
     def data_received(self, data):
         if not (_DIRECT and self._body_piece(data)):
@@ -68,11 +59,18 @@ class DirectBodyH11Protocol(H11Protocol):
         conn.client_is_waiting_for_100_continue = False
         # What the server does with it. An empty body buffer takes the piece
         # itself, which the request's next read hands out without a copy.
+        # Reading stops once a second piece waits beside the first past the
+        # server's mark. A lone piece never stops it: one read from the
+        # socket (up to 256 KiB) is above the mark, so stopping for it would
+        # stop and restart reading (two changes of the loop's watch list)
+        # around every piece of a large upload, though a request that keeps
+        # up takes each before the next arrives. Pieces that pile up are
+        # copied together, so they keep to the mark.
         if cycle.body:
             cycle.body += data
+            if len(cycle.body) > h11_impl.HIGH_WATER_LIMIT:
+                self.flow.pause_reading()
         else:
             cycle.body = data
-        if len(cycle.body) > max(h11_impl.HIGH_WATER_LIMIT, BODY_HIGH_WATER):
-            self.flow.pause_reading()
         cycle.message_event.set()
         return True

@@ -59,6 +59,15 @@ class _Sub(np.ndarray):
     pass
 
 
+def _unaligned(a):
+    """``a``'s float64 values in an array whose items start off an 8-byte boundary."""
+    raw = np.zeros(a.size * 8 + 1, np.uint8)
+    out = np.frombuffer(raw.data, np.float64, a.size, offset=1)
+    raw[1:] = np.asarray(a, np.float64).view(np.uint8)
+    assert not out.flags.aligned
+    return out
+
+
 def _record(sweeps, as_lists=False):
     rec = make_record(sweeps)
     if as_lists:
@@ -90,6 +99,8 @@ RECORDS = {
     "float32 amplitude": lambda: {"image": {"A": (lambda e: [e[0], e[1].astype(np.float32), e[2]])(
         resonator_sweep(seed=18).entry())}},
     "array subclass": lambda: {"image": {"A": [np.asarray(a).view(_Sub) for a in resonator_sweep(seed=19).entry()]}},
+    "unaligned amplitude": lambda: {"image": {"A": (lambda e: [e[0], _unaligned(e[1]), e[2]])(
+        resonator_sweep(seed=20).entry())}},
 }
 
 
@@ -108,7 +119,7 @@ def test_one_core_call_matches_the_step_by_step_path(pipeline, case, core_calls)
 @pytest.mark.parametrize("case, read_in_place", [
     ("several qubits", True), ("tuple entries", True), ("empty", True), ("integer axes", False),
     ("integer axes as lists", False), ("strided phase", False), ("big-endian sweeps", False),
-    ("float32 amplitude", False), ("array subclass", False),
+    ("float32 amplitude", False), ("array subclass", False), ("unaligned amplitude", False),
 ])
 def test_image_mappings_read_in_place_only_when_plain(case, read_in_place):
     record = RECORDS[case]()

@@ -216,6 +216,23 @@ def test_piece_spool_reads_back_what_was_written(pieces, max_size, rolled):
         assert spool.read() == whole + b"!"
 
 
+def test_piece_spool_gathers_small_pieces():
+    # A body sent two bytes at a time must not cost an object per two bytes.
+    from tollmere._forms import PieceSpool
+
+    with PieceSpool() as spool:
+        spool.write(b"h" * (1 << 16))
+        for _ in range(10_000):
+            spool.write(b"ab")
+        spool.write(memoryview(b"z" * (1 << 16)))
+        spool.write(b"!")
+        assert len(spool._pieces) == 4
+        spool.seek(0)
+        assert spool.read() == b"h" * (1 << 16) + b"ab" * 10_000 + b"z" * (1 << 16) + b"!"
+        with pytest.raises(TypeError):
+            spool.write(5)  # not a buffer, as a file refuses it
+
+
 def test_piece_spool_closes_unread():
     from tollmere._forms import PieceSpool
 
