@@ -154,3 +154,36 @@ async def test_idle_connections_kept_and_retired():
     first, second, late = backend.connections()[:2], backend.connections()[2:4], backend.connections()[4]
     assert sorted(first) == [0, 1] and len(set(second) & set(first)) == 1 and 2 in second
     assert late == 3
+
+
+# A body a byte past the read-ahead bound: held whole while its reader waits,
+# reading from the connection is paused when the body is read to its end.
+HELD_SIZE = (1 << 18) + 1
+HELD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % HELD_SIZE + b"x" * HELD_SIZE
+
+
+@pytest.mark.parametrize("after", [CLOSE, b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"],
+                         ids=["closed", "stray bytes"])
+async def test_pooled_connection_read_again(after):
+    # What the back end does on the connection once the answer is read (a
+    # close, stray bytes) is seen before the connection is used again.
+    async with scripted([[HELD, after], NEXT]) as (backend, client):
+        async with client.stream("GET", backend.url + "/a") as streamed:
+            await asyncio.sleep(0.2)
+            assert len(b"".join([chunk async for chunk in streamed.aiter_raw()])) == HELD_SIZE
+        await asyncio.sleep(0.2)
+        assert await body_of(client, "GET", backend.url + "/b") == (200, b"next")
+    assert backend.connections() == [0, 1]
+
+
+async def test_stray_bytes_retire_idle_connection_at_once():
+    transport = KeepAliveTransport()
+    async with scripted([NEXT, NEXT]) as (backend, _):
+        async with httpx.AsyncClient(transport=transport, timeout=5) as client:
+            await client.get(backend.url + "/a")
+            # As the event loop would hand them over; its report of the close
+            # comes only on a later turn.
+            [idle] = transport._idle.values()
+            idle[0].data_received(b"HTTP/1.1 200 OK\r\n")
+            assert await body_of(client, "GET", backend.url + "/b") == (200, b"next")
+    assert backend.connections() == [0, 1]

@@ -67,8 +67,9 @@ class _Connection(asyncio.Protocol):
     def data_received(self, data):
         if not self.busy:
             # Nothing may arrive on an idle connection: whatever it is, the
-            # connection's next answer could not be told apart from it.
-            self.transport.close()
+            # connection's next answer could not be told apart from it. It
+            # counts as lost at once, before the event loop reports the close.
+            self.close()
             return
         self.data = self.data + data if self.data else data
         if len(self.data) > _READ_AHEAD and self._reading:
@@ -108,9 +109,7 @@ class _Connection(asyncio.Protocol):
         """Waits until something arrives or the connection ends."""
         if self.lost:
             raise self.lost_error()
-        if not self._reading:
-            self._reading = True
-            self.transport.resume_reading()
+        self.resume()
         waiter = self._waiter = self.loop.create_future()
         timer = None if timeout is None else self.loop.call_later(timeout, _time_out, waiter)
         try:
@@ -120,6 +119,12 @@ class _Connection(asyncio.Protocol):
             self._waiter = None
             if timer is not None:
                 timer.cancel()
+
+    def resume(self):
+        """Reads again what arrives, if reading was paused."""
+        if not self._reading and not self.lost:
+            self._reading = True
+            self.transport.resume_reading()
 
     def take(self, size=None):
         """Up to ``size`` bytes of what arrived (all of it without a size)."""
@@ -231,6 +236,9 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
             return
         conn.busy = False
         conn.idle_since = conn.loop.time()
+        # An answer read from what was held while reading was paused leaves
+        # it paused: the back end's close, or stray bytes, must still be seen.
+        conn.resume()
         idle = self._idle.get(key)
         if idle is None:
             idle = self._idle[key] = collections.deque()
