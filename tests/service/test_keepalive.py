@@ -227,3 +227,36 @@ async def test_stray_bytes_retire_idle_connection_at_once():
             idle[0].data_received(b"HTTP/1.1 200 OK\r\n")
             assert await body_of(client, "GET", backend.url + "/b") == (200, b"next")
     assert backend.connections() == [0, 1]
+
+
+@pytest.mark.parametrize("environment, ours", [
+    ({}, True),
+    ({"NO_PROXY": "127.0.0.1,localhost"}, True),
+    # Through a proxy the client goes as it was built; NO_PROXY hosts directly.
+    ({"HTTP_PROXY": "http://127.0.0.1:9", "NO_PROXY": "127.0.0.1"}, False),
+], ids=["no proxy", "NO_PROXY only", "http proxy"])
+async def test_proxy_client_transport_for_plain_http(monkeypatch, environment, ours):
+    from vantrel_serving.proxy import proxy_server
+
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    sent = []
+
+    class Noting(KeepAliveTransport):
+        async def handle_async_request(self, request):
+            sent.append(request.url.path)
+            return await super().handle_async_request(request)
+
+    monkeypatch.setattr(proxy_server, "KeepAliveTransport", Noting)
+    monkeypatch.setattr(proxy_server, "_client", None)
+    backend = Scripted([NEXT])
+    try:
+        client = await proxy_server._open_client()
+        assert (await client.get(backend.url + "/a")).content == b"next"
+    finally:
+        await proxy_server.close_client()
+        backend.close()
+    assert sent == (["/a"] if ours else [])

@@ -13,11 +13,11 @@ It raises the client's own exception types: ``ConnectError`` and
 ``ConnectTimeout`` when no connection could be opened, ``ReadTimeout`` and
 ``WriteTimeout`` after the request's time-outs, ``RemoteProtocolError`` for
 an answer that breaks HTTP/1.1 or a connection closed before the answer was
-whole, ``LocalProtocolError`` for a request that cannot go out as it is (a
-control character or a malformed name in its head, a body other than its
-declared length, two framings), ``ReadError`` and ``WriteError`` for a connection reset. A request
+whole, ``ReadError`` and ``WriteError`` for a connection reset. A request
 sent on a pooled connection the back end closed meanwhile fails with one of
-the last three, before any part of an answer.
+the last three, before any part of an answer. A request that cannot go out
+as it is (a control character or a malformed name in its head, a body other
+than its declared length, two framings) raises ``LocalProtocolError``.
 """
 import asyncio
 import collections
