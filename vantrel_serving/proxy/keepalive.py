@@ -15,7 +15,9 @@ It raises the client's own exception types: ``ConnectError`` and
 an answer that breaks HTTP/1.1 or a connection closed before the answer was
 whole, ``ReadError`` and ``WriteError`` for a connection reset. A request
 sent on a pooled connection the back end closed meanwhile fails with one of
-the last three, before any part of an answer.
+the last three, before any part of an answer. A request that cannot go out
+as it is (a control character or a malformed name in its head, a body other
+than its declared length, two framings) raises ``LocalProtocolError``.
 """
 import asyncio
 import collections
@@ -33,7 +35,16 @@ MAX_HEAD = 100 * 1024
 _READ_AHEAD = 1 << 18
 # A request body up to this size goes out in one write with its head.
 _JOINED_BODY = 1 << 16
-_TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_TOKEN_CHARS = rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+"
+_TOKEN = re.compile(_TOKEN_CHARS)
+# What a request's head may hold: a method that is a token, a target without
+# spaces or control characters, header names that are tokens and values
+# without control characters but tab.
+_REQUEST_HEAD = re.compile(
+    _TOKEN_CHARS + rb" [^\x00-\x20\x7f]+ HTTP/1\.1\r\n"
+    rb"(?:" + _TOKEN_CHARS + rb": [^\x00-\x08\x0a-\x1f\x7f]*\r\n)*\r\n")
+# A longer Content-Length is no length anything could send.
+_MAX_LENGTH_DIGITS = 18
 _HEX = re.compile(rb"[0-9A-Fa-f]+")
 _NO_BODY_STATUS = (204, 304)
 
@@ -67,8 +78,9 @@ class _Connection(asyncio.Protocol):
     def data_received(self, data):
         if not self.busy:
             # Nothing may arrive on an idle connection: whatever it is, the
-            # connection's next answer could not be told apart from it.
-            self.transport.close()
+            # connection's next answer could not be told apart from it. It
+            # counts as lost at once, before the event loop reports the close.
+            self.close()
             return
         self.data = self.data + data if self.data else data
         if len(self.data) > _READ_AHEAD and self._reading:
@@ -108,9 +120,7 @@ class _Connection(asyncio.Protocol):
         """Waits until something arrives or the connection ends."""
         if self.lost:
             raise self.lost_error()
-        if not self._reading:
-            self._reading = True
-            self.transport.resume_reading()
+        self.resume()
         waiter = self._waiter = self.loop.create_future()
         timer = None if timeout is None else self.loop.call_later(timeout, _time_out, waiter)
         try:
@@ -120,6 +130,12 @@ class _Connection(asyncio.Protocol):
             self._waiter = None
             if timer is not None:
                 timer.cancel()
+
+    def resume(self):
+        """Reads again what arrives, if reading was paused."""
+        if not self._reading and not self.lost:
+            self._reading = True
+            self.transport.resume_reading()
 
     def take(self, size=None):
         """Up to ``size`` bytes of what arrived (all of it without a size)."""
@@ -185,11 +201,11 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
         if url.scheme != "http":
             raise httpx.UnsupportedProtocol(f"{url.scheme!r} URLs are not sent by this transport")
         timeouts = request.extensions.get("timeout") or {}
-        head, chunked, closing = _request_head(request)
+        head, length, closing = _request_head(request)
         key = (url.host, url.port or 80)
         conn = self._pooled(key) or await self._connect(key, timeouts.get("connect"))
         try:
-            await _send_body(conn, request, head, chunked, timeouts.get("write"))
+            await _send_body(conn, request, head, length, timeouts.get("write"))
             return await self._answer(conn, key, request, closing, timeouts.get("read"))
         except BaseException:
             conn.close()
@@ -231,6 +247,9 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
             return
         conn.busy = False
         conn.idle_since = conn.loop.time()
+        # An answer read from what was held while reading was paused leaves
+        # it paused: the back end's close, or stray bytes, must still be seen.
+        conn.resume()
         idle = self._idle.get(key)
         if idle is None:
             idle = self._idle[key] = collections.deque()
@@ -300,32 +319,60 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
 
 
 def _request_head(request):
-    """The request's head as bytes, whether its body goes chunked, and
-    whether it asks for the connection to be closed after it."""
+    """The request's head as bytes, the length its body is sent with (None:
+    in chunks), and whether it asks for the connection to be closed after it."""
     chunked = closing = False
+    length = None
     lines = [b"%s %s HTTP/1.1" % (request.method.encode("ascii"), request.url.raw_path)]
     for name, value in request.headers.raw:
         lines.append(name + b": " + value)
-        if len(name) in (10, 17):
+        if len(name) in (10, 14, 17):
             lowered = name.lower()
             if lowered == b"connection":
                 closing = closing or b"close" in value.lower()
+            elif lowered == b"content-length":
+                length = _declared_length(value, length, httpx.LocalProtocolError)
             elif lowered == b"transfer-encoding":
                 chunked = True
-    head = b"\r\n".join(lines)
-    # A line break or NUL inside a name or value would smuggle in a header
-    # or a second request.
-    if head.count(b"\n") != len(lines) - 1 or head.count(b"\r") != len(lines) - 1 or b"\0" in head:
-        raise httpx.LocalProtocolError("line break or NUL in the request's method, target or headers")
-    return head + b"\r\n\r\n", chunked, closing
+    head = b"\r\n".join(lines) + b"\r\n\r\n"
+    # A line break, or another control character, inside the method, the
+    # target or a header would smuggle in a header or a second request, or
+    # have the back end refuse or read the head otherwise.
+    if not _REQUEST_HEAD.fullmatch(head):
+        raise httpx.LocalProtocolError("control character, line break or malformed name in the request's head")
+    if chunked:
+        if length is not None:
+            # Two framings: the back end could end the body at either.
+            raise httpx.LocalProtocolError("request declares both Content-Length and Transfer-Encoding")
+        return head, None, closing
+    # Without either header the body is empty.
+    return head, length or 0, closing
 
 
-async def _send_body(conn, request, head, chunked, timeout):
+def _declared_length(value, earlier, error):
+    """The length a Content-Length field declares, which must be the one an
+    ``earlier`` field declared, if any; else raises ``error``."""
+    if len(value) > _MAX_LENGTH_DIGITS or not value.isdigit() or (earlier is not None and int(value) != earlier):
+        raise error(f"unusable Content-Length {value[:100]!r}")
+    return int(value)
+
+
+def _wrong_length(declared, longer):
+    return httpx.LocalProtocolError(
+        f"request body {'longer' if longer else 'shorter'} than its declared Content-Length of {declared}")
+
+
+async def _send_body(conn, request, head, length, timeout):
+    """Sends the head and the body: in chunks when ``length`` is None, else
+    of exactly ``length`` bytes, or raises before a byte past them goes out
+    or after too few did (the connection is then of no further use)."""
     try:
         body = request.content
     except httpx.RequestNotRead:
         body = None
-    if body is not None and not chunked:
+    if body is not None and length is not None:
+        if len(body) != length:
+            raise _wrong_length(length, len(body) > length)
         if len(body) <= _JOINED_BODY:
             conn.write(head + body)
         else:
@@ -334,6 +381,7 @@ async def _send_body(conn, request, head, chunked, timeout):
         await conn.drain(timeout)
         return
     conn.write(head)
+    sent = 0
     async for chunk in request.stream:
         if conn.lost:
             # The back end may have answered and closed without reading the
@@ -341,13 +389,20 @@ async def _send_body(conn, request, head, chunked, timeout):
             return
         if not chunk:
             continue  # an empty chunk would end a chunked body
-        if chunked:
+        if length is None:
             conn.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
         else:
+            sent += len(chunk)
+            if sent > length:
+                raise _wrong_length(length, True)
             conn.write(chunk)
         await conn.drain(timeout)
-    if chunked and not conn.lost:
+    if conn.lost:
+        return
+    if length is None:
         conn.write(b"0\r\n\r\n")
+    elif sent < length:
+        raise _wrong_length(length, False)
     await conn.drain(timeout)
 
 
@@ -374,9 +429,7 @@ def _parse_head(head):
         if len(name) in (10, 14, 17):
             lowered = name.lower()
             if lowered == b"content-length":
-                if not value.isdigit() or (length is not None and int(value) != length):
-                    raise httpx.RemoteProtocolError(f"unusable Content-Length {value[:100]!r}")
-                length = int(value)
+                length = _declared_length(value, length, httpx.RemoteProtocolError)
             elif lowered == b"transfer-encoding":
                 if value.lower() != b"chunked" or chunked:
                     raise httpx.RemoteProtocolError(f"unsupported Transfer-Encoding {value[:100]!r}")
@@ -384,8 +437,13 @@ def _parse_head(head):
             elif lowered == b"connection":
                 if b"close" in value.lower():
                     keep = False
-    if chunked:
-        length = None  # the chunks frame the body, whatever length is declared
+    if chunked and length is not None:
+        # The chunks frame the body. The length declared beside them goes, so
+        # that nobody relays it with the body they frame; and a back end that
+        # frames its answer twice is not trusted with the next one.
+        headers = [(name, value) for name, value in headers if name.lower() != b"content-length"]
+        length = None
+        keep = False
     return int(code), reason, headers, length, chunked, keep
 
 
@@ -460,7 +518,7 @@ class _Chunked(_Streamed):
                 continue
             line = conn.take(line_end + 2)[:-2]
             size = line.split(b";", 1)[0].strip(b" \t")
-            if not _HEX.fullmatch(size):
+            if len(size) > _MAX_LENGTH_DIGITS or not _HEX.fullmatch(size):
                 raise httpx.RemoteProtocolError(f"malformed chunk size line {line[:100]!r}")
             remaining = int(size, 16)
             if remaining == 0:

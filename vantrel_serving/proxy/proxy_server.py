@@ -75,7 +75,8 @@ logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
 # The HTTP client notes each request it sends at INFO, the relay the proxy's
 # own line has just named: a tenth of a relay's time spent on a second line.
-# Its warnings and errors still show.
+# That line is all it logs, so it stays silent; failures are the proxy's own
+# lines.
 logging.getLogger("httpx").setLevel(logging.WARNING)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
@@ -269,14 +270,34 @@ def _cheapen(client):
 
 
 def _plain_http_mounts(limits):
-    """The client's transport for http:// back ends: the lean keep-alive pool,
-    unless the environment names a proxy for them, which the stock transport
-    then goes through."""
+    """The client's transport for http:// back ends: the lean keep-alive pool
+    for every one, unless the environment names a proxy for them, which the
+    stock transport then goes through."""
     proxies = urllib.request.getproxies()
     if "http" in proxies or "all" in proxies:
         return {}
-    return {"http://": KeepAliveTransport(max_idle=limits.max_keepalive_connections,
-                                          idle_expiry=limits.keepalive_expiry)}
+    ours = KeepAliveTransport(max_idle=limits.max_keepalive_connections, idle_expiry=limits.keepalive_expiry)
+    mounts = {"http://": ours}
+    # The client mounts its stock transport for each host NO_PROXY names
+    # ("all://<host>"), which would win over "http://": the same host under
+    # http:// wins over that in turn.
+    if proxies.get("no"):
+        for pattern in _no_proxy_patterns():
+            scheme, _, host = pattern.partition("://")
+            if scheme in ("all", "http"):
+                mounts["http://" + host] = ours
+    return mounts
+
+
+def _no_proxy_patterns():
+    """The client's mount patterns for the hosts NO_PROXY names, as it reads
+    the environment (none where a later HTTPX reads it elsewhere: those hosts
+    then keep the stock transport)."""
+    try:
+        from httpx._utils import get_environment_proxies
+        return [pattern for pattern, proxy in get_environment_proxies().items() if proxy is None]
+    except (ImportError, AttributeError, TypeError):
+        return []
 
 
 _client = None
