@@ -150,6 +150,10 @@ def _listening(config):
 
     try:
         sockets = asyncio.run(bind())
+        # Listening from here on, the port takes connections as soon as it
+        # is announced; they wait in the queue until a process is up.
+        for sock in sockets:
+            sock.listen(config.backlog)
     except OSError as exc:
         _logger.error(exc)
         sys.exit(STARTUP_FAILURE)

@@ -3,9 +3,12 @@ import asyncio
 import contextlib
 import os
 import pickle
+import queue
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -79,15 +82,15 @@ def pid_of(base, hold=0.0, avoid=()):
 
 
 @contextlib.contextmanager
-def supervising(port):
+def supervising(port, *options, stderr=subprocess.DEVNULL):
     """The command serving ``TABLE`` from two processes, with four analyses
-    at once in all; at the end it is stopped if it still runs, and killed
-    with its processes if that fails."""
+    at once in all (and ``options`` after its own); at the end it is stopped
+    if it still runs, and killed with its processes if that fails."""
     server = subprocess.Popen(
         [sys.executable, "-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
-         "--workers", "2", "--log-level", "warning"],
+         "--workers", "2", "--log-level", "warning", *options],
         cwd=PROJECT, env={**os.environ, "VANTREL_MAX_ANALYSES": "4"},
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=stderr, text=True,
     )
     try:
         yield server
@@ -149,6 +152,21 @@ def test_two_processes_serve_restart_and_stop():
         while any(map(running, left)) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not any(map(running, left))
+
+
+def test_the_port_takes_connections_once_announced():
+    """One made as soon as the command says it runs waits for a process,
+    rather than being refused while the processes start."""
+    port = free_port()
+    with supervising(port, "--log-level", "info", stderr=subprocess.PIPE) as server:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in server.stderr], daemon=True).start()
+        deadline = time.monotonic() + WAIT
+        while "Uvicorn running on" not in lines.get(timeout=max(deadline - time.monotonic(), 0)):
+            pass
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+            sock.sendall(b"GET /probe/pid HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            assert sock.recv(64).startswith(b"HTTP/1.1 200")
 
 
 def test_a_process_that_cannot_start_stops_the_command(tmp_path):
