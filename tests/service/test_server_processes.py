@@ -14,8 +14,10 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
+import pytest
 from uvicorn.server import ServerState
 
+from tollmere import _processes
 from tollmere._limits import BodyReadTimeout, BodySizeLimit
 from tollmere._processes import server_config
 
@@ -167,6 +169,26 @@ def test_the_port_takes_connections_once_announced():
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
             sock.sendall(b"GET /probe/pid HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             assert sock.recv(64).startswith(b"HTTP/1.1 200")
+
+
+@pytest.mark.parametrize("held, others, backlog, room", [
+    (0, [0, 0], 100, 1),  # all alike: one each, in turn
+    (1, [0, 3], 100, 0),  # above the least: left to it
+    (0, [4, 6], 100, 5),  # below: up to one above the least at once
+    (0, [40, 60], 8, 8),  # but no more than the loop asks for
+    (1, [1, 0], 100, 1),  # the one holding none has ended
+])
+def test_a_process_takes_at_most_one_above_the_least(monkeypatch, held, others, backlog, room):
+    peers = _processes._Peers(1 + len(others))
+    monkeypatch.setattr(_processes, "_peers", peers)
+    monkeypatch.setattr(_processes, "_held", held)
+    peers.take()
+    for slot, count in enumerate(others, 1):  # as other processes would
+        peers._pids[slot], peers._held[slot] = 10**6 + slot, count
+    peers.keep_only({os.getpid(), 10**6 + 1})  # the last one has ended
+    assert _processes._room(backlog) == room
+    peers.leave()  # stopped accepting: no longer holds back the others
+    assert peers.fewest_elsewhere() is None
 
 
 def test_a_process_that_cannot_start_stops_the_command(tmp_path):
