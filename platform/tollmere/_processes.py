@@ -18,7 +18,9 @@ table that no longer imports, say) stops them all, and the command then ends
 with uvicorn's start-failure status, as a single process that cannot start
 does. Ctrl-C or SIGTERM stops every process: each finishes the requests it
 holds, as a single server does, and the command then ends with status 0.
-SIGHUP replaces the processes one after another.
+SIGHUP replaces the processes one after another. SIGTTIN and SIGTTOU, which
+would add or remove a process, are ignored: the processes' share of
+service-wide bounds is fixed when they start.
 
 Each server process, a lone one too, finds the count in the environment
 variable ``TOLLMERE_WORKERS``, so that an application can split service-wide
@@ -233,7 +235,8 @@ class BalancingLoop(asyncio.SelectorEventLoop):
 
 
 class _Supervisor(Multiprocess):
-    """uvicorn's supervisor, which also frees the slots of the processes that ended."""
+    """uvicorn's supervisor, which also frees the slots of the processes that
+    ended, and keeps the number of processes it was started with."""
 
     def __init__(self, config, sockets, peers):
         super().__init__(config, sockets=sockets)
@@ -242,6 +245,12 @@ class _Supervisor(Multiprocess):
     def keep_subprocess_alive(self):
         super().keep_subprocess_alive()
         self._peers.keep_only({process.pid for process in self.processes})
+
+    def handle_ttin(self):
+        _logger.info("Received SIGTTIN, ignored: the number of processes is fixed")
+
+    def handle_ttou(self):
+        _logger.info("Received SIGTTOU, ignored: the number of processes is fixed")
 
 
 def server_config(processes, module, app_options, *, host, port, log_level, head_timeout, peers=None):
