@@ -17,7 +17,8 @@ checks, so the port keeps being served. One that fails before it serves (a
 table that no longer imports, say) stops them all, and the command then ends
 with uvicorn's start-failure status, as a single process that cannot start
 does. Ctrl-C or SIGTERM stops every process: each finishes the requests it
-holds, as a single server does, and the command then ends with status 0.
+holds, as a single server does, and the command then ends with status 0. On
+Linux the processes are stopped so too when the command is killed.
 SIGHUP replaces the processes one after another. SIGTTIN and SIGTTOU, which
 would add or remove a process, are ignored: the processes' share of
 service-wide bounds is fixed when they start.
@@ -27,10 +28,12 @@ variable ``TOLLMERE_WORKERS``, so that an application can split service-wide
 bounds between them.
 """
 import asyncio
+import ctypes
 import functools
 import logging
 import multiprocessing
 import os
+import signal
 import socket
 import sys
 
@@ -53,6 +56,8 @@ def _built_app(module, options, peers=None):
     learns the counts of its ``peers`` too."""
     global _peers
     _peers = peers
+    if peers is not None:
+        _end_with_the_supervisor()
     try:
         return build_app(load_router_table(module), **options)
     except Exception:
@@ -60,6 +65,20 @@ def _built_app(module, options, peers=None):
         # process, so this is rare; restarting would only fail again.
         _logger.exception("Could not build the application from %s", module)
         sys.exit(STARTUP_FAILURE)
+
+
+_PR_SET_PDEATHSIG = 1  # Linux's prctl option
+
+
+def _end_with_the_supervisor():
+    """Has Linux stop this server process (SIGTERM: it finishes what it holds)
+    when the supervisor ends, even killed, which could not stop it: else it
+    would go on serving the port unsupervised."""
+    if not sys.platform.startswith("linux"):
+        return
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != multiprocessing.parent_process().pid:
+        signal.raise_signal(signal.SIGTERM)  # it ended before the call above
 
 
 _held = 0  # connections this process holds open

@@ -22,7 +22,7 @@ from tollmere._limits import BodyReadTimeout, BodySizeLimit
 from tollmere._processes import server_config
 
 from .make_s21_sample import SAMPLE
-from .service_helpers import free_port
+from .service_helpers import children, free_port
 
 PROJECT = Path(__file__).resolve().parents[2]
 TABLE = "tests.service.process_probe.TABLE"
@@ -47,16 +47,6 @@ def test_every_process_gets_the_same_application_and_connections():
         return copy.http_protocol_class(config=copy, server_state=ServerState(), app_state={})
 
     assert asyncio.run(connection()).head_timeout == 0.5
-
-
-def children(pid):
-    """The processes process ``pid`` started that still run (none once it has ended)."""
-    found = []
-    with contextlib.suppress(FileNotFoundError):
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as listed:
-                found += [int(child) for child in listed.read().split()]
-    return found
 
 
 def running(pid):
@@ -169,6 +159,26 @@ def test_the_port_takes_connections_once_announced():
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
             sock.sendall(b"GET /probe/pid HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             assert sock.recv(64).startswith(b"HTTP/1.1 200")
+
+
+def test_processes_end_when_the_command_is_killed():
+    """Killed, it cannot stop them; on Linux they stop themselves, finishing
+    what they hold, instead of serving the port unsupervised."""
+    port = free_port()
+    with supervising(port) as server:
+        first = pid_of(f"http://127.0.0.1:{port}")
+        started = children(server.pid)
+        assert first in started
+        try:
+            os.kill(server.pid, signal.SIGKILL)
+            server.wait()
+            deadline = time.monotonic() + WAIT
+            while any(map(running, started)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert not any(map(running, started))
+        finally:
+            for pid in filter(running, started):
+                os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("held, others, backlog, room", [
