@@ -20,6 +20,7 @@ import contextlib
 import multiprocessing
 import os
 import selectors
+import signal
 import socket
 import statistics
 import subprocess
@@ -32,7 +33,7 @@ import httpx
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
-from tests.service.service_helpers import free_port, npy_bytes, s21_record  # noqa: E402
+from tests.service.service_helpers import children, free_port, npy_bytes, s21_record  # noqa: E402
 from vantrel_serving.workers import usable_cores  # noqa: E402
 
 KEY = "bench-key"
@@ -52,16 +53,21 @@ def start(args, port, env=None):
             if child.poll() is not None:
                 break
             time.sleep(0.1)
-    child.kill()
+    stop(child)
     raise RuntimeError(f"server {args} did not start")
 
 
 def stop(child):
+    """Stops a server as its users do; one that does not stop in time is
+    killed with the processes it started, which would else keep the port."""
+    started = children(child.pid)
     child.terminate()
     try:
-        child.wait(10)
+        child.wait(30)
     except subprocess.TimeoutExpired:
-        child.kill()
+        for pid in (child.pid, *started):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
         child.wait()
 
 
@@ -213,12 +219,8 @@ def _cpu_seconds(pid):
     """User and system CPU time of process ``pid`` and of its children so far
     (Linux's /proc; None elsewhere)."""
     try:
-        pids = [pid]
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as listed:
-                pids += [int(child) for child in listed.read().split()]
         total = 0
-        for each in pids:
+        for each in (pid, *children(pid)):
             with open(f"/proc/{each}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
             total += int(fields[11]) + int(fields[12])  # utime, stime in clock ticks

@@ -3,6 +3,7 @@ requests sent piece by piece, and .npy uploads."""
 import contextlib
 import io
 import json
+import os
 import socket
 import threading
 import time
@@ -43,6 +44,16 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+def children(pid):
+    """The processes process ``pid`` started that still run (none once it has ended)."""
+    found = []
+    with contextlib.suppress(FileNotFoundError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+    return found
 
 
 def send_raw(base_url, head, pieces=(), pause=0.0):

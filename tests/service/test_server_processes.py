@@ -3,21 +3,26 @@ import asyncio
 import contextlib
 import os
 import pickle
+import queue
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
+import pytest
 from uvicorn.server import ServerState
 
+from tollmere import _processes
 from tollmere._limits import BodyReadTimeout, BodySizeLimit
 from tollmere._processes import server_config
 
 from .make_s21_sample import SAMPLE
-from .service_helpers import free_port
+from .service_helpers import children, free_port
 
 PROJECT = Path(__file__).resolve().parents[2]
 TABLE = "tests.service.process_probe.TABLE"
@@ -42,16 +47,6 @@ def test_every_process_gets_the_same_application_and_connections():
         return copy.http_protocol_class(config=copy, server_state=ServerState(), app_state={})
 
     assert asyncio.run(connection()).head_timeout == 0.5
-
-
-def children(pid):
-    """The processes process ``pid`` started that still run (none once it has ended)."""
-    found = []
-    with contextlib.suppress(FileNotFoundError):
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as listed:
-                found += [int(child) for child in listed.read().split()]
-    return found
 
 
 def running(pid):
@@ -79,15 +74,15 @@ def pid_of(base, hold=0.0, avoid=()):
 
 
 @contextlib.contextmanager
-def supervising(port):
+def supervising(port, *options, stderr=subprocess.DEVNULL):
     """The command serving ``TABLE`` from two processes, with four analyses
-    at once in all; at the end it is stopped if it still runs, and killed
-    with its processes if that fails."""
+    at once in all (and ``options`` after its own); at the end it is stopped
+    if it still runs, and killed with its processes if that fails."""
     server = subprocess.Popen(
         [sys.executable, "-m", "tollmere.cli", "run", "--host", "127.0.0.1", "--port", str(port), "-m", TABLE,
-         "--workers", "2", "--log-level", "warning"],
+         "--workers", "2", "--log-level", "warning", *options],
         cwd=PROJECT, env={**os.environ, "VANTREL_MAX_ANALYSES": "4"},
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=stderr, text=True,
     )
     try:
         yield server
@@ -149,6 +144,61 @@ def test_two_processes_serve_restart_and_stop():
         while any(map(running, left)) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not any(map(running, left))
+
+
+def test_the_port_takes_connections_once_announced():
+    """One made as soon as the command says it runs waits for a process,
+    rather than being refused while the processes start."""
+    port = free_port()
+    with supervising(port, "--log-level", "info", stderr=subprocess.PIPE) as server:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in server.stderr], daemon=True).start()
+        deadline = time.monotonic() + WAIT
+        while "Uvicorn running on" not in lines.get(timeout=max(deadline - time.monotonic(), 0)):
+            pass
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+            sock.sendall(b"GET /probe/pid HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            assert sock.recv(64).startswith(b"HTTP/1.1 200")
+
+
+def test_processes_end_when_the_command_is_killed():
+    """Killed, it cannot stop them; on Linux they stop themselves, finishing
+    what they hold, instead of serving the port unsupervised."""
+    port = free_port()
+    with supervising(port) as server:
+        first = pid_of(f"http://127.0.0.1:{port}")
+        started = children(server.pid)
+        assert first in started
+        try:
+            os.kill(server.pid, signal.SIGKILL)
+            server.wait()
+            deadline = time.monotonic() + WAIT
+            while any(map(running, started)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert not any(map(running, started))
+        finally:
+            for pid in filter(running, started):
+                os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("held, others, backlog, room", [
+    (0, [0, 0], 100, 1),  # all alike: one each, in turn
+    (1, [0, 3], 100, 0),  # above the least: left to it
+    (0, [4, 6], 100, 5),  # below: up to one above the least at once
+    (0, [40, 60], 8, 8),  # but no more than the loop asks for
+    (1, [1, 0], 100, 1),  # the one holding none has ended
+])
+def test_a_process_takes_at_most_one_above_the_least(monkeypatch, held, others, backlog, room):
+    peers = _processes._Peers(1 + len(others))
+    monkeypatch.setattr(_processes, "_peers", peers)
+    monkeypatch.setattr(_processes, "_held", held)
+    peers.take()
+    for slot, count in enumerate(others, 1):  # as other processes would
+        peers._pids[slot], peers._held[slot] = 10**6 + slot, count
+    peers.keep_only({os.getpid(), 10**6 + 1})  # the last one has ended
+    assert _processes._room(backlog) == room
+    peers.leave()  # stopped accepting: no longer holds back the others
+    assert peers.fewest_elsewhere() is None
 
 
 def test_a_process_that_cannot_start_stops_the_command(tmp_path):
