@@ -38,7 +38,8 @@ import socket
 import sys
 
 from uvicorn import Config
-from uvicorn.config import STARTUP_FAILURE
+from uvicorn.config import LOOP_FACTORIES, STARTUP_FAILURE
+from uvicorn.importer import import_from_string
 from uvicorn.supervisors import Multiprocess
 
 from ._limits import head_timed_http
@@ -298,8 +299,12 @@ def _listening(config):
         finally:
             bound.close()
 
+    # Bound on the event loop a lone server runs, whose words for a port that
+    # cannot be had are the ones to repeat.
+    lone_server_loop = import_from_string(LOOP_FACTORIES["auto"])(use_subprocess=True)
     try:
-        sockets = asyncio.run(bind())
+        with asyncio.Runner(loop_factory=lone_server_loop) as runner:
+            sockets = runner.run(bind())
         # Listening from here on, the port takes connections as soon as it
         # is announced; they wait in the queue until a process is up.
         for sock in sockets:
