@@ -20,7 +20,6 @@ import contextlib
 import multiprocessing
 import os
 import selectors
-import signal
 import socket
 import statistics
 import subprocess
@@ -33,7 +32,8 @@ import httpx
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
-from tests.service.service_helpers import children, free_port, npy_bytes, s21_record  # noqa: E402
+from tests.service.service_helpers import (  # noqa: E402
+    children, free_port, npy_bytes, s21_record, stop_with_children)
 from vantrel_serving.workers import usable_cores  # noqa: E402
 
 KEY = "bench-key"
@@ -58,17 +58,7 @@ def start(args, port, env=None):
 
 
 def stop(child):
-    """Stops a server as its users do; one that does not stop in time is
-    killed with the processes it started, which would else keep the port."""
-    started = children(child.pid)
-    child.terminate()
-    try:
-        child.wait(30)
-    except subprocess.TimeoutExpired:
-        for pid in (child.pid, *started):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-        child.wait()
+    stop_with_children(child, 30)
 
 
 def latencies(client, sends, n):

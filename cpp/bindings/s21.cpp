@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "common.hpp"
 
@@ -213,11 +214,10 @@ public:
             return false;
         }
         held_ = true;
-        const char* f = view_.format;
+        const std::string_view format = view_.format != nullptr ? view_.format : "";
         // NumPy reports an unaligned array's items as "=d": read through a
         // double pointer only where the items are aligned.
-        return view_.ndim == 1 && view_.itemsize == 8 && f != nullptr && (f[0] == 'd' || f[0] == '=') &&
-               (f[0] == 'd' ? f[1] == '\0' : f[1] == 'd' && f[2] == '\0') &&
+        return view_.ndim == 1 && view_.itemsize == 8 && (format == "d" || format == "=d") &&
                reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
     }
 

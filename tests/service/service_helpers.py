@@ -4,7 +4,9 @@ import contextlib
 import io
 import json
 import os
+import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -54,6 +56,21 @@ def children(pid):
             with open(f"/proc/{pid}/task/{task}/children") as listed:
                 found += [int(child) for child in listed.read().split()]
     return found
+
+
+def stop_with_children(process, wait):
+    """Stops a started server as its users do (SIGTERM); one that does not
+    end within ``wait`` seconds is killed with the processes it started,
+    which would else keep its port."""
+    started = children(process.pid)
+    process.terminate()
+    try:
+        process.wait(wait)
+    except subprocess.TimeoutExpired:
+        for pid in (process.pid, *started):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        process.wait()
 
 
 def send_raw(base_url, head, pieces=(), pause=0.0):

@@ -22,7 +22,7 @@ from tollmere._limits import BodyReadTimeout, BodySizeLimit
 from tollmere._processes import server_config
 
 from .make_s21_sample import SAMPLE
-from .service_helpers import children, free_port
+from .service_helpers import children, free_port, stop_with_children
 
 PROJECT = Path(__file__).resolve().parents[2]
 TABLE = "tests.service.process_probe.TABLE"
@@ -88,15 +88,7 @@ def supervising(port, *options, stderr=subprocess.DEVNULL):
         yield server
     finally:
         if server.poll() is None:
-            started = children(server.pid)
-            server.terminate()
-            try:
-                server.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                for pid in (server.pid, *started):
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(pid, signal.SIGKILL)
-                server.wait()
+            stop_with_children(server, WAIT)
 
 
 def test_two_processes_serve_restart_and_stop():
