@@ -9,9 +9,13 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/vmath.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if VANTREL_VMATH_AVX2
+#include <immintrin.h>
 #endif
 
 namespace vantrel::signal {
@@ -19,6 +23,8 @@ namespace vantrel::signal {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using vmath::detail::Isa;
 
 template <class T>
 T pairwise(const T* a, std::size_t n) {
@@ -45,9 +51,92 @@ T pop_std(std::span<const T> x) {
     return std::sqrt(ss / n);
 }
 
+#if VANTREL_VMATH_AVX2
+// A leaf of pairwise_tree over a[0..len) for values a[i] or, with Dev,
+// (a[i] - m)^2: the eight running sums in two registers of four, each lane
+// the one running sum the baseline leaf keeps, so the same bits.
+template <bool Dev>
+VANTREL_TARGET_AVX2 double leaf_avx2(const double* a, std::size_t len, double m) {
+    const auto one = [m](double v) {
+        if constexpr (Dev) {
+            const double d = v - m;
+            return d * d;
+        }
+        return v;
+    };
+    if (len < 8) {
+        double res = 0;
+        for (std::size_t i = 0; i < len; ++i) res += one(a[i]);
+        return res;
+    }
+    // Lambdas do not take the function's target: the vector steps are written out.
+    const __m256d mv = _mm256_set1_pd(m);
+    __m256d lo = _mm256_loadu_pd(a), hi = _mm256_loadu_pd(a + 4);
+    if constexpr (Dev) {
+        lo = _mm256_sub_pd(lo, mv);
+        lo = _mm256_mul_pd(lo, lo);
+        hi = _mm256_sub_pd(hi, mv);
+        hi = _mm256_mul_pd(hi, hi);
+    }
+    std::size_t i = 8;
+    for (; i < len - (len % 8); i += 8) {
+        __m256d v0 = _mm256_loadu_pd(a + i), v1 = _mm256_loadu_pd(a + i + 4);
+        if constexpr (Dev) {
+            v0 = _mm256_sub_pd(v0, mv);
+            v0 = _mm256_mul_pd(v0, v0);
+            v1 = _mm256_sub_pd(v1, mv);
+            v1 = _mm256_mul_pd(v1, v1);
+        }
+        lo = _mm256_add_pd(lo, v0);
+        hi = _mm256_add_pd(hi, v1);
+    }
+    double r[8];
+    _mm256_storeu_pd(r, lo);
+    _mm256_storeu_pd(r + 4, hi);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < len; ++i) res += one(a[i]);
+    return res;
+}
+#endif
+
+const bool kAvx2 = vmath::detail::has_avx2();
+
+// The pairwise sum of x (Dev false) or of (x - m)^2 through the given copy.
+template <bool Dev>
+double pairwise_with(Isa isa, std::span<const double> x, double m) {
+#if VANTREL_VMATH_AVX2
+    if (isa == Isa::avx2)
+        return pairwise_tree<double>(x.size(), [a = x.data(), m](std::size_t at, std::size_t len) {
+            return leaf_avx2<Dev>(a + at, len, m);
+        });
+#endif
+    (void)isa;
+    if constexpr (Dev)
+        return pairwise_sum_of<double>(x.size(), [&x, m](std::size_t i) {
+            const double d = x[i] - m;
+            return d * d;
+        });
+    return pairwise(x.data(), x.size());
+}
+
 }  // namespace
 
-double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.size()); }
+namespace detail {
+
+double pairwise_sum_with(Isa isa, std::span<const double> x) { return pairwise_with<false>(isa, x, 0.0); }
+
+double population_std_with(Isa isa, std::span<const double> x) {
+    if (x.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(x.size());
+    const double m = pairwise_with<false>(isa, x, 0.0) / n;
+    return std::sqrt(pairwise_with<true>(isa, x, m) / n);
+}
+
+}  // namespace detail
+
+double pairwise_sum(std::span<const double> x) {
+    return detail::pairwise_sum_with(kAvx2 ? Isa::avx2 : Isa::baseline, x);
+}
 
 float pairwise_sum(std::span<const float> x) { return pairwise(x.data(), x.size()); }
 
@@ -80,7 +169,9 @@ FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step) {
 
 double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<double>(x.size()); }
 
-double population_std(std::span<const double> x) { return pop_std(x); }
+double population_std(std::span<const double> x) {
+    return detail::population_std_with(kAvx2 ? Isa::avx2 : Isa::baseline, x);
+}
 
 namespace {
 
