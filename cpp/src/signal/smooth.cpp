@@ -1,6 +1,7 @@
 #include "vantrel/signal/smooth.hpp"
 
 #include "average3_chain.hpp"
+#include "pair_lanes.hpp"
 #include "vantrel/common/errors.hpp"
 
 namespace vantrel::signal {
