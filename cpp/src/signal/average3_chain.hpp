@@ -14,7 +14,7 @@ namespace vantrel::signal::detail {
 // sample to stage L + 1 as soon as its other neighbour has arrived (the
 // reflected edge samples are the second and the second-to-last ones). Every
 // output is the sum the pass-by-pass loop forms, in its order. T is a double
-// or several side by side (pair_lanes.hpp), each lane seeing the same operations.
+// or several side by side (lane_pack.hpp), each lane seeing the same operations.
 // With Reverse the samples arrive from the last to the first: positions
 // count in arrival order and the store maps them back (index n - 1 - pos);
 // each sum still adds the left neighbour first.

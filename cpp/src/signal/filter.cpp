@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "filtfilt_lanes.hpp"
-#include "pair_lanes.hpp"
+#include "lane_pack.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/common/vmath.hpp"
 #include "vantrel/signal/smooth.hpp"

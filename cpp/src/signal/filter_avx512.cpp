@@ -5,9 +5,10 @@
 // and the run costs half as much again). Everything this source
 // takes from other headers is read before it chooses its target, so no
 // function shared with the other sources is built for it; the templates of
-// filtfilt_lanes.hpp and average3_chain.hpp are read after it, their copies
-// here being for this source's own lane type.
+// filtfilt_lanes.hpp, average3_chain.hpp and lane_pack.hpp are read after it,
+// their copies here being for this source's own four-lane pack.
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -22,30 +23,14 @@
 #pragma GCC target("avx2,avx512f,avx512vl")
 
 #include "filtfilt_lanes.hpp"
+#include "lane_pack.hpp"
 
 namespace vantrel::signal::detail {
 
 namespace {
 
-// Four doubles side by side (the pack filtfilt_lanes.hpp describes).
-struct Lanes4 {
-    static constexpr std::size_t kLanes = 4;
-    __m256d v;
-    Lanes4() : v(_mm256_setzero_pd()) {}
-    explicit Lanes4(double a) : v(_mm256_set1_pd(a)) {}
-    explicit Lanes4(__m256d a) : v(a) {}
-    static Lanes4 load(const double* p) { return Lanes4(_mm256_loadu_pd(p)); }
-    void store(double* p) const { _mm256_storeu_pd(p, v); }
-    static Lanes4 gather(const double* const* rows, std::size_t i) {
-        return Lanes4(_mm256_set_pd(rows[3][i], rows[2][i], rows[1][i], rows[0][i]));
-    }
-};
-
-// Outside the class: the target pragma does not reach friends defined in it.
-Lanes4 operator+(Lanes4 a, Lanes4 b) { return Lanes4(_mm256_add_pd(a.v, b.v)); }
-Lanes4 operator-(Lanes4 a, Lanes4 b) { return Lanes4(_mm256_sub_pd(a.v, b.v)); }
-Lanes4 operator*(Lanes4 a, Lanes4 b) { return Lanes4(_mm256_mul_pd(a.v, b.v)); }
-Lanes4 operator*(Lanes4 a, double b) { return Lanes4(_mm256_mul_pd(a.v, _mm256_set1_pd(b))); }
+struct Wide;  // keeps the four-lane pack's functions this source's own
+using Lanes4 = LanePack<4, Wide>;
 
 // Where one pair's two lanes go: as lowpass_average3_pair_into stores them.
 struct PairSink {
