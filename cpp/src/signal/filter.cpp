@@ -11,7 +11,6 @@
 #include "filtfilt_lanes.hpp"
 #include "lane_pack.hpp"
 #include "vantrel/common/errors.hpp"
-#include "vantrel/common/vmath.hpp"
 #include "vantrel/signal/smooth.hpp"
 
 #if defined(__SSE2__)
@@ -417,7 +416,7 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
 }
 
 bool lowpass_two_pairs_available() {
-#if VANTREL_VMATH_AVX2
+#if VANTREL_FOUR_LANE_LOWPASS
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #else
     return false;

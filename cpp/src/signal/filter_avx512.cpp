@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "lowpass_lanes.hpp"
-#include "vantrel/common/vmath.hpp"
 #include "vantrel/signal/filter.hpp"
 
-#if VANTREL_VMATH_AVX2
+#if VANTREL_FOUR_LANE_LOWPASS
 #include <immintrin.h>
 
 #pragma GCC push_options

@@ -7,6 +7,13 @@
 
 #include "vantrel/signal/filter.hpp"
 
+// The four-lane copy is built where GCC's target pragma is understood.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VANTREL_FOUR_LANE_LOWPASS 1
+#else
+#define VANTREL_FOUR_LANE_LOWPASS 0
+#endif
+
 namespace vantrel::signal::detail {
 
 // butter(4, cutoff) normalised by its leading denominator coefficient, with
