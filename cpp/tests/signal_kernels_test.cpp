@@ -222,3 +222,33 @@ TEST(SignalPairwise, EveryCopyGivesTheSameBits) {
         }
     }
 }
+
+TEST(SignalMinMax, EveryCopyGivesTheSameExtremes) {
+    using vantrel::vmath::detail::Isa;
+    if (!vantrel::vmath::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    // Extremes in every lane and in the tail, signed zeros as the extremes,
+    // and a NaN in the vector part or in the tail.
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (std::size_t n : {1, 7, 8, 9, 16, 23, 64, 1001}) {
+        V x(n);
+        for (double& v : x) v = u(gen);
+        std::vector<V> cases{x};
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            V big = x, zeros = x, nan = x;
+            big[at] = 5.0;
+            for (double& v : zeros) v = std::fabs(v) + 1.0;
+            zeros[at] = -0.0;
+            if (at + 1 < n) zeros[at + 1] = 0.0;
+            nan[at] = NAN;
+            cases.insert(cases.end(), {big, zeros, nan});
+        }
+        for (const V& c : cases) {
+            const sig::MinMax a = sig::detail::min_max_with(Isa::baseline, c);
+            const sig::MinMax b = sig::detail::min_max_with(Isa::avx2, c);
+            EXPECT_EQ(bits(a.lo), bits(b.lo)) << n;
+            EXPECT_EQ(bits(a.hi), bits(b.hi)) << n;
+        }
+    }
+}

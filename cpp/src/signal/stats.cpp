@@ -182,14 +182,14 @@ namespace {
 // they can only disagree with a single running one about which zero (-0.0 or
 // +0.0) comes first, so a zero result is looked up again in order. With Min
 // and Max both set, both extremes come from the one read of x.
+// The eight running extremes of extremes() over the whole eights of x[0..n)
+// (n >= 1), started from x[0]: lo[j] and hi[j] over the samples j, j + 8,
+// ...; *nan tells whether one of those samples is NaN. Returns how many
+// samples were taken. SSE2 and AVX2 lanes (whose min/max take the second
+// operand unless the first is strictly better, exactly the scalar rule) keep
+// the same eight extremes, so the same values.
 template <bool Min, bool Max>
-MinMax extremes(std::span<const double> x) {
-    const auto below = [](double a, double b) { return a < b; };
-    const auto above = [](double a, double b) { return a > b; };
-    const std::size_t n = x.size();
-    const double* xs = x.data();
-    double lo[8], hi[8];
-    bool nan = false;
+std::size_t extremes_of_eights(const double* xs, std::size_t n, double* lo, double* hi, bool* nan) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     __m128d acc_lo[4], acc_hi[4], bad = _mm_setzero_pd();
@@ -205,9 +205,56 @@ MinMax extremes(std::span<const double> x) {
         _mm_storeu_pd(lo + 2 * l, acc_lo[l]);
         _mm_storeu_pd(hi + 2 * l, acc_hi[l]);
     }
-    nan = _mm_movemask_pd(bad) != 0;
+    *nan = _mm_movemask_pd(bad) != 0;
 #else
     for (std::size_t l = 0; l < 8; ++l) lo[l] = hi[l] = xs[0];
+    *nan = false;
+#endif
+    (void)n;
+    return i;
+}
+
+#if VANTREL_VMATH_AVX2
+template <bool Min, bool Max>
+VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::size_t n, double* lo, double* hi,
+                                                        bool* nan) {
+    std::size_t i = 0;
+    __m256d lo0 = _mm256_set1_pd(xs[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0, bad = _mm256_setzero_pd();
+    for (; i + 8 <= n; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(xs + i), v1 = _mm256_loadu_pd(xs + i + 4);
+        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(v0, v0, _CMP_UNORD_Q), _mm256_cmp_pd(v1, v1, _CMP_UNORD_Q)));
+        if constexpr (Min) {
+            lo0 = _mm256_min_pd(v0, lo0);
+            lo1 = _mm256_min_pd(v1, lo1);
+        }
+        if constexpr (Max) {
+            hi0 = _mm256_max_pd(v0, hi0);
+            hi1 = _mm256_max_pd(v1, hi1);
+        }
+    }
+    _mm256_storeu_pd(lo, lo0);
+    _mm256_storeu_pd(lo + 4, lo1);
+    _mm256_storeu_pd(hi, hi0);
+    _mm256_storeu_pd(hi + 4, hi1);
+    *nan = _mm256_movemask_pd(bad) != 0;
+    return i;
+}
+#endif
+
+template <bool Min, bool Max>
+MinMax extremes(std::span<const double> x, Isa isa = kAvx2 ? Isa::avx2 : Isa::baseline) {
+    const auto below = [](double a, double b) { return a < b; };
+    const auto above = [](double a, double b) { return a > b; };
+    const std::size_t n = x.size();
+    const double* xs = x.data();
+    double lo[8], hi[8];
+    bool nan = false;
+#if VANTREL_VMATH_AVX2
+    std::size_t i = (isa == Isa::avx2 ? extremes_of_eights_avx2<Min, Max> : extremes_of_eights<Min, Max>)(
+        xs, n, lo, hi, &nan);
+#else
+    (void)isa;
+    std::size_t i = extremes_of_eights<Min, Max>(xs, n, lo, hi, &nan);
 #endif
     for (; i < n; ++i) {
         nan |= xs[i] != xs[i];
@@ -247,6 +294,15 @@ MinMax min_max(std::span<const double> x) {
     require_nonempty(x, "minimum");
     return extremes<true, true>(x);
 }
+
+namespace detail {
+
+MinMax min_max_with(Isa isa, std::span<const double> x) {
+    require_nonempty(x, "minimum");
+    return extremes<true, true>(x, isa);
+}
+
+}  // namespace detail
 
 void normalize_between(std::span<const double> x, MinMax r, double* out) {
     const double lo = r.lo, hi = r.hi;

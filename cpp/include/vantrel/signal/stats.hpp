@@ -99,6 +99,11 @@ struct MinMax {
     double hi = 0.0;
 };
 MinMax min_max(std::span<const double> x);
+// min_max through a given copy (as pairwise_sum_with; every copy gives the
+// same values, signed zeros and NaN included).
+namespace detail {
+MinMax min_max_with(vmath::detail::Isa isa, std::span<const double> x);
+}  // namespace detail
 
 // (x - min) / (max - min) element by element, with no guard: equal extremes
 // give NaN. Throws ValueError for an empty sequence (as min_value).
