@@ -165,7 +165,12 @@ def varied_row(repeat):
                            atol=1e-10)
 
     def each(fn):
-        return lambda: [fn(sw.x, sw.amp, sw.phi) for sw in sweeps]
+        # Each result is dropped before the next sweep, as in the rows above
+        # (kept, they would hold on to the buffers the next call reuses).
+        def run():
+            for sw in sweeps:
+                fn(sw.x, sw.amp, sw.phi)
+        return run
 
     t_scipy, t_build = best_of([each(scipy_single), each(ours_single)], max(3, repeat * 1000 // n // len(sweeps)))
     per = len(sweeps) * n
