@@ -11,6 +11,11 @@ scoring written as plain Python loops over candidates (tests/s21peak/reference.p
 takes 0.5 s at 10^4 samples and about a minute at 10^5, so it is checked for
 equal results at 10^3 and 10^4 but not timed.
 
+A last row runs the single detector's construction round-robin over a set
+of unlike sweeps (noise, dips and widths differ): the table's rows repeat one
+sweep, which lets the construction's guess at its second smoothing (taken
+from the sweeps before) come true every time, while here it seldom holds.
+
 Run by hand: python bench/bench_s21.py [repeats at 10^3 samples]
 """
 import sys
@@ -97,13 +102,13 @@ def detector(cls):
     return run
 
 
-def check_construction(name, want, got):
+def check_construction(name, want, got, atol=1e-12):
     """(start, stop, arrays..., [minima]) from the core against the SciPy tuple."""
     offset, arrays = want[0], want[1:]
     assert got[0] == offset, (name, "offset", got[0], offset)
     for k, (w, g) in enumerate(zip(arrays, got[2:])):
         if w.dtype.kind == "f":
-            np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12, err_msg=f"{name} array {k}")
+            np.testing.assert_allclose(g, w, rtol=1e-9, atol=atol, err_msg=f"{name} array {k}")
         else:
             np.testing.assert_array_equal(g, w, err_msg=f"{name} array {k}")
 
@@ -134,6 +139,43 @@ def main():
                  lambda: whole(sw.x, sw.amp, sw.phi)], reps)
             print(f"{name:>12} {n:>8} {t_scipy / n * 1e9:>9.1f} {t_build / n * 1e9:>10.1f} "
                   f"{t_scipy / t_build:>6.1f}x {t_whole / n * 1e9:>13.1f} {t_scipy / t_whole:>6.1f}x")
+    varied_row(repeat)
+
+
+def varied_sweeps(n, count=12):
+    rng = np.random.default_rng(1)
+    sweeps = []
+    for q in range(count):
+        noise = (0.002, 0.005, 0.02, 0.05)[q % 4]
+        f0 = 6.002e9 + rng.uniform(0, 0.016e9)
+        dips = ((Dip(f0, kappa=rng.uniform(0.3e6, 2e6)),) if q % 2
+                else (Dip(f0), Dip(min(f0 + 3e6, 6.019e9), kappa=0.5e6)))
+        sweeps.append(resonator_sweep(dips=dips, n=n, amp_noise=noise, phase_noise=noise, seed=q))
+    return sweeps
+
+
+def varied_row(repeat):
+    n = 10_000
+    sweeps = varied_sweeps(n)
+    # On the noisier of these the two phase preparations (unwrap, then the
+    # least-squares line) round apart by about 1e-12 rad, which near a zero
+    # of the detrended phase the table's absolute floor would flag.
+    for sw in sweeps:
+        check_construction("s21peak varied", scipy_single(sw.x, sw.amp, sw.phi), ours_single(sw.x, sw.amp, sw.phi),
+                           atol=1e-10)
+
+    def each(fn):
+        # Each result is dropped before the next sweep, as in the rows above
+        # (kept, they would hold on to the buffers the next call reuses).
+        def run():
+            for sw in sweeps:
+                fn(sw.x, sw.amp, sw.phi)
+        return run
+
+    t_scipy, t_build = best_of([each(scipy_single), each(ours_single)], max(3, repeat * 1000 // n // len(sweeps)))
+    per = len(sweeps) * n
+    print(f"{'s21peak':>12} {'varied':>8} {t_scipy / per * 1e9:>9.1f} {t_build / per * 1e9:>10.1f} "
+          f"{t_scipy / t_build:>6.1f}x   ({len(sweeps)} unlike sweeps of {n}, round-robin)")
 
 
 if __name__ == "__main__":

@@ -127,9 +127,18 @@ TEST(S21Detectors, FindTheDipOfACleanSweep) {
 TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     // Long, short (below the 16-sample filter extension), trimmed and long
     // again: each construction and scoring into memory left by the last one.
-    std::vector<Sweep> sweeps{lorentzian(901, 300.0, 20.0), lorentzian(12, 6.0, 3.0), lorentzian(300, 150.0, 9.0),
-                              lorentzian(1000, 700.0, 30.0)};
-    for (std::size_t i = 0; i < 60; ++i) sweeps[2].amp[i] = sweeps[2].amp[60];
+    // Runs of the same sweep make the single detector guess its second
+    // smoothing from the last sweep's counts: right within a run, wrong
+    // (then run again) on the next sweep, or not taken at all.
+    std::vector<Sweep> distinct{lorentzian(901, 300.0, 20.0), lorentzian(12, 6.0, 3.0), lorentzian(300, 150.0, 9.0),
+                                lorentzian(1000, 700.0, 30.0)};
+    for (std::size_t i = 0; i < 60; ++i) distinct[2].amp[i] = distinct[2].amp[60];
+    // Ripples deep enough to survive the first smoothing as sharp minima of their own.
+    distinct.push_back(lorentzian(1000, 700.0, 30.0));
+    for (std::size_t i = 0; i < 1000; ++i) distinct[4].amp[i] += 0.05 * std::sin(0.09 * static_cast<double>(i));
+    std::vector<Sweep> sweeps;
+    for (std::size_t k : {0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 3, 3, 3, 4, 4, 4, 3, 1})
+        sweeps.push_back(distinct[k]);
     // Both detectors' Prepared share these members.
     const auto expect_same = [](const auto& got, const auto& want, std::size_t n) {
         EXPECT_EQ(got.trim.start, want.trim.start) << n;

@@ -196,6 +196,55 @@ TEST(SignalLowpass, AveragedPairEqualsFilterThenAverageThenRescale) {
     EXPECT_THROW(sig::lowpass_average3_pair_into({}, 0.1, {}, 0.1, 3, work, out, out), vantrel::IndexError);
 }
 
+TEST(SignalLowpass, TwoPairsInOneRunEqualTwoPairRuns) {
+    // Each job against its own pair run, bit for bit, averages and rescaled
+    // values: short inputs, the reflections, a job with and one without a
+    // rescale, and cutoffs that differ in every lane.
+    const bool wide = sig::lowpass_two_pairs_available();
+    std::vector<double> work;
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<std::uint64_t> out;
+        for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+        return out;
+    };
+    for (std::size_t n : {1001u, 2u, 3u, 15u, 16u, 17u, 40u}) {
+        std::vector<double> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = std::sin(0.37 * double(i * i % 17)) + 0.01 * double(i);
+            b[i] = -3.0 + std::cos(1.3 * double(i));
+        }
+        const sig::MinMax ra{-0.7, 1.9}, rb = sig::min_max(b);
+        for (int passes : {0, 1, 2, 3}) {
+            std::vector<double> ga(n), gb(n), ha(n), hb(n), na(n), nb(n);
+            const sig::PairRescale rescale{ra, rb, na.data(), nb.data()};
+            const sig::PairJob first{0.07, 0.31, ga.data(), gb.data()};
+            const sig::PairJob second{0.11, 0.02, ha.data(), hb.data(), &rescale};
+            ASSERT_EQ(sig::lowpass_average3_two_pairs_into(a, b, passes, first, second, work), wide);
+            if (!wide) continue;
+            std::vector<double> wa(n), wb(n), va(n), vb(n), ma(n), mb(n);
+            const sig::PairRescale want_rescale{ra, rb, ma.data(), mb.data()};
+            sig::lowpass_average3_pair_into(a, 0.07, b, 0.31, passes, work, wa.data(), wb.data());
+            sig::lowpass_average3_pair_into(a, 0.11, b, 0.02, passes, work, va.data(), vb.data(), &want_rescale);
+            EXPECT_EQ(bits(ga), bits(wa)) << n << " " << passes;
+            EXPECT_EQ(bits(gb), bits(wb)) << n << " " << passes;
+            EXPECT_EQ(bits(ha), bits(va)) << n << " " << passes;
+            EXPECT_EQ(bits(hb), bits(vb)) << n << " " << passes;
+            EXPECT_EQ(bits(na), bits(ma)) << n << " " << passes;
+            EXPECT_EQ(bits(nb), bits(mb)) << n << " " << passes;
+        }
+    }
+    // Runs it does not take, and the length check of the pair run.
+    double out[2];
+    const sig::PairJob job{0.1, 0.1, out, out + 1};
+    EXPECT_FALSE(sig::lowpass_average3_two_pairs_into(std::vector<double>{1.0}, std::vector<double>{2.0}, 3, job, job,
+                                                      work));
+    EXPECT_FALSE(sig::lowpass_average3_two_pairs_into(std::vector<double>(20, 1.0), std::vector<double>(20, 1.0), 4,
+                                                      job, job, work));
+    EXPECT_THROW(sig::lowpass_average3_two_pairs_into(std::vector<double>(20, 1.0), std::vector<double>(21, 1.0), 3,
+                                                      job, job, work),
+                 vantrel::ValueError);
+}
+
 TEST(SignalFiltfilt, EqualsTheTwoLfilterRunsItStandsFor) {
     // Forward from the scaled steady state, backward over the reversed output,
     // reversed back and cut: written out with lfilter, bit for bit.

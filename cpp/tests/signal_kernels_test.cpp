@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <cstdint>
 #include <numbers>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
@@ -187,6 +190,65 @@ TEST(SignalPeaks, ProminenceAgreesWithAWalkPerPeak) {
             for (std::size_t i = p + 1; i-- > 0 && x[i] <= x[p];) lmin = std::min(lmin, x[i]);
             for (std::size_t i = p; i < x.size() && x[i] <= x[p]; ++i) rmin = std::min(rmin, x[i]);
             EXPECT_EQ(prom[k], x[p] - std::max(lmin, rmin)) << trial << " " << p;
+        }
+    }
+}
+
+TEST(SignalPairwise, EveryCopyGivesTheSameBits) {
+    using vantrel::vmath::detail::Isa;
+    if (!vantrel::vmath::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    // Magnitudes far apart, so any other association changes the last bits;
+    // lengths around each change of rule (8, a block of 128, its halves).
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), e(-12.0, 12.0);
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 127, 128, 129, 136, 255, 256, 257, 1000, 10007}) {
+        V x(n);
+        for (double& v : x) v = u(gen) * std::pow(10.0, e(gen));
+        // Also from the second sample on: loads that are not 32-byte aligned.
+        for (const std::span<const double> y : {std::span<const double>(x), std::span<const double>(x).subspan(n > 0)}) {
+            EXPECT_EQ(bits(sig::detail::pairwise_sum_with(Isa::avx2, y)),
+                      bits(sig::detail::pairwise_sum_with(Isa::baseline, y)))
+                << y.size();
+            const double s0 = sig::detail::population_std_with(Isa::baseline, y);
+            const double s1 = sig::detail::population_std_with(Isa::avx2, y);
+            EXPECT_TRUE(bits(s0) == bits(s1) || (std::isnan(s0) && std::isnan(s1))) << y.size();
+        }
+        if (n > 100) {
+            x[n / 3] = NAN;
+            EXPECT_TRUE(std::isnan(sig::detail::population_std_with(Isa::avx2, x)));
+            x[n / 3] = INFINITY;
+            EXPECT_EQ(sig::detail::pairwise_sum_with(Isa::avx2, x), INFINITY);
+        }
+    }
+}
+
+TEST(SignalMinMax, EveryCopyGivesTheSameExtremes) {
+    using vantrel::vmath::detail::Isa;
+    if (!vantrel::vmath::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    // Extremes in every lane and in the tail, signed zeros as the extremes,
+    // and a NaN in the vector part or in the tail.
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (std::size_t n : {1, 7, 8, 9, 16, 23, 64, 1001}) {
+        V x(n);
+        for (double& v : x) v = u(gen);
+        std::vector<V> cases{x};
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            V big = x, zeros = x, nan = x;
+            big[at] = 5.0;
+            for (double& v : zeros) v = std::fabs(v) + 1.0;
+            zeros[at] = -0.0;
+            if (at + 1 < n) zeros[at + 1] = 0.0;
+            nan[at] = NAN;
+            cases.insert(cases.end(), {big, zeros, nan});
+        }
+        for (const V& c : cases) {
+            const sig::MinMax a = sig::detail::min_max_with(Isa::baseline, c);
+            const sig::MinMax b = sig::detail::min_max_with(Isa::avx2, c);
+            EXPECT_EQ(bits(a.lo), bits(b.lo)) << n;
+            EXPECT_EQ(bits(a.hi), bits(b.hi)) << n;
         }
     }
 }

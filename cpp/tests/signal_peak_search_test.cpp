@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "vantrel/common/errors.hpp"
@@ -196,4 +197,28 @@ TEST(SignalFindPeaks, ProminenceSearchKeepsWhatThePerPeakWalkKeeps) {
             EXPECT_EQ(valleys.second, sig::find_valleys_prominence(b, tb)) << i << shared;
         }
     }
+}
+
+TEST(SignalStepBits, EveryCopySetsTheComparisonsBits) {
+    using vantrel::vmath::detail::Isa;
+    std::vector<Isa> isas{Isa::baseline};
+    if (vantrel::vmath::detail::has_avx2()) isas.push_back(Isa::avx2);
+    // Noise, ties, NaN and signed zeros, at every offset within a block.
+    std::mt19937_64 gen(3);
+    std::uniform_int_distribution<int> level(-3, 3);
+    V x(200);
+    for (double& v : x) v = level(gen);
+    for (std::size_t i : {5, 64, 65, 120}) x[i] = NAN;
+    x[30] = -0.0;
+    x[31] = 0.0;
+    x[150] = INFINITY;
+    for (std::size_t at = 0; at + 65 <= x.size(); at += 7)
+        for (const Isa isa : isas) {
+            const sig::detail::StepBits got = sig::detail::step_bits_for(isa)(x.data() + at);
+            for (std::size_t j = 0; j < 64; ++j) {
+                const double a = x[at + j], c = x[at + j + 1];
+                ASSERT_EQ((got.rise >> j) & 1, static_cast<std::uint64_t>(a < c)) << at << " " << j;
+                ASSERT_EQ((got.fall >> j) & 1, static_cast<std::uint64_t>(a > c)) << at << " " << j;
+            }
+        }
 }

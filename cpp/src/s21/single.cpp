@@ -91,13 +91,33 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
-    signal::lowpass_average3_pair_into(at, amp_c1, pt, phi_c1, 3, work.filtered, amp_first, phi_first);
-    const std::span<const double> amp_once(amp_first, n), phi_once(phi_first, n);
-    minima = prominent_extrema_pair(amp_once, phi_once, false, work);
-    const double amp_c2 = second_cutoff(Channel::amplitude, n, sharp_count_of(amp_once, minima.first, kSharpCount));
-    const double phi_c2 = second_cutoff(Channel::phase, n, sharp_count_of(phi_once, minima.second, kSharpCount));
     for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
     const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
+    // The second pass's cutoffs follow from counts on the first pass's
+    // result, yet each pass is bound by the latency of its recursion, not by
+    // its width: where four lanes cost what two do, the second pass runs
+    // beside the first on the cutoffs of guessed counts (the last sweep's,
+    // when they held over the sweep before) and is kept when the counts give
+    // those very cutoffs (the same filter, so the same bits).
+    const double amp_guess = second_cutoff(Channel::amplitude, n, work.second_counts[0]);
+    const double phi_guess = second_cutoff(Channel::phase, n, work.second_counts[1]);
+    const bool guessed =
+        work.second_counts_held &&
+        signal::lowpass_average3_two_pairs_into(at, pt, 3, {amp_c1, phi_c1, amp_first, phi_first},
+                                                {amp_guess, phi_guess, p.amp_smooth.data(), p.phi_smooth.data(),
+                                                 &rescale},
+                                                work.filtered);
+    if (!guessed) signal::lowpass_average3_pair_into(at, amp_c1, pt, phi_c1, 3, work.filtered, amp_first, phi_first);
+    const std::span<const double> amp_once(amp_first, n), phi_once(phi_first, n);
+    minima = prominent_extrema_pair(amp_once, phi_once, false, work);
+    const std::size_t amp_count = sharp_count_of(amp_once, minima.first, kSharpCount);
+    const std::size_t phi_count = sharp_count_of(phi_once, minima.second, kSharpCount);
+    work.second_counts_held = amp_count == work.second_counts[0] && phi_count == work.second_counts[1];
+    work.second_counts[0] = amp_count;
+    work.second_counts[1] = phi_count;
+    const double amp_c2 = second_cutoff(Channel::amplitude, n, amp_count);
+    const double phi_c2 = second_cutoff(Channel::phase, n, phi_count);
+    if (guessed && amp_c2 == amp_guess && phi_c2 == phi_guess) return;
     signal::lowpass_average3_pair_into(at, amp_c2, pt, phi_c2, 3, work.filtered, p.amp_smooth.data(),
                                        p.phi_smooth.data(), &rescale);
 }

@@ -1,13 +1,11 @@
 #pragma once
 // The three-sample moving average as a chain of stages, shared by the
 // moving averages (smooth.cpp) and the low-pass that averages its output as
-// it produces it (filter.cpp). Private to the signal sources.
+// it produces it (filter.cpp). Private to the signal sources. Templates
+// only: a source built for wider registers includes it after choosing its
+// target, and no function it defines may be shared with the other sources.
 #include <cstddef>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vantrel::signal::detail {
 
@@ -16,7 +14,7 @@ namespace vantrel::signal::detail {
 // sample to stage L + 1 as soon as its other neighbour has arrived (the
 // reflected edge samples are the second and the second-to-last ones). Every
 // output is the sum the pass-by-pass loop forms, in its order. T is a double
-// or two of them side by side (Lanes), each lane seeing the same operations.
+// or several side by side (lane_pack.hpp), each lane seeing the same operations.
 // With Reverse the samples arrive from the last to the first: positions
 // count in arrival order and the store maps them back (index n - 1 - pos);
 // each sum still adds the left neighbour first.
@@ -101,17 +99,5 @@ T average3_alone(T v, int passes) {
     for (int pass = 0; pass < passes; ++pass) v = mean3(v, v, v);
     return v;
 }
-
-#if defined(__SSE2__)
-// Two doubles side by side, one per sequence.
-struct Lanes {
-    __m128d v;
-    Lanes() : v(_mm_setzero_pd()) {}
-    explicit Lanes(double a) : v(_mm_set1_pd(a)) {}
-    explicit Lanes(__m128d a) : v(a) {}
-    friend Lanes operator+(Lanes a, Lanes b) { return Lanes(_mm_add_pd(a.v, b.v)); }
-    friend Lanes operator*(Lanes a, double b) { return Lanes(_mm_mul_pd(a.v, _mm_set1_pd(b))); }
-};
-#endif
 
 }  // namespace vantrel::signal::detail

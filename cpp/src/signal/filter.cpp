@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "average3_chain.hpp"
+#include "filtfilt_lanes.hpp"
+#include "lane_pack.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/smooth.hpp"
 
@@ -316,104 +317,41 @@ std::vector<double> lowpass_padded(std::span<const double> y, double cutoff) {
     return out;
 }
 
-#if defined(__SSE2__)
-namespace {
+namespace detail {
 
-// The normalised coefficients of two fourth-order filters, one per lane.
-struct PairCoefficients {
-    __m128d b[5], a[5];
-    PairCoefficients(const std::vector<double>& b0, const std::vector<double>& a0, const std::vector<double>& b1,
-                     const std::vector<double>& a1) {
-        for (std::size_t j = 0; j < 5; ++j) {
-            b[j] = _mm_set_pd(b1[j], b0[j]);
-            a[j] = _mm_set_pd(a1[j], a0[j]);
-        }
+LaneFilter lane_filter(double cutoff) {
+    const TransferFunction t = butter(4, cutoff);
+    const std::vector<double> zi = lfilter_zi(t.b, t.a);
+    std::vector<double> b, a;
+    normalise(t.b, t.a, b, a);
+    LaneFilter f;
+    for (std::size_t j = 0; j < 5; ++j) {
+        f.b[j] = b[j];
+        f.a[j] = a[j];
     }
-};
-
-// Two fourth-order recursions side by side, one per lane (lane 0: the first
-// sequence); every lane sees exactly the operations of run_df2t_fixed<5>.
-// Sample k (k = 0 .. len - 1) comes from load(k) and goes to sink(k, y), so
-// a caller can read the odd extension without storing it and use each output
-// as soon as it exists.
-template <class Load, class Sink>
-void run_df2t_pair(const PairCoefficients& c, std::size_t len, __m128d* z, Load load, Sink sink) {
-    constexpr std::size_t N = 5;
-    __m128d s[N - 1];
-    for (std::size_t j = 0; j + 1 < N; ++j) s[j] = z[j];
-    for (std::size_t k = 0; k < len; ++k) {
-        const __m128d xn = load(k);
-        const __m128d yn = _mm_add_pd(s[0], _mm_mul_pd(c.b[0], xn));
-        for (std::size_t j = 0; j + 2 < N; ++j)
-            s[j] = _mm_sub_pd(_mm_add_pd(s[j + 1], _mm_mul_pd(xn, c.b[j + 1])), _mm_mul_pd(yn, c.a[j + 1]));
-        s[N - 2] = _mm_sub_pd(_mm_mul_pd(xn, c.b[N - 1]), _mm_mul_pd(yn, c.a[N - 1]));
-        sink(k, yn);
-    }
-    for (std::size_t j = 0; j + 1 < N; ++j) z[j] = s[j];
+    for (std::size_t j = 0; j < 4; ++j) f.zi[j] = zi[j];
+    return f;
 }
 
-// filtfilt of two equally long sequences (at least 16 samples) with
-// fourth-order filters, side by side. The forward run reads the odd extension
-// straight from the inputs and leaves its output interleaved in `work`; the
-// backward run hands output sample i of both sequences, i = n - 1 down to 0,
-// to emit(n - 1 - i, lanes) as it produces it.
-template <class Emit>
-void filtfilt_pair(std::span<const double> in0, const TransferFunction& t0, std::span<const double> in1,
-                   const TransferFunction& t1, std::vector<double>& work, Emit emit) {
-    const std::size_t n = in0.size();
-    const std::size_t edge = filtfilt_edge(5, -1, n);  // five taps: fourth order
-    const std::vector<double> zi0 = lfilter_zi(t0.b, t0.a), zi1 = lfilter_zi(t1.b, t1.a);
-    std::vector<double> bn0, an0, bn1, an1;
-    normalise(t0.b, t0.a, bn0, an0);
-    normalise(t1.b, t1.a, bn1, an1);
-    const PairCoefficients c(bn0, an0, bn1, an1);
+LowpassLanes::LowpassLanes(std::span<const double> y0, std::span<const double> y1)
+    : m(y0.size()), in0(lowpass_input(y0, pad0)), in1(lowpass_input(y1, pad1)), n(in0.size()),
+      edge(filtfilt_edge(5, -1, n)) {}
 
-    // Forward over the odd extension (edge samples of reflection about each
-    // end, as odd_extend builds it), from the steady state of its first
-    // sample. The backward run never reads the outputs of the left extension.
-    const std::size_t len = n + 2 * edge;
-    if (work.size() < 2 * len) work.resize(2 * len);  // every sample read below is written first
-    double* const fwd = work.data();
-    const double* y0 = in0.data();
-    const double* y1 = in1.data();
-    const __m128d first = _mm_set_pd(y1[0], y0[0]), last = _mm_set_pd(y1[n - 1], y0[n - 1]);
-    const __m128d two = _mm_set1_pd(2.0);
-    const auto pair_at = [y0, y1](std::size_t i) { return _mm_set_pd(y1[i], y0[i]); };
-    const auto store = [fwd](std::size_t k, __m128d v) { _mm_storeu_pd(fwd + 2 * k, v); };
-    __m128d z[4];
-    const __m128d ext0 = _mm_sub_pd(_mm_mul_pd(two, first), pair_at(edge));
-    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_mul_pd(_mm_set_pd(zi1[i], zi0[i]), ext0);
-    run_df2t_pair(c, edge, z, [&](std::size_t k) { return _mm_sub_pd(_mm_mul_pd(two, first), pair_at(edge - k)); },
-                  [](std::size_t, __m128d) {});
-    run_df2t_pair(c, n, z, pair_at, [&](std::size_t k, __m128d v) { store(edge + k, v); });
-    run_df2t_pair(c, edge, z, [&](std::size_t k) { return _mm_sub_pd(_mm_mul_pd(two, last), pair_at(n - 2 - k)); },
-                  [&](std::size_t k, __m128d v) { store(edge + n + k, v); });
-
-    // Backward from the steady state of the last forward output, walking the
-    // buffer from its end; the right extension's outputs are not kept.
-    const __m128d end = _mm_loadu_pd(fwd + 2 * (len - 1));
-    for (std::size_t i = 0; i < 4; ++i) z[i] = _mm_mul_pd(_mm_set_pd(zi1[i], zi0[i]), end);
-    const auto back = [fwd, len](std::size_t k) { return _mm_loadu_pd(fwd + 2 * (len - 1 - k)); };
-    run_df2t_pair(c, edge, z, back, [](std::size_t, __m128d) {});
-    run_df2t_pair(
-        c, n, z, [&](std::size_t k) { return back(edge + k); }, emit);
-}
-
-}  // namespace
-#endif
+}  // namespace detail
 
 std::size_t lowpass_padded_pair_into(std::span<const double> y0, double cutoff0, std::span<const double> y1,
                                      double cutoff1, std::vector<double>& work) {
     if (y0.size() != y1.size()) throw ValueError("lowpass_padded_pair_into needs two sequences of one length");
 #if defined(__SSE2__)
-    std::vector<double> pad0, pad1;
-    const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
-    const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
+    const detail::LowpassLanes in(y0, y1);
+    const detail::LaneFilter f[2] = {detail::lane_filter(cutoff0), detail::lane_filter(cutoff1)};
+    const double* const rows[2] = {in.in0.data(), in.in1.data()};
     // The backward outputs go back over the forward ones they were read from.
-    const std::size_t n = in0.size(), edge = filtfilt_edge(5, -1, n);
-    filtfilt_pair(in0, t0, in1, t1, work, [&work, n, edge](std::size_t k, __m128d v) {
-        _mm_storeu_pd(work.data() + 2 * (edge + n - 1 - k), v);
-    });
+    const std::size_t n = in.n, edge = in.edge;
+    detail::filtfilt_lanes(rows, n, edge, detail::pack<detail::Lanes>(f), work,
+                           [&work, n, edge](std::size_t k, detail::Lanes v) {
+                               v.store(work.data() + 2 * (edge + n - 1 - k));
+                           });
     return 2 * edge;
 #else
     const std::vector<double> r0 = lowpass_padded(y0, cutoff0), r1 = lowpass_padded(y1, cutoff1);
@@ -433,12 +371,12 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
     const std::size_t m = y0.size();
 #if defined(__SSE2__)
     if (m >= 2 && passes >= 0 && passes <= 3) {
-        std::vector<double> pad0, pad1;
-        const std::span<const double> in0 = lowpass_input(y0, pad0), in1 = lowpass_input(y1, pad1);
-        const TransferFunction t0 = butter(4, cutoff0), t1 = butter(4, cutoff1);
+        const detail::LowpassLanes in(y0, y1);
+        const detail::LaneFilter f[2] = {detail::lane_filter(cutoff0), detail::lane_filter(cutoff1)};
+        const double* const rows[2] = {in.in0.data(), in.in1.data()};
+        const detail::PackFilter<detail::Lanes> c = detail::pack<detail::Lanes>(f);
         // Samples past m (the copies that lengthen a short input) come first
         // in the backward run and are dropped; the average reflects at m - 1.
-        const std::size_t skip = in0.size() - m;
         const __m128d lo = rescale ? _mm_set_pd(rescale->range1.lo, rescale->range0.lo) : _mm_setzero_pd();
         const __m128d span = rescale ? _mm_set_pd(rescale->range1.hi - rescale->range1.lo,
                                                   rescale->range0.hi - rescale->range0.lo)
@@ -448,8 +386,7 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
         // every store of a result.
         double* const norm0 = rescale ? rescale->out0 : nullptr;
         double* const norm1 = rescale ? rescale->out1 : nullptr;
-        const auto store = [=](std::size_t pos, detail::Lanes v) {
-            const std::size_t i = m - 1 - pos;
+        const auto store = [=](std::size_t i, detail::Lanes v) {
             _mm_storel_pd(out0 + i, v.v);
             _mm_storeh_pd(out1 + i, v.v);
             if (norm0) {
@@ -459,11 +396,7 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
             }
         };
         const auto run = [&]<int P>() {
-            filtfilt_pair(in0, t0, in1, t1, work,
-                          [chain = detail::Average3Chain<P, detail::Lanes, decltype(store), true>{store, m - 1},
-                           skip](std::size_t k, __m128d v) mutable {
-                              if (k >= skip) [[likely]] chain.template feed<0>(k - skip, detail::Lanes(v));
-                          });
+            detail::filtfilt_average3_lanes<detail::Lanes, P>(rows, in.n, in.edge, m, c, work, store);
         };
         switch (passes) {
             case 0: run.template operator()<0>(); break;
@@ -480,6 +413,26 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
         normalize_between({out0, m}, rescale->range0, rescale->out0);
         normalize_between({out1, m}, rescale->range1, rescale->out1);
     }
+}
+
+bool lowpass_two_pairs_available() {
+#if VANTREL_FOUR_LANE_LOWPASS
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}
+
+bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1, int passes,
+                                     const PairJob& first, const PairJob& second, std::vector<double>& work) {
+    if (y0.size() != y1.size()) throw ValueError("lowpass_average3_pair_into needs two sequences of one length");
+    static const bool wide = lowpass_two_pairs_available();
+    if (!wide || y0.size() < 2 || passes < 0 || passes > 3) return false;
+    const detail::LowpassLanes in(y0, y1);
+    const detail::LaneFilter f[4] = {detail::lane_filter(first.cutoff0), detail::lane_filter(first.cutoff1),
+                                     detail::lane_filter(second.cutoff0), detail::lane_filter(second.cutoff1)};
+    detail::two_pairs_avx512(in, f, passes, first, second, work);
+    return true;
 }
 
 std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,

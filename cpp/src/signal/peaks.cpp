@@ -8,12 +8,72 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/vmath.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if VANTREL_VMATH_AVX2
+#include <immintrin.h>
+#endif
 
 namespace vantrel::signal {
+
+namespace detail {
+
+namespace {
+
+// Comparisons only, so every copy sets the same bits (a NaN compares false
+// in each). The baseline copy keeps its shifts constant (the loop unrolled):
+// a shift by a running count costs more than the comparison.
+StepBits step_bits_baseline(const double* x) {
+    StepBits r{0, 0};
+#if defined(__SSE2__)
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < 64; j += 2) {
+        const __m128d a = _mm_loadu_pd(x + j), c = _mm_loadu_pd(x + j + 1);
+        r.rise |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(a, c))) << j;
+        r.fall |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpgt_pd(a, c))) << j;
+    }
+#else
+    for (std::size_t j = 0; j < 64; ++j) {
+        r.rise |= static_cast<std::uint64_t>(x[j] < x[j + 1]) << j;
+        r.fall |= static_cast<std::uint64_t>(x[j] > x[j + 1]) << j;
+    }
+#endif
+    return r;
+}
+
+#if VANTREL_VMATH_AVX2
+VANTREL_TARGET_AVX2 StepBits step_bits_avx2(const double* x) {
+    StepBits r{0, 0};
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < 64; j += 4) {
+        const __m256d a = _mm256_loadu_pd(x + j), c = _mm256_loadu_pd(x + j + 1);
+        r.rise |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(a, c, _CMP_LT_OQ))) << j;
+        r.fall |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(a, c, _CMP_GT_OQ))) << j;
+    }
+    return r;
+}
+#endif
+
+}  // namespace
+
+StepBitsFn step_bits_for(vmath::detail::Isa isa) {
+#if VANTREL_VMATH_AVX2
+    if (isa == vmath::detail::Isa::avx2) return step_bits_avx2;
+#endif
+    (void)isa;
+    return step_bits_baseline;
+}
+
+StepBitsFn step_bits() {
+    static const StepBitsFn chosen =
+        step_bits_for(vmath::detail::has_avx2() ? vmath::detail::Isa::avx2 : vmath::detail::Isa::baseline);
+    return chosen;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -118,17 +178,14 @@ bool scan_strict(std::span<const double> x, std::vector<std::size_t>& peaks, std
     // Step i compares sample i with i + 1; step -1 falls (a minimum may start
     // the sequence) and step n - 1 rises (one may end it).
     std::uint64_t up_before = 0, down_before = 1;
+    const detail::StepBitsFn bits_of = detail::step_bits();
     for (std::size_t b = 0; b < n; b += 64) {
         std::uint64_t up = 0, down = 0;
         const std::size_t m = std::min<std::size_t>(64, n - b);
         if (b + 64 < n) {
-            for (std::size_t j = 0; j < 64; j += 2) {
-                const __m128d a = _mm_loadu_pd(xs + b + j), c = _mm_loadu_pd(xs + b + j + 1);
-                const auto lt = static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(a, c)));
-                const auto gt = static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpgt_pd(a, c)));
-                up |= (Neg ? gt : lt) << j;
-                down |= (Neg ? lt : gt) << j;
-            }
+            const detail::StepBits s = bits_of(xs + b);
+            up = Neg ? s.fall : s.rise;
+            down = Neg ? s.rise : s.fall;
             if (~(up | down) != 0) return false;  // a step neither rises nor falls
         } else {
             bool flat = false;

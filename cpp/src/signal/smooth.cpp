@@ -1,7 +1,12 @@
 #include "vantrel/signal/smooth.hpp"
 
 #include "average3_chain.hpp"
+#include "lane_pack.hpp"
 #include "vantrel/common/errors.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel::signal {
 

@@ -9,9 +9,13 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/vmath.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if VANTREL_VMATH_AVX2
+#include <immintrin.h>
 #endif
 
 namespace vantrel::signal {
@@ -19,6 +23,8 @@ namespace vantrel::signal {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using vmath::detail::Isa;
 
 template <class T>
 T pairwise(const T* a, std::size_t n) {
@@ -45,9 +51,92 @@ T pop_std(std::span<const T> x) {
     return std::sqrt(ss / n);
 }
 
+#if VANTREL_VMATH_AVX2
+// A leaf of pairwise_tree over a[0..len) for values a[i] or, with Dev,
+// (a[i] - m)^2: the eight running sums in two registers of four, each lane
+// the one running sum the baseline leaf keeps, so the same bits.
+template <bool Dev>
+VANTREL_TARGET_AVX2 double leaf_avx2(const double* a, std::size_t len, double m) {
+    const auto one = [m](double v) {
+        if constexpr (Dev) {
+            const double d = v - m;
+            return d * d;
+        }
+        return v;
+    };
+    if (len < 8) {
+        double res = 0;
+        for (std::size_t i = 0; i < len; ++i) res += one(a[i]);
+        return res;
+    }
+    // Lambdas do not take the function's target: the vector steps are written out.
+    const __m256d mv = _mm256_set1_pd(m);
+    __m256d lo = _mm256_loadu_pd(a), hi = _mm256_loadu_pd(a + 4);
+    if constexpr (Dev) {
+        lo = _mm256_sub_pd(lo, mv);
+        lo = _mm256_mul_pd(lo, lo);
+        hi = _mm256_sub_pd(hi, mv);
+        hi = _mm256_mul_pd(hi, hi);
+    }
+    std::size_t i = 8;
+    for (; i < len - (len % 8); i += 8) {
+        __m256d v0 = _mm256_loadu_pd(a + i), v1 = _mm256_loadu_pd(a + i + 4);
+        if constexpr (Dev) {
+            v0 = _mm256_sub_pd(v0, mv);
+            v0 = _mm256_mul_pd(v0, v0);
+            v1 = _mm256_sub_pd(v1, mv);
+            v1 = _mm256_mul_pd(v1, v1);
+        }
+        lo = _mm256_add_pd(lo, v0);
+        hi = _mm256_add_pd(hi, v1);
+    }
+    double r[8];
+    _mm256_storeu_pd(r, lo);
+    _mm256_storeu_pd(r + 4, hi);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < len; ++i) res += one(a[i]);
+    return res;
+}
+#endif
+
+const bool kAvx2 = vmath::detail::has_avx2();
+
+// The pairwise sum of x (Dev false) or of (x - m)^2 through the given copy.
+template <bool Dev>
+double pairwise_with(Isa isa, std::span<const double> x, double m) {
+#if VANTREL_VMATH_AVX2
+    if (isa == Isa::avx2)
+        return pairwise_tree<double>(x.size(), [a = x.data(), m](std::size_t at, std::size_t len) {
+            return leaf_avx2<Dev>(a + at, len, m);
+        });
+#endif
+    (void)isa;
+    if constexpr (Dev)
+        return pairwise_sum_of<double>(x.size(), [&x, m](std::size_t i) {
+            const double d = x[i] - m;
+            return d * d;
+        });
+    return pairwise(x.data(), x.size());
+}
+
 }  // namespace
 
-double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.size()); }
+namespace detail {
+
+double pairwise_sum_with(Isa isa, std::span<const double> x) { return pairwise_with<false>(isa, x, 0.0); }
+
+double population_std_with(Isa isa, std::span<const double> x) {
+    if (x.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(x.size());
+    const double m = pairwise_with<false>(isa, x, 0.0) / n;
+    return std::sqrt(pairwise_with<true>(isa, x, m) / n);
+}
+
+}  // namespace detail
+
+double pairwise_sum(std::span<const double> x) {
+    return detail::pairwise_sum_with(kAvx2 ? Isa::avx2 : Isa::baseline, x);
+}
 
 float pairwise_sum(std::span<const float> x) { return pairwise(x.data(), x.size()); }
 
@@ -80,7 +169,9 @@ FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step) {
 
 double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<double>(x.size()); }
 
-double population_std(std::span<const double> x) { return pop_std(x); }
+double population_std(std::span<const double> x) {
+    return detail::population_std_with(kAvx2 ? Isa::avx2 : Isa::baseline, x);
+}
 
 namespace {
 
@@ -91,14 +182,14 @@ namespace {
 // they can only disagree with a single running one about which zero (-0.0 or
 // +0.0) comes first, so a zero result is looked up again in order. With Min
 // and Max both set, both extremes come from the one read of x.
+// The eight running extremes of extremes() over the whole eights of x[0..n)
+// (n >= 1), started from x[0]: lo[j] and hi[j] over the samples j, j + 8,
+// ...; *nan tells whether one of those samples is NaN. Returns how many
+// samples were taken. SSE2 and AVX2 lanes (whose min/max take the second
+// operand unless the first is strictly better, exactly the scalar rule) keep
+// the same eight extremes, so the same values.
 template <bool Min, bool Max>
-MinMax extremes(std::span<const double> x) {
-    const auto below = [](double a, double b) { return a < b; };
-    const auto above = [](double a, double b) { return a > b; };
-    const std::size_t n = x.size();
-    const double* xs = x.data();
-    double lo[8], hi[8];
-    bool nan = false;
+std::size_t extremes_of_eights(const double* xs, std::size_t n, double* lo, double* hi, bool* nan) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     __m128d acc_lo[4], acc_hi[4], bad = _mm_setzero_pd();
@@ -114,9 +205,56 @@ MinMax extremes(std::span<const double> x) {
         _mm_storeu_pd(lo + 2 * l, acc_lo[l]);
         _mm_storeu_pd(hi + 2 * l, acc_hi[l]);
     }
-    nan = _mm_movemask_pd(bad) != 0;
+    *nan = _mm_movemask_pd(bad) != 0;
 #else
     for (std::size_t l = 0; l < 8; ++l) lo[l] = hi[l] = xs[0];
+    *nan = false;
+#endif
+    (void)n;
+    return i;
+}
+
+#if VANTREL_VMATH_AVX2
+template <bool Min, bool Max>
+VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::size_t n, double* lo, double* hi,
+                                                        bool* nan) {
+    std::size_t i = 0;
+    __m256d lo0 = _mm256_set1_pd(xs[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0, bad = _mm256_setzero_pd();
+    for (; i + 8 <= n; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(xs + i), v1 = _mm256_loadu_pd(xs + i + 4);
+        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(v0, v0, _CMP_UNORD_Q), _mm256_cmp_pd(v1, v1, _CMP_UNORD_Q)));
+        if constexpr (Min) {
+            lo0 = _mm256_min_pd(v0, lo0);
+            lo1 = _mm256_min_pd(v1, lo1);
+        }
+        if constexpr (Max) {
+            hi0 = _mm256_max_pd(v0, hi0);
+            hi1 = _mm256_max_pd(v1, hi1);
+        }
+    }
+    _mm256_storeu_pd(lo, lo0);
+    _mm256_storeu_pd(lo + 4, lo1);
+    _mm256_storeu_pd(hi, hi0);
+    _mm256_storeu_pd(hi + 4, hi1);
+    *nan = _mm256_movemask_pd(bad) != 0;
+    return i;
+}
+#endif
+
+template <bool Min, bool Max>
+MinMax extremes(std::span<const double> x, Isa isa = kAvx2 ? Isa::avx2 : Isa::baseline) {
+    const auto below = [](double a, double b) { return a < b; };
+    const auto above = [](double a, double b) { return a > b; };
+    const std::size_t n = x.size();
+    const double* xs = x.data();
+    double lo[8], hi[8];
+    bool nan = false;
+#if VANTREL_VMATH_AVX2
+    std::size_t i = (isa == Isa::avx2 ? extremes_of_eights_avx2<Min, Max> : extremes_of_eights<Min, Max>)(
+        xs, n, lo, hi, &nan);
+#else
+    (void)isa;
+    std::size_t i = extremes_of_eights<Min, Max>(xs, n, lo, hi, &nan);
 #endif
     for (; i < n; ++i) {
         nan |= xs[i] != xs[i];
@@ -156,6 +294,15 @@ MinMax min_max(std::span<const double> x) {
     require_nonempty(x, "minimum");
     return extremes<true, true>(x);
 }
+
+namespace detail {
+
+MinMax min_max_with(Isa isa, std::span<const double> x) {
+    require_nonempty(x, "minimum");
+    return extremes<true, true>(x, isa);
+}
+
+}  // namespace detail
 
 void normalize_between(std::span<const double> x, MinMax r, double* out) {
     const double lo = r.lo, hi = r.hi;

@@ -99,6 +99,29 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
                                 double cutoff1, int passes, std::vector<double>& work, double* out0, double* out1,
                                 const PairRescale* rescale = nullptr);
 
+// One pair of results of lowpass_average3_two_pairs_into: the cutoffs of
+// the two sequences, where their averages go (out0, out1: len(y0) values
+// each) and, optionally, where they go rescaled.
+struct PairJob {
+    double cutoff0, cutoff1;
+    double* out0;
+    double* out1;
+    const PairRescale* rescale = nullptr;
+};
+
+// lowpass_average3_pair_into(y0, first.cutoff0, y1, first.cutoff1, passes,
+// ...) and the same for `second`, bit for bit, both in one run over four
+// lanes where lowpass_two_pairs_available() (about the time of one of them:
+// the recursions are bound by the latency of their chains, not by their
+// width); returns false having written nothing where that run is not to be
+// had (not available, passes outside 0..3, fewer than two samples), so that
+// a caller whose second job is a guess can skip it there. Throws ValueError
+// when the lengths differ, as lowpass_average3_pair_into.
+bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1, int passes,
+                                     const PairJob& first, const PairJob& second, std::vector<double>& work);
+// Whether this CPU runs the four lanes (x86-64 with AVX-512 F and VL).
+bool lowpass_two_pairs_available();
+
 // Splits n interleaved pairs (xy[2 i], xy[2 i + 1]) into out0[i] and out1[i].
 void deinterleave(const double* xy, std::size_t n, double* out0, double* out1);
 

@@ -1,10 +1,13 @@
 #pragma once
 // Peak and minimum search in one-dimensional sequences.
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "vantrel/common/vmath.hpp"
 
 namespace vantrel::signal {
 
@@ -106,5 +109,19 @@ enum class PeakEdge { strict, rising, falling, both, none };
 // kpsh. `valley` searches the negated signal. Ascending indices.
 std::vector<std::size_t> threshold_peaks(std::span<const double> x, std::optional<double> mph, double mpd,
                                          double threshold, PeakEdge edge, bool kpsh, bool valley);
+
+// The rises and falls of 64 neighbour steps, as the peak searches scan them:
+// bit j of `rise` is x[j] < x[j + 1], of `fall` x[j] > x[j + 1] (j < 64, so
+// x[0..64] is read); a tie or a NaN sets neither. One copy per instruction
+// set, chosen at load time; every copy sets the same bits.
+namespace detail {
+struct StepBits {
+    std::uint64_t rise, fall;
+};
+using StepBitsFn = StepBits (*)(const double* x);
+StepBitsFn step_bits();  // the copy this CPU runs
+// A given copy; avx2 only where vmath::detail::has_avx2() holds.
+StepBitsFn step_bits_for(vmath::detail::Isa isa);
+}  // namespace detail
 
 }  // namespace vantrel::signal

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "vantrel/common/vmath.hpp"
+
 namespace vantrel::signal {
 
 // Sum with NumPy's blocked pairwise association, so reductions agree with
@@ -13,34 +15,57 @@ double pairwise_sum(std::span<const double> x);
 // pairwise_sum / n (NaN for an empty sequence, as 0 / 0).
 double mean(std::span<const double> x);
 
+// NumPy's pairwise association over n values starting at `first`: blocks of
+// at most 128 are summed by leaf(first, len), and two halves (the first a
+// multiple of 8 long) are added. A leaf sums fewer than 8 values one after
+// another, more in eight running sums r[j] of the values j, j + 8, ... of the
+// whole eights, added as ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)),
+// then the rest one by one. A leaf may be another copy of that rule (for
+// instance one for wider registers): any copy that keeps it gives the same bits.
+template <class T, class Leaf>
+T pairwise_tree(std::size_t n, Leaf&& leaf, std::size_t first = 0) {
+    if (n <= 128) return leaf(first, n);
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_tree<T>(n2, leaf, first) + pairwise_tree<T>(n - n2, leaf, first + n2);
+}
+
 // The pairwise sum of the n values value(0), ..., value(n - 1), in T, each
 // computed where it is added instead of stored first: the same blocking and
 // order as pairwise_sum over a stored copy, so the same bits, without the
 // copy (which for long inputs costs more than the sum).
 template <class T, class F>
 T pairwise_sum_of(std::size_t n, F&& value, std::size_t first = 0) {
-    if (n < 8) {
-        T res = 0;
-        for (std::size_t i = 0; i < n; ++i) res += value(first + i);
-        return res;
-    }
-    if (n <= 128) {
-        T r[8];
-        for (std::size_t j = 0; j < 8; ++j) r[j] = value(first + j);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t j = 0; j < 8; ++j) r[j] += value(first + i + j);
-        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += value(first + i);
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum_of<T>(n2, value, first) + pairwise_sum_of<T>(n - n2, value, first + n2);
+    return pairwise_tree<T>(
+        n,
+        [&value](std::size_t at, std::size_t len) {
+            if (len < 8) {
+                T res = 0;
+                for (std::size_t i = 0; i < len; ++i) res += value(at + i);
+                return res;
+            }
+            T r[8];
+            for (std::size_t j = 0; j < 8; ++j) r[j] = value(at + j);
+            std::size_t i = 8;
+            for (; i < len - (len % 8); i += 8)
+                for (std::size_t j = 0; j < 8; ++j) r[j] += value(at + i + j);
+            T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+            for (; i < len; ++i) res += value(at + i);
+            return res;
+        },
+        first);
 }
 
 // Population standard deviation (divisor n); NaN for an empty sequence.
 double population_std(std::span<const double> x);
+
+// pairwise_sum and population_std through a given copy (one per instruction
+// set; avx2 only where vmath::detail::has_avx2() holds): every copy gives
+// the same bits, and the plain calls take the one the CPU runs.
+namespace detail {
+double pairwise_sum_with(vmath::detail::Isa isa, std::span<const double> x);
+double population_std_with(vmath::detail::Isa isa, std::span<const double> x);
+}  // namespace detail
 
 // The same three reductions in single precision, accumulated the way NumPy
 // does for float32 arrays (float32 partial sums, same blocking), so
@@ -74,6 +99,11 @@ struct MinMax {
     double hi = 0.0;
 };
 MinMax min_max(std::span<const double> x);
+// min_max through a given copy (as pairwise_sum_with; every copy gives the
+// same values, signed zeros and NaN included).
+namespace detail {
+MinMax min_max_with(vmath::detail::Isa isa, std::span<const double> x);
+}  // namespace detail
 
 // (x - min) / (max - min) element by element, with no guard: equal extremes
 // give NaN. Throws ValueError for an empty sequence (as min_value).
