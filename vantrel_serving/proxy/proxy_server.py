@@ -46,6 +46,7 @@ from urllib.parse import quote
 import httpx
 import uvicorn
 from fastapi import FastAPI, HTTPException, Request
+from fastapi.exception_handlers import http_exception_handler
 from fastapi.responses import Response, StreamingResponse
 from starlette.datastructures import UploadFile
 from starlette.formparsers import MultiPartParser, parse_options_header
@@ -67,9 +68,35 @@ async def _lifespan(app):
         await close_client()
 
 
+class _Proxy(FastAPI):
+    """The application, which relays a plain request without the framework.
+
+    Routing, the request and answer objects and half a dozen middleware
+    layers cost a relay about a third of its time, and none of them does
+    anything for an authorized request without a body that is relayed as
+    it is: that one goes straight to the relay. Every other request (a
+    body, a refusal, an archived form, a path the route does not take, an
+    observed application) takes the framework's way, whose answers the
+    plain way gives in the same words.
+    """
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http" and not self._observed(scope):
+            plain = _plain_relay(scope)
+            if plain is not None:
+                await _relay_plainly(scope, receive, send, *plain)
+                return
+        await super().__call__(scope, receive, send)
+
+    def _observed(self, scope):
+        """Whether the framework reports on this request (telemetry)."""
+        telemetry = getattr(self, "_native_telemetry", None)
+        return telemetry is not None and "fastapi.telemetry" not in scope and telemetry.enabled()
+
+
 # Every path is relayed, so the framework's own documentation pages would
 # both shadow back-end paths and escape the key test: they are off.
-app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
+app = _Proxy(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
@@ -334,10 +361,13 @@ async def close_client():
 
 
 def _authorized(request):
-    if not API_KEY:
-        return False
-    given = request.headers.get("authorization")
-    if given is None:
+    return _key_matches(request.headers.get("authorization"))
+
+
+def _key_matches(given):
+    """Whether the Authorization value ``given`` (text or raw bytes; None
+    when the request has none) carries the key."""
+    if not API_KEY or given is None:
         return False
     # Header values arrive as Latin-1 text of the raw bytes; compare bytes in
     # constant time so the key cannot be guessed from response timings.
@@ -348,7 +378,9 @@ def _authorized(request):
         # A lone surrogate (a "\ud800" escape in the JSON file) can never be
         # sent, so no header matches it.
         return False
-    return hmac.compare_digest(given.encode("latin-1"), expected)
+    if isinstance(given, str):
+        given = given.encode("latin-1")
+    return hmac.compare_digest(given, expected)
 
 
 def _challenge(request):
@@ -434,7 +466,9 @@ async def forward_request(request):
     target_key, target_url = _select_target(path)
 
     spooled = None
-    try:
+
+    async def relay():
+        nonlocal spooled
         headers = _relayed(request.headers.raw, _NOT_RELAYED_TO_BACKEND)
         if _archived(request):
             spooled = await _SpooledBody.read(request)
@@ -445,23 +479,22 @@ async def forward_request(request):
                 content = spooled
         else:
             content = _request_stream(request, headers)
-        logger.info("Forwarding request to: " + target_url)
-        client = await _open_client()
-        # The query string goes on byte for byte: repeated and valueless
-        # parameters keep their order and form.
-        query = request.scope.get("query_string", b"")
-        outgoing = client.build_request(
-            method=request.method,
-            url=_parsed_url(target_url, query),
-            content=content,
-            headers=headers,
-        )
-        answer = await _send(client, outgoing, resendable=content == b"")
-        try:
-            return await _answer(answer)
-        except BaseException:
-            await answer.aclose()
-            raise
+        return await _relay(request.method, target_url, request.scope.get("query_string", b""), headers, content)
+
+    try:
+        return await _answered(relay())
+    finally:
+        # The body has been sent whole (redirects included) once the answer
+        # begins, so its temporary file can go.
+        if spooled is not None:
+            await spooled.aclose()
+
+
+async def _answered(relaying):
+    """The answer ``relaying`` (a relay under way) ends with; its failures
+    become the proxy's own answers."""
+    try:
+        return await relaying
     except StarletteHTTPException:
         # The body-size limit (413) and the body-read time-out (408) answer
         # for themselves.
@@ -474,11 +507,75 @@ async def forward_request(request):
         message = "Unexpected error: " + _description(exc)
         logger.error(message)
         raise HTTPException(status_code=500, detail=message)
-    finally:
-        # The body has been sent whole (redirects included) once the answer
-        # begins, so its temporary file can go.
-        if spooled is not None:
-            await spooled.aclose()
+
+
+async def _relay(method, target_url, query, headers, content):
+    """The back end's answer to the request, as the client's answer."""
+    logger.info("Forwarding request to: " + target_url)
+    client = await _open_client()
+    # The query string goes on byte for byte: repeated and valueless
+    # parameters keep their order and form.
+    outgoing = client.build_request(
+        method=method,
+        url=_parsed_url(target_url, query),
+        content=content,
+        headers=headers,
+    )
+    answer = await _send(client, outgoing, resendable=content == b"")
+    try:
+        return await _answer(answer)
+    except BaseException:
+        await answer.aclose()
+        raise
+
+
+# The methods the relay route takes: the framework refuses others.
+_ROUTED_METHODS = ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS")
+
+
+def _plain_relay(scope):
+    """``(target_url, headers)`` for a request the plain way relays (see
+    ``_Proxy``), else None.
+
+    It is the request ``forward_request`` would relay at once: one the
+    route takes, with the key, a path without dot segments and a back end
+    for it, and neither a body (no Content-Length, no Transfer-Encoding:
+    the body limits have nothing to do) nor a form to archive.
+    """
+    if scope["method"] not in _ROUTED_METHODS or scope.get("root_path"):
+        return None
+    path = scope["path"]
+    # The route's pattern ends a path at a line break.
+    if not path.startswith("/") or "\n" in path:
+        return None
+    authorization = content_type = None
+    for name, value in scope["headers"]:
+        if name == b"authorization":
+            if authorization is None:
+                authorization = value
+        elif name == b"content-type":
+            if content_type is None:
+                content_type = value
+        elif name == b"content-length" or name == b"transfer-encoding":
+            return None
+    path = path[1:]
+    if not _key_matches(authorization) or _has_dot_segment(path) or not isinstance(TARGET_URLS, dict):
+        return None
+    if SAVE_FILES and content_type is not None and content_type.decode("latin-1").lower().startswith(_FORM_TYPES):
+        return None
+    try:
+        _, target_url = _select_target(path)
+    except Exception:
+        return None  # the framework's way fails it in its own words
+    return target_url, _relayed(scope["headers"], _NOT_RELAYED_TO_BACKEND)
+
+
+async def _relay_plainly(scope, receive, send, target_url, headers):
+    try:
+        response = await _answered(_relay(scope["method"], target_url, scope.get("query_string", b""), headers, b""))
+    except StarletteHTTPException as exc:
+        response = await http_exception_handler(None, exc)
+    await response(scope, receive, send)
 
 
 async def _send(client, outgoing, resendable):
