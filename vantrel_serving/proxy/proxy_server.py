@@ -55,6 +55,7 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 # The served routes and the proxy refuse oversized and late bodies the same way.
 from tollmere._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
 
+from .keepalive import Answer as KeepAliveAnswer
 from .keepalive import KeepAliveTransport
 
 
@@ -515,18 +516,93 @@ async def _relay(method, target_url, query, headers, content):
     client = await _open_client()
     # The query string goes on byte for byte: repeated and valueless
     # parameters keep their order and form.
-    outgoing = client.build_request(
-        method=method,
-        url=_parsed_url(target_url, query),
-        content=content,
-        headers=headers,
-    )
-    answer = await _send(client, outgoing, resendable=content == b"")
+    url = _parsed_url(target_url, query)
+    plain = _plain_transport(client, url) if content == b"" else None
+    if plain is not None:
+        answer = await _resending(lambda: _exchange(client, plain, method, url, headers), method, True)
+        headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
+    else:
+        outgoing = client.build_request(method=method, url=url, content=content, headers=headers)
+        answer = await _resending(lambda: client.send(outgoing, stream=True), method, content == b"")
+        headers = answer.headers.raw
     try:
-        return await _answer(answer)
+        return await _answer(answer, headers)
     except BaseException:
         await answer.aclose()
         raise
+
+
+# The client's own per-request steps (merging its settings into a request,
+# auth, hooks, redirects, cookies, the choice of transport) are a fifth of a
+# relay. For a request without a body to an http:// back end its keep-alive
+# transport sends, the proxy takes the few of them that do anything itself
+# and hands the request to the transport; the client takes over again only
+# for a redirect, to follow it as ever. Each client's transports, by scheme,
+# host and port, and its time-outs are noted once.
+_plain_transports = {}
+_REDIRECTS = (301, 302, 303, 307, 308)
+# A bodiless request with one of these methods is sent with a zero length,
+# as the client sends it.
+_ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
+
+
+def _plain_transport(client, url):
+    """The keep-alive transport the client would send ``url`` with, when the
+    proxy may hand a bodiless request to it itself; else None."""
+    if client.is_closed or client.auth is not None or client.cookies:
+        return None
+    if any(client.event_hooks.values()):
+        return None
+    key = (url.scheme, url.host, url.port)
+    kept = _plain_transports.get(client)
+    if kept is None:
+        # The closed clients' entries go with them.
+        _plain_transports.clear()
+        kept = _plain_transports[client] = {}
+    if key not in kept:
+        transport = None
+        if url.scheme == "http" and hasattr(client, "_build_redirect_request") \
+                and hasattr(client, "_send_handling_redirects"):
+            chosen = getattr(client, "_transport_for_url", lambda url: None)(url)
+            if isinstance(chosen, KeepAliveTransport):
+                transport = chosen
+        if len(kept) >= _URLS_KEPT:
+            kept.clear()
+        kept[key] = transport
+    return kept[key]
+
+
+def _client_head(client, method, url, headers):
+    """The header fields the client would send with the bodiless request:
+    its Host, a zero length where the method has a body, its own defaults
+    the request does not set, then the request's own."""
+    given = {name.lower() for name, _ in headers}
+    head = [] if b"host" in given else [(b"Host", url.netloc)]
+    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given and b"transfer-encoding" not in given:
+        head.append((b"Content-Length", b"0"))
+    head.extend(field for field in client.headers.raw if field[0].lower() not in given)
+    head.extend(headers)
+    return head
+
+
+async def _exchange(client, transport, method, url, headers):
+    """The back end's answer to the bodiless request, sent by ``transport``
+    as the client would send it; a redirect is followed by the client."""
+    head = _client_head(client, method, url, headers)
+    timeouts = client.timeout.as_dict()
+    answer = await transport.exchange(method, url, head, b"", None, timeouts)
+    if answer.status_code not in _REDIRECTS or not any(name.lower() == b"location" for name, _ in answer.headers):
+        return answer
+    sent = httpx.Request(method, url, headers=head, extensions={"timeout": timeouts})
+    response = httpx.Response(answer.status_code, headers=answer.headers, stream=answer.stream, request=sent,
+                              extensions={"http_version": b"HTTP/1.1", "reason_phrase": answer.reason_phrase})
+    try:
+        following = client._build_redirect_request(sent, response)
+        await response.aread()
+    except BaseException:
+        await response.aclose()
+        raise
+    return await client._send_handling_redirects(following, follow_redirects=True, history=[response])
 
 
 # The methods the relay route takes: the framework refuses others.
@@ -539,8 +615,8 @@ def _plain_relay(scope):
 
     It is the request ``forward_request`` would relay at once: one the
     route takes, with the key, a path without dot segments and a back end
-    for it, and neither a body (no Content-Length, no Transfer-Encoding:
-    the body limits have nothing to do) nor a form to archive.
+    for it, and neither a body (no Transfer-Encoding, no Content-Length
+    but one of 0: the body limits have nothing to do) nor a form to archive.
     """
     if scope["method"] not in _ROUTED_METHODS or scope.get("root_path"):
         return None
@@ -548,7 +624,7 @@ def _plain_relay(scope):
     # The route's pattern ends a path at a line break.
     if not path.startswith("/") or "\n" in path:
         return None
-    authorization = content_type = None
+    authorization = content_type = length = None
     for name, value in scope["headers"]:
         if name == b"authorization":
             if authorization is None:
@@ -556,7 +632,13 @@ def _plain_relay(scope):
         elif name == b"content-type":
             if content_type is None:
                 content_type = value
-        elif name == b"content-length" or name == b"transfer-encoding":
+        elif name == b"content-length":
+            # A zero length, which most clients send with a bodiless POST,
+            # is passed on as it came.
+            if length is not None or value.strip() != b"0":
+                return None
+            length = value
+        elif name == b"transfer-encoding":
             return None
     path = path[1:]
     if not _key_matches(authorization) or _has_dot_segment(path) or not isinstance(TARGET_URLS, dict):
@@ -567,7 +649,10 @@ def _plain_relay(scope):
         _, target_url = _select_target(path)
     except Exception:
         return None  # the framework's way fails it in its own words
-    return target_url, _relayed(scope["headers"], _NOT_RELAYED_TO_BACKEND)
+    headers = _relayed(scope["headers"], _NOT_RELAYED_TO_BACKEND)
+    if length is not None:
+        headers.append((b"content-length", length))
+    return target_url, headers
 
 
 async def _relay_plainly(scope, receive, send, target_url, headers):
@@ -578,20 +663,19 @@ async def _relay_plainly(scope, receive, send, target_url, headers):
     await response(scope, receive, send)
 
 
-async def _send(client, outgoing, resendable):
-    """The back end's answer to ``outgoing``, sent once more on a new
-    connection when a pooled one was closed under it and the request may be
-    repeated."""
+async def _resending(send, method, resendable):
+    """The answer ``send()`` gets, sent once more on a new connection when a
+    pooled one was closed under it and the request may be repeated."""
     try:
-        return await client.send(outgoing, stream=True)
+        return await send()
     except _CLOSED_UNDER_US as exc:
-        if not resendable or outgoing.method not in _RESENT_METHODS:
+        if not resendable or method not in _RESENT_METHODS:
             raise
         # The failed connection has left the pool, so this goes out on another
         # one; a second failure is the back end's and is answered as such.
         logger.info("Back-end connection closed before answering (" + _description(exc)
                     + "); sending the request again")
-        return await client.send(outgoing, stream=True)
+        return await send()
 
 
 def _gateway_error(status, exc):
@@ -742,15 +826,18 @@ class _ReplayableBody:
             yield chunk
 
 
-async def _answer(answer):
-    """The client's answer: the back end's status, headers and body bytes.
+async def _answer(answer, raw_headers):
+    """The client's answer: the back end's status, headers (``raw_headers``,
+    byte pairs) and body bytes.
 
     The body goes on as the back end encoded it, with its Content-Encoding
     and length, so nothing is decompressed on the way.
     """
     headers = [(name.lower(), value)
-               for name, value in _relayed(answer.headers.raw, _NOT_RELAYED_TO_CLIENT)]
-    length = answer.headers.get("content-length")
+               for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
+    lengths = [value for name, value in headers if name == b"content-length"]
+    # Two declared lengths read as one "a, b": never a number.
+    length = b", ".join(lengths).decode("latin-1") if lengths else None
     if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
         body = b"".join([chunk async for chunk in answer.aiter_raw()])
         await answer.aclose()
