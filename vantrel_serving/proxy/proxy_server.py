@@ -395,7 +395,7 @@ def _challenge(request):
 
 
 def _has_dot_segment(path):
-    return any(segment in (".", "..") for segment in _SEPARATORS.split(path))
+    return "." in path and any(segment in (".", "..") for segment in _SEPARATORS.split(path))
 
 
 def _select_target(path):
@@ -447,6 +447,17 @@ def _relayed(raw_headers, always_dropped):
         if lowered not in dropped and not lowered.startswith("proxy-"):
             kept.append((name, value))
     return kept
+
+
+def _log_info(message):
+    """``logger.info(message)`` from the caller, as the same record, less the
+    walk up the stack the logger takes to find its caller: a line each relay
+    logs cost it a twentieth of its time."""
+    if logger.isEnabledFor(logging.INFO):
+        caller = sys._getframe(1)
+        code = caller.f_code
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, code.co_filename, caller.f_lineno,
+                                        message, (), None, code.co_name))
 
 
 def _description(exc):
@@ -512,7 +523,7 @@ async def _answered(relaying):
 
 async def _relay(method, target_url, query, headers, content):
     """The back end's answer to the request, as the client's answer."""
-    logger.info("Forwarding request to: " + target_url)
+    _log_info("Forwarding request to: " + target_url)
     client = await _open_client()
     # The query string goes on byte for byte: repeated and valueless
     # parameters keep their order and form.
@@ -549,27 +560,31 @@ _ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
 def _plain_transport(client, url):
     """The keep-alive transport the client would send ``url`` with, when the
     proxy may hand a bodiless request to it itself; else None."""
-    if client.is_closed or client.auth is not None or client.cookies:
-        return None
-    if any(client.event_hooks.values()):
-        return None
-    key = (url.scheme, url.host, url.port)
+    if client.is_closed:
+        return None  # the client says so in its own words
     kept = _plain_transports.get(client)
     if kept is None:
         # The closed clients' entries go with them.
         _plain_transports.clear()
         kept = _plain_transports[client] = {}
-    if key not in kept:
-        transport = None
-        if url.scheme == "http" and hasattr(client, "_build_redirect_request") \
-                and hasattr(client, "_send_handling_redirects"):
-            chosen = getattr(client, "_transport_for_url", lambda url: None)(url)
-            if isinstance(chosen, KeepAliveTransport):
-                transport = chosen
+        # The proxy builds the client without auth or hooks, and its cookie
+        # store keeps nothing: it has nothing to add to a request, nor to do
+        # with an answer, but follow a redirect.
+        if client.auth is not None or client.cookies or any(client.event_hooks.values()) \
+                or not hasattr(client, "_build_redirect_request") \
+                or not hasattr(client, "_send_handling_redirects"):
+            kept[None] = None
+    if None in kept:
+        return None
+    key = (url.scheme, url.host, url.port)
+    transport = kept.get(key, False)
+    if transport is False:
+        chosen = getattr(client, "_transport_for_url", lambda url: None)(url) if url.scheme == "http" else None
+        transport = chosen if isinstance(chosen, KeepAliveTransport) else None
         if len(kept) >= _URLS_KEPT:
             kept.clear()
         kept[key] = transport
-    return kept[key]
+    return transport
 
 
 def _client_head(client, method, url, headers):
