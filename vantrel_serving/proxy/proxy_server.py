@@ -856,11 +856,21 @@ async def _answer(answer, raw_headers):
     if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
         body = b"".join([chunk async for chunk in answer.aiter_raw()])
         await answer.aclose()
-        response = Response(content=body, status_code=answer.status_code)
-    else:
-        response = _StreamedAnswer(answer)
+        return _WholeAnswer(body, answer.status_code, headers)
+    response = _StreamedAnswer(answer)
     response.raw_headers = headers
     return response
+
+
+class _WholeAnswer(Response):
+    """An answer read whole, sent with the back end's headers alone: the
+    ones a response makes for itself would only be replaced."""
+
+    def __init__(self, body, status_code, raw_headers):
+        self.body = body
+        self.status_code = status_code
+        self.raw_headers = raw_headers
+        self.background = None
 
 
 class _StreamedAnswer(StreamingResponse):
