@@ -18,6 +18,10 @@ sent on a pooled connection the back end closed meanwhile fails with one of
 the last three, before any part of an answer. A request that cannot go out
 as it is (a control character or a malformed name in its head, a body other
 than its declared length, two framings) raises ``LocalProtocolError``.
+
+Besides the client's entry point, ``exchange`` takes a request as its parts
+(method, URL, header pairs, body) and gives an ``Answer``, for a caller that
+has them at hand and needs none of the client's objects.
 """
 import asyncio
 import collections

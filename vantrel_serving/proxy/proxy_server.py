@@ -73,9 +73,9 @@ class _Proxy(FastAPI):
     """The application, which relays a plain request without the framework.
 
     Routing, the request and answer objects and half a dozen middleware
-    layers cost a relay about a third of its time, and none of them does
-    anything for an authorized request without a body that is relayed as
-    it is: that one goes straight to the relay. Every other request (a
+    layers cost a relay about a fifth of its instructions, and none of them
+    does anything for an authorized request without a body that is relayed
+    as it is: that one goes straight to the relay. Every other request (a
     body, a refusal, an archived form, a path the route does not take, an
     observed application) takes the framework's way, whose answers the
     plain way gives in the same words.
@@ -451,8 +451,8 @@ def _relayed(raw_headers, always_dropped):
 
 def _log_info(message):
     """``logger.info(message)`` from the caller, as the same record, less the
-    walk up the stack the logger takes to find its caller: a line each relay
-    logs cost it a twentieth of its time."""
+    walk up the stack the logger takes to find its caller: each relay logs a
+    line, and pays for the walk every time."""
     if logger.isEnabledFor(logging.INFO):
         caller = sys._getframe(1)
         code = caller.f_code
@@ -544,12 +544,13 @@ async def _relay(method, target_url, query, headers, content):
 
 
 # The client's own per-request steps (merging its settings into a request,
-# auth, hooks, redirects, cookies, the choice of transport) are a fifth of a
-# relay. For a request without a body to an http:// back end its keep-alive
-# transport sends, the proxy takes the few of them that do anything itself
-# and hands the request to the transport; the client takes over again only
-# for a redirect, to follow it as ever. Each client's transports, by scheme,
-# host and port, and its time-outs are noted once.
+# auth, hooks, redirects, cookies, the choice of transport) and its request
+# and response objects were a third of a relay's instructions once the
+# framework was out of the way. For a request without a body to an http://
+# back end its keep-alive transport sends, the proxy takes the few of them
+# that do anything itself and hands the request to the transport; the
+# client takes over again only for a redirect, to follow it as ever. The
+# transport for each scheme, host and port is looked up once per client.
 _plain_transports = {}
 _REDIRECTS = (301, 302, 303, 307, 308)
 # A bodiless request with one of these methods is sent with a zero length,
