@@ -15,6 +15,9 @@ The analysis service and the proxy run as child processes, as users start
 them; every loop is bounded and the servers are stopped at the end.
 
 Run by hand: python bench/bench_service.py [requests]
+or, for the proxy's ratio alone, measured several times in turn with direct
+runs against one service and one proxy process:
+python bench/bench_service.py --proxy-only [rounds] [requests]
 """
 import contextlib
 import multiprocessing
@@ -251,6 +254,48 @@ def uploads_together(context, base, record, processes):
           f"{together:.3f} s: ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
 
 
+def start_proxy(port, base, workers=1):
+    return start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
+                  "--port", str(port), "--log-level", "warning", "--no-access-log",
+                  "--workers", str(workers)], port,
+                 env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
+                      "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
+
+
+def _relayed_line(direct, direct_cpu, relayed, proxy_cpu, workers):
+    return (f"trivial route: direct {direct:.0f} req/s{_per_answer(direct_cpu)}, through the proxy with "
+            f"{workers} worker process(es) {relayed:.0f} req/s{_per_answer(proxy_cpu)} in the proxy: "
+            f"ratio {relayed / direct:.2f} (aim >= 0.5)")
+
+
+def proxy_only(rounds=5, requests=300):
+    """The proxy's ratio alone: ``rounds`` direct and relayed runs taken in
+    turn against one service and one proxy process, then their medians."""
+    service_port, proxy_port = free_port(), free_port()
+    service = start_service(service_port)
+    base = f"http://127.0.0.1:{service_port}"
+    auth = {"Authorization": "Bearer " + KEY}
+    context = multiprocessing.get_context("spawn")
+    total = 10 * requests
+    try:
+        proxy = start_proxy(proxy_port, base)
+        try:
+            served(context, service, service_port, {}, total)  # both warmed up before the runs
+            served(context, proxy, proxy_port, auth, total)
+            ratios = []
+            for _ in range(rounds):
+                direct, direct_cpu = served(context, service, service_port, {}, total)
+                relayed, proxy_cpu = served(context, proxy, proxy_port, auth, total)
+                ratios.append(relayed / direct)
+                print(_relayed_line(direct, direct_cpu, relayed, proxy_cpu, 1))
+            print(f"ratio over {rounds} rounds: median {statistics.median(ratios):.2f}, "
+                  f"lowest {min(ratios):.2f} (aim >= 0.5)")
+        finally:
+            stop(proxy)
+    finally:
+        stop(service)
+
+
 def main(requests=300):
     service_port, proxy_port = free_port(), free_port()
     service = start_service(service_port)
@@ -284,21 +329,18 @@ def main(requests=300):
         total = 10 * requests
         direct, direct_cpu = served(context, service, service_port, {}, total)
         for workers in (1, 4):
-            proxy = start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
-                           "--port", str(proxy_port), "--log-level", "warning", "--no-access-log",
-                           "--workers", str(workers)], proxy_port,
-                          env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
-                               "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
+            proxy = start_proxy(proxy_port, base, workers)
             try:
                 relayed, proxy_cpu = served(context, proxy, proxy_port, {"Authorization": "Bearer " + KEY}, total)
             finally:
                 stop(proxy)
-            print(f"trivial route: direct {direct:.0f} req/s{_per_answer(direct_cpu)}, through the proxy with "
-                  f"{workers} worker process(es) {relayed:.0f} req/s{_per_answer(proxy_cpu)} in the proxy: "
-                  f"ratio {relayed / direct:.2f} (aim >= 0.5)")
+            print(_relayed_line(direct, direct_cpu, relayed, proxy_cpu, workers))
     finally:
         stop(service)
 
 
 if __name__ == "__main__":
-    main(*(int(a) for a in sys.argv[1:2]))
+    if sys.argv[1:2] == ["--proxy-only"]:
+        proxy_only(*(int(a) for a in sys.argv[2:4]))
+    else:
+        main(*(int(a) for a in sys.argv[1:2]))

@@ -431,6 +431,39 @@ def test_encoded_path_reaches_the_back_end_unchanged(stack, caplog, raw_path, ba
     assert f"Forwarding request to: {backend.url}{raw_path.split('?')[0]}" in caplog.messages
 
 
+def test_bodiless_request_reaches_the_back_end_as_the_client_sends_it(stack, monkeypatch):
+    # A request without a body goes to the keep-alive transport without the
+    # client's per-request steps: the back end sees the head the client would
+    # send, byte for byte, redirects followed as the client follows them.
+    proxy, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    tagged = [*AUTH.items(), ("X-Tag", "one"), ("Accept", "text/csv")]
+    requests = [(method, "/h?a=1&a=", tagged) for method in METHODS]
+    requests += [("POST", "/h", [*AUTH.items(), ("Content-Length", "0")]),
+                 ("GET", "/moved", [*AUTH.items()]), ("PUT", "/moved", [*AUTH.items(), ("User-Agent", "mine")])]
+
+    def send(method, path, headers):
+        # http.client sends exactly these headers (and Host): no length of its own.
+        conn = http.client.HTTPConnection(client.base_url.host, client.base_url.port, timeout=10)
+        conn.putrequest(method, path, skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value)
+        conn.endheaders()
+        answer = conn.getresponse()
+        conn.close()
+        return answer.status, answer.getheader("content-length"), answer.read()
+
+    def seen():
+        backend.seen.clear()
+        answers = [send(*request) for request in requests]
+        return answers, [{k: v for k, v in s.items() if k != "client_port"} for s in backend.seen]
+
+    plainly = seen()
+    monkeypatch.setattr(proxy, "_plain_transport", lambda client, url: None)
+    assert plainly == seen()
+    assert [s["path"] for s in plainly[1][-4:]] == ["/moved", "/landed", "/moved", "/landed"]
+    assert {status for status, _, _ in plainly[0]} == {200}
+
+
 def test_answer_is_relayed_with_its_status_and_headers(stack):
     _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
     refused = client.post("/status/404", headers=AUTH, content=b"x")

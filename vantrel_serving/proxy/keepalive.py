@@ -18,6 +18,10 @@ sent on a pooled connection the back end closed meanwhile fails with one of
 the last three, before any part of an answer. A request that cannot go out
 as it is (a control character or a malformed name in its head, a body other
 than its declared length, two framings) raises ``LocalProtocolError``.
+
+Besides the client's entry point, ``exchange`` takes a request as its parts
+(method, URL, header pairs, body) and gives an ``Answer``, for a caller that
+has them at hand and needs none of the client's objects.
 """
 import asyncio
 import collections
@@ -200,13 +204,28 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
         url = request.url
         if url.scheme != "http":
             raise httpx.UnsupportedProtocol(f"{url.scheme!r} URLs are not sent by this transport")
-        timeouts = request.extensions.get("timeout") or {}
-        head, length, closing = _request_head(request)
+        try:
+            content = request.content
+        except httpx.RequestNotRead:
+            content = None
+        answer = await self.exchange(request.method, url, request.headers.raw, content, request.stream,
+                                     request.extensions.get("timeout") or {})
+        extensions = {"http_version": b"HTTP/1.1", "reason_phrase": answer.reason_phrase}
+        return httpx.Response(answer.status_code, headers=answer.headers, stream=answer.stream,
+                              extensions=extensions)
+
+    async def exchange(self, method, url, headers, content, stream, timeouts):
+        """The back end's ``Answer`` to a request to the ``http://`` ``url``
+        (an ``httpx.URL``) with the head ``headers`` (byte pairs, sent as they
+        are): its body is ``content`` (bytes), or else what ``stream`` yields.
+        ``timeouts`` holds the client's "connect", "write" and "read" time-outs
+        (seconds; None or missing: none)."""
+        head, length, closing = _request_head(method, url.raw_path, headers)
         key = (url.host, url.port or 80)
         conn = self._pooled(key) or await self._connect(key, timeouts.get("connect"))
         try:
-            await _send_body(conn, request, head, length, timeouts.get("write"))
-            return await self._answer(conn, key, request, closing, timeouts.get("read"))
+            await _send_body(conn, content, stream, head, length, timeouts.get("write"))
+            return await self._answer(conn, key, method, closing, timeouts.get("read"))
         except BaseException:
             conn.close()
             raise
@@ -263,7 +282,7 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
         oldest.popleft().close()
         self._idle_count -= 1
 
-    async def _answer(self, conn, key, request, closing, timeout):
+    async def _answer(self, conn, key, method, closing, timeout):
         while True:
             end = conn.data.find(b"\r\n\r\n")
             if end >= 0:
@@ -281,9 +300,8 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
             if conn.lost:
                 raise httpx.RemoteProtocolError("the back end closed the connection within the answer's head")
             await conn.more(timeout)
-        extensions = {"http_version": b"HTTP/1.1", "reason_phrase": reason}
         keep = keep and not closing
-        if request.method == "HEAD" or status in _NO_BODY_STATUS:
+        if method == "HEAD" or status in _NO_BODY_STATUS:
             stream = self._done(conn, key, keep, b"")
         elif chunked:
             stream = _Chunked(conn, functools.partial(self._finish, conn, key, keep), timeout)
@@ -295,7 +313,7 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
             stream = self._done(conn, key, keep, conn.take(length))
         else:
             stream = _Sized(conn, functools.partial(self._finish, conn, key, keep), timeout, length)
-        return httpx.Response(status, headers=headers, stream=stream, extensions=extensions)
+        return Answer(status, reason, headers, stream)
 
     def _done(self, conn, key, keep, body):
         self._finish(conn, key, keep)
@@ -318,13 +336,14 @@ class KeepAliveTransport(httpx.AsyncBaseTransport):
         self._idle_count = 0
 
 
-def _request_head(request):
-    """The request's head as bytes, the length its body is sent with (None:
-    in chunks), and whether it asks for the connection to be closed after it."""
+def _request_head(method, target, headers):
+    """The head of a ``method`` request for ``target`` with ``headers`` as
+    bytes, the length its body is sent with (None: in chunks), and whether it
+    asks for the connection to be closed after it."""
     chunked = closing = False
     length = None
-    lines = [b"%s %s HTTP/1.1" % (request.method.encode("ascii"), request.url.raw_path)]
-    for name, value in request.headers.raw:
+    lines = [b"%s %s HTTP/1.1" % (method.encode("ascii"), target)]
+    for name, value in headers:
         lines.append(name + b": " + value)
         if len(name) in (10, 14, 17):
             lowered = name.lower()
@@ -362,14 +381,11 @@ def _wrong_length(declared, longer):
         f"request body {'longer' if longer else 'shorter'} than its declared Content-Length of {declared}")
 
 
-async def _send_body(conn, request, head, length, timeout):
-    """Sends the head and the body: in chunks when ``length`` is None, else
-    of exactly ``length`` bytes, or raises before a byte past them goes out
-    or after too few did (the connection is then of no further use)."""
-    try:
-        body = request.content
-    except httpx.RequestNotRead:
-        body = None
+async def _send_body(conn, body, stream, head, length, timeout):
+    """Sends the head and the body (``body``, or else what ``stream``
+    yields): in chunks when ``length`` is None, else of exactly ``length``
+    bytes, or raises before a byte past them goes out or after too few did
+    (the connection is then of no further use)."""
     if body is not None and length is not None:
         if len(body) != length:
             raise _wrong_length(length, len(body) > length)
@@ -382,7 +398,7 @@ async def _send_body(conn, request, head, length, timeout):
         return
     conn.write(head)
     sent = 0
-    async for chunk in request.stream:
+    async for chunk in stream:
         if conn.lost:
             # The back end may have answered and closed without reading the
             # rest (a refusal): its answer is read next.
@@ -445,6 +461,28 @@ def _parse_head(head):
         length = None
         keep = False
     return int(code), reason, headers, length, chunked, keep
+
+
+class Answer:
+    """A back end's answer: status, reason phrase, headers as byte pairs, and
+    its body as an ``httpx.AsyncByteStream``, to be read or closed."""
+
+    __slots__ = ("status_code", "reason_phrase", "headers", "stream")
+
+    def __init__(self, status_code, reason_phrase, headers, stream):
+        self.status_code = status_code
+        self.reason_phrase = reason_phrase
+        self.headers = headers
+        self.stream = stream
+
+    async def aiter_raw(self):
+        """The body's bytes as they arrive; the answer is closed at its end."""
+        async for chunk in self.stream:
+            yield chunk
+        await self.stream.aclose()
+
+    async def aclose(self):
+        await self.stream.aclose()
 
 
 class _Whole(httpx.AsyncByteStream):

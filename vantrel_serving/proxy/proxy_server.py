@@ -46,6 +46,7 @@ from urllib.parse import quote
 import httpx
 import uvicorn
 from fastapi import FastAPI, HTTPException, Request
+from fastapi.exception_handlers import http_exception_handler
 from fastapi.responses import Response, StreamingResponse
 from starlette.datastructures import UploadFile
 from starlette.formparsers import MultiPartParser, parse_options_header
@@ -54,6 +55,7 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 # The served routes and the proxy refuse oversized and late bodies the same way.
 from tollmere._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
 
+from .keepalive import Answer as KeepAliveAnswer
 from .keepalive import KeepAliveTransport
 
 
@@ -67,9 +69,35 @@ async def _lifespan(app):
         await close_client()
 
 
+class _Proxy(FastAPI):
+    """The application, which relays a plain request without the framework.
+
+    Routing, the request and answer objects and half a dozen middleware
+    layers cost a relay about a fifth of its instructions, and none of them
+    does anything for an authorized request without a body that is relayed
+    as it is: that one goes straight to the relay. Every other request (a
+    body, a refusal, an archived form, a path the route does not take, an
+    observed application) takes the framework's way, whose answers the
+    plain way gives in the same words.
+    """
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http" and not self._observed(scope):
+            plain = _plain_relay(scope)
+            if plain is not None:
+                await _relay_plainly(scope, receive, send, *plain)
+                return
+        await super().__call__(scope, receive, send)
+
+    def _observed(self, scope):
+        """Whether the framework reports on this request (telemetry)."""
+        telemetry = getattr(self, "_native_telemetry", None)
+        return telemetry is not None and "fastapi.telemetry" not in scope and telemetry.enabled()
+
+
 # Every path is relayed, so the framework's own documentation pages would
 # both shadow back-end paths and escape the key test: they are off.
-app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
+app = _Proxy(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
@@ -334,10 +362,13 @@ async def close_client():
 
 
 def _authorized(request):
-    if not API_KEY:
-        return False
-    given = request.headers.get("authorization")
-    if given is None:
+    return _key_matches(request.headers.get("authorization"))
+
+
+def _key_matches(given):
+    """Whether the Authorization value ``given`` (text or raw bytes; None
+    when the request has none) carries the key."""
+    if not API_KEY or given is None:
         return False
     # Header values arrive as Latin-1 text of the raw bytes; compare bytes in
     # constant time so the key cannot be guessed from response timings.
@@ -348,7 +379,9 @@ def _authorized(request):
         # A lone surrogate (a "\ud800" escape in the JSON file) can never be
         # sent, so no header matches it.
         return False
-    return hmac.compare_digest(given.encode("latin-1"), expected)
+    if isinstance(given, str):
+        given = given.encode("latin-1")
+    return hmac.compare_digest(given, expected)
 
 
 def _challenge(request):
@@ -362,7 +395,7 @@ def _challenge(request):
 
 
 def _has_dot_segment(path):
-    return any(segment in (".", "..") for segment in _SEPARATORS.split(path))
+    return "." in path and any(segment in (".", "..") for segment in _SEPARATORS.split(path))
 
 
 def _select_target(path):
@@ -416,6 +449,17 @@ def _relayed(raw_headers, always_dropped):
     return kept
 
 
+def _log_info(message):
+    """``logger.info(message)`` from the caller, as the same record, less the
+    walk up the stack the logger takes to find its caller: each relay logs a
+    line, and pays for the walk every time."""
+    if logger.isEnabledFor(logging.INFO):
+        caller = sys._getframe(1)
+        code = caller.f_code
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, code.co_filename, caller.f_lineno,
+                                        message, (), None, code.co_name))
+
+
 def _description(exc):
     return str(exc) or type(exc).__name__
 
@@ -434,7 +478,9 @@ async def forward_request(request):
     target_key, target_url = _select_target(path)
 
     spooled = None
-    try:
+
+    async def relay():
+        nonlocal spooled
         headers = _relayed(request.headers.raw, _NOT_RELAYED_TO_BACKEND)
         if _archived(request):
             spooled = await _SpooledBody.read(request)
@@ -445,23 +491,22 @@ async def forward_request(request):
                 content = spooled
         else:
             content = _request_stream(request, headers)
-        logger.info("Forwarding request to: " + target_url)
-        client = await _open_client()
-        # The query string goes on byte for byte: repeated and valueless
-        # parameters keep their order and form.
-        query = request.scope.get("query_string", b"")
-        outgoing = client.build_request(
-            method=request.method,
-            url=_parsed_url(target_url, query),
-            content=content,
-            headers=headers,
-        )
-        answer = await _send(client, outgoing, resendable=content == b"")
-        try:
-            return await _answer(answer)
-        except BaseException:
-            await answer.aclose()
-            raise
+        return await _relay(request.method, target_url, request.scope.get("query_string", b""), headers, content)
+
+    try:
+        return await _answered(relay())
+    finally:
+        # The body has been sent whole (redirects included) once the answer
+        # begins, so its temporary file can go.
+        if spooled is not None:
+            await spooled.aclose()
+
+
+async def _answered(relaying):
+    """The answer ``relaying`` (a relay under way) ends with; its failures
+    become the proxy's own answers."""
+    try:
+        return await relaying
     except StarletteHTTPException:
         # The body-size limit (413) and the body-read time-out (408) answer
         # for themselves.
@@ -474,27 +519,179 @@ async def forward_request(request):
         message = "Unexpected error: " + _description(exc)
         logger.error(message)
         raise HTTPException(status_code=500, detail=message)
-    finally:
-        # The body has been sent whole (redirects included) once the answer
-        # begins, so its temporary file can go.
-        if spooled is not None:
-            await spooled.aclose()
 
 
-async def _send(client, outgoing, resendable):
-    """The back end's answer to ``outgoing``, sent once more on a new
-    connection when a pooled one was closed under it and the request may be
-    repeated."""
+async def _relay(method, target_url, query, headers, content):
+    """The back end's answer to the request, as the client's answer."""
+    _log_info("Forwarding request to: " + target_url)
+    client = await _open_client()
+    # The query string goes on byte for byte: repeated and valueless
+    # parameters keep their order and form.
+    url = _parsed_url(target_url, query)
+    plain = _plain_transport(client, url) if content == b"" else None
+    if plain is not None:
+        answer = await _resending(lambda: _exchange(client, plain, method, url, headers), method, True)
+        headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
+    else:
+        outgoing = client.build_request(method=method, url=url, content=content, headers=headers)
+        answer = await _resending(lambda: client.send(outgoing, stream=True), method, content == b"")
+        headers = answer.headers.raw
     try:
-        return await client.send(outgoing, stream=True)
+        return await _answer(answer, headers)
+    except BaseException:
+        await answer.aclose()
+        raise
+
+
+# The client's own per-request steps (merging its settings into a request,
+# auth, hooks, redirects, cookies, the choice of transport) and its request
+# and response objects were a third of a relay's instructions once the
+# framework was out of the way. For a request without a body to an http://
+# back end its keep-alive transport sends, the proxy takes the few of them
+# that do anything itself and hands the request to the transport; the
+# client takes over again only for a redirect, to follow it as ever. The
+# transport for each scheme, host and port is looked up once per client.
+_plain_transports = {}
+_REDIRECTS = (301, 302, 303, 307, 308)
+# A bodiless request with one of these methods is sent with a zero length,
+# as the client sends it.
+_ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
+
+
+def _plain_transport(client, url):
+    """The keep-alive transport the client would send ``url`` with, when the
+    proxy may hand a bodiless request to it itself; else None."""
+    if client.is_closed:
+        return None  # the client says so in its own words
+    kept = _plain_transports.get(client)
+    if kept is None:
+        # The closed clients' entries go with them.
+        _plain_transports.clear()
+        kept = _plain_transports[client] = {}
+        # The proxy builds the client without auth or hooks, and its cookie
+        # store keeps nothing: it has nothing to add to a request, nor to do
+        # with an answer, but follow a redirect.
+        if client.auth is not None or client.cookies or any(client.event_hooks.values()) \
+                or not hasattr(client, "_build_redirect_request") \
+                or not hasattr(client, "_send_handling_redirects"):
+            kept[None] = None
+    if None in kept:
+        return None
+    key = (url.scheme, url.host, url.port)
+    transport = kept.get(key, False)
+    if transport is False:
+        chosen = getattr(client, "_transport_for_url", lambda url: None)(url) if url.scheme == "http" else None
+        transport = chosen if isinstance(chosen, KeepAliveTransport) else None
+        if len(kept) >= _URLS_KEPT:
+            kept.clear()
+        kept[key] = transport
+    return transport
+
+
+def _client_head(client, method, url, headers):
+    """The header fields the client would send with the bodiless request:
+    its Host, a zero length where the method has a body, its own defaults
+    the request does not set, then the request's own."""
+    given = {name.lower() for name, _ in headers}
+    head = [] if b"host" in given else [(b"Host", url.netloc)]
+    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given and b"transfer-encoding" not in given:
+        head.append((b"Content-Length", b"0"))
+    head.extend(field for field in client.headers.raw if field[0].lower() not in given)
+    head.extend(headers)
+    return head
+
+
+async def _exchange(client, transport, method, url, headers):
+    """The back end's answer to the bodiless request, sent by ``transport``
+    as the client would send it; a redirect is followed by the client."""
+    head = _client_head(client, method, url, headers)
+    timeouts = client.timeout.as_dict()
+    answer = await transport.exchange(method, url, head, b"", None, timeouts)
+    if answer.status_code not in _REDIRECTS or not any(name.lower() == b"location" for name, _ in answer.headers):
+        return answer
+    sent = httpx.Request(method, url, headers=head, extensions={"timeout": timeouts})
+    response = httpx.Response(answer.status_code, headers=answer.headers, stream=answer.stream, request=sent,
+                              extensions={"http_version": b"HTTP/1.1", "reason_phrase": answer.reason_phrase})
+    try:
+        following = client._build_redirect_request(sent, response)
+        await response.aread()
+    except BaseException:
+        await response.aclose()
+        raise
+    return await client._send_handling_redirects(following, follow_redirects=True, history=[response])
+
+
+# The methods the relay route takes: the framework refuses others.
+_ROUTED_METHODS = ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS")
+
+
+def _plain_relay(scope):
+    """``(target_url, headers)`` for a request the plain way relays (see
+    ``_Proxy``), else None.
+
+    It is the request ``forward_request`` would relay at once: one the
+    route takes, with the key, a path without dot segments and a back end
+    for it, and neither a body (no Transfer-Encoding, no Content-Length
+    but one of 0: the body limits have nothing to do) nor a form to archive.
+    """
+    if scope["method"] not in _ROUTED_METHODS or scope.get("root_path"):
+        return None
+    path = scope["path"]
+    # The route's pattern ends a path at a line break.
+    if not path.startswith("/") or "\n" in path:
+        return None
+    authorization = content_type = length = None
+    for name, value in scope["headers"]:
+        if name == b"authorization":
+            if authorization is None:
+                authorization = value
+        elif name == b"content-type":
+            if content_type is None:
+                content_type = value
+        elif name == b"content-length":
+            # A zero length, which most clients send with a bodiless POST,
+            # is passed on as it came.
+            if length is not None or value.strip() != b"0":
+                return None
+            length = value
+        elif name == b"transfer-encoding":
+            return None
+    path = path[1:]
+    if not _key_matches(authorization) or _has_dot_segment(path) or not isinstance(TARGET_URLS, dict):
+        return None
+    if SAVE_FILES and content_type is not None and content_type.decode("latin-1").lower().startswith(_FORM_TYPES):
+        return None
+    try:
+        _, target_url = _select_target(path)
+    except Exception:
+        return None  # the framework's way fails it in its own words
+    headers = _relayed(scope["headers"], _NOT_RELAYED_TO_BACKEND)
+    if length is not None:
+        headers.append((b"content-length", length))
+    return target_url, headers
+
+
+async def _relay_plainly(scope, receive, send, target_url, headers):
+    try:
+        response = await _answered(_relay(scope["method"], target_url, scope.get("query_string", b""), headers, b""))
+    except StarletteHTTPException as exc:
+        response = await http_exception_handler(None, exc)
+    await response(scope, receive, send)
+
+
+async def _resending(send, method, resendable):
+    """The answer ``send()`` gets, sent once more on a new connection when a
+    pooled one was closed under it and the request may be repeated."""
+    try:
+        return await send()
     except _CLOSED_UNDER_US as exc:
-        if not resendable or outgoing.method not in _RESENT_METHODS:
+        if not resendable or method not in _RESENT_METHODS:
             raise
         # The failed connection has left the pool, so this goes out on another
         # one; a second failure is the back end's and is answered as such.
         logger.info("Back-end connection closed before answering (" + _description(exc)
                     + "); sending the request again")
-        return await client.send(outgoing, stream=True)
+        return await send()
 
 
 def _gateway_error(status, exc):
@@ -645,23 +842,36 @@ class _ReplayableBody:
             yield chunk
 
 
-async def _answer(answer):
-    """The client's answer: the back end's status, headers and body bytes.
+async def _answer(answer, raw_headers):
+    """The client's answer: the back end's status, headers (``raw_headers``,
+    byte pairs) and body bytes.
 
     The body goes on as the back end encoded it, with its Content-Encoding
     and length, so nothing is decompressed on the way.
     """
     headers = [(name.lower(), value)
-               for name, value in _relayed(answer.headers.raw, _NOT_RELAYED_TO_CLIENT)]
-    length = answer.headers.get("content-length")
+               for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
+    lengths = [value for name, value in headers if name == b"content-length"]
+    # Two declared lengths read as one "a, b": never a number.
+    length = b", ".join(lengths).decode("latin-1") if lengths else None
     if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
         body = b"".join([chunk async for chunk in answer.aiter_raw()])
         await answer.aclose()
-        response = Response(content=body, status_code=answer.status_code)
-    else:
-        response = _StreamedAnswer(answer)
+        return _WholeAnswer(body, answer.status_code, headers)
+    response = _StreamedAnswer(answer)
     response.raw_headers = headers
     return response
+
+
+class _WholeAnswer(Response):
+    """An answer read whole, sent with the back end's headers alone: the
+    ones a response makes for itself would only be replaced."""
+
+    def __init__(self, body, status_code, raw_headers):
+        self.body = body
+        self.status_code = status_code
+        self.raw_headers = raw_headers
+        self.background = None
 
 
 class _StreamedAnswer(StreamingResponse):
