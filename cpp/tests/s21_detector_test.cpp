@@ -180,6 +180,59 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     }
 }
 
+TEST(S21Prepare, TwoSweepsSideBySideGiveEachAlone) {
+    // Pairs of sweeps whose trimmed lengths agree (the same sweep twice, two
+    // unlike ones, short ones below the 16-sample filter extension, one raw
+    // length longer but trimmed to the other's) are prepared side by side
+    // where four lanes run, bit for bit as alone; unlike lengths are left to
+    // the caller.
+    Sweep trimmed_to_239 = lorentzian(300, 150.0, 9.0);
+    for (std::size_t i = 0; i < 60; ++i) trimmed_to_239.amp[i] = trimmed_to_239.amp[60];
+    Sweep rippled = lorentzian(1000, 400.0, 30.0);
+    for (std::size_t i = 0; i < 1000; ++i) rippled.amp[i] += 0.05 * std::sin(0.09 * static_cast<double>(i));
+    const struct {
+        Sweep a, b;
+        bool side_by_side;
+    } cases[] = {
+        {lorentzian(901, 300.0, 20.0), lorentzian(901, 300.0, 20.0), true},
+        {lorentzian(1000, 700.0, 30.0), rippled, true},
+        {lorentzian(12, 6.0, 3.0), lorentzian(12, 4.0, 1.0), true},
+        {lorentzian(16, 6.0, 3.0), lorentzian(16, 9.0, 2.0), true},
+        {lorentzian(4, 1.0, 1.0), lorentzian(4, 2.0, 1.0), true},  // two samples kept of each
+        {trimmed_to_239, lorentzian(239, 100.0, 9.0), true},
+        {lorentzian(901, 300.0, 20.0), lorentzian(1000, 700.0, 30.0), false},
+        {lorentzian(17, 6.0, 3.0), lorentzian(16, 6.0, 3.0), false},
+    };
+    const bool wide = vantrel::signal::lowpass_two_pairs_available();
+    const auto expect_same = [](const auto& got, const auto& want, std::size_t k) {
+        EXPECT_EQ(got.trim.start, want.trim.start) << k;
+        EXPECT_EQ(got.trim.stop, want.trim.stop) << k;
+        for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
+                                   {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
+                                   {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
+                                   {&got.phi_smooth_norm, &want.phi_smooth_norm}})
+            EXPECT_EQ(*g, *w) << k;
+    };
+    s21::Workspace work;  // shared by every case, as a record's qubits share it
+    s21::single::Prepared sp[2];
+    s21::multi::Prepared mp[2];
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Sweep* both[2] = {&cases[k].a, &cases[k].b};
+        const s21::Sweep in[2] = {{both[0]->x, both[0]->amp, both[0]->phi}, {both[1]->x, both[1]->amp, both[1]->phi}};
+        const bool single_two = s21::single::prepare_two(in, work, sp);
+        const bool multi_two = s21::multi::prepare_two(in, work, mp);
+        EXPECT_EQ(single_two, wide && cases[k].side_by_side) << k;
+        EXPECT_EQ(multi_two, single_two) << k;
+        if (!single_two) continue;
+        for (int i = 0; i < 2; ++i) {
+            const auto alone = s21::single::prepare(both[i]->x, both[i]->amp, both[i]->phi);
+            expect_same(sp[i], alone, k);
+            EXPECT_EQ(sp[i].amp_minima, alone.amp_minima) << k;
+            expect_same(mp[i], s21::multi::prepare(both[i]->x, both[i]->amp, both[i]->phi), k);
+        }
+    }
+}
+
 TEST(S21Detectors, SuppliedMinimumSearchDecidesTheAnchor) {
     const Sweep sw = lorentzian(401, 200.0, 12.0);
     const auto sp = s21::single::prepare(sw.x, sw.amp, sw.phi);

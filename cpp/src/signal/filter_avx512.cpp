@@ -58,9 +58,9 @@ struct PairSink {
     }
 };
 
-void run(const LowpassLanes& in, const LaneFilter* f, int passes, const PairJob& first, const PairJob& second,
-         std::vector<double>& work) {
-    const double* const rows[4] = {in.in0.data(), in.in1.data(), in.in0.data(), in.in1.data()};
+void run(const LowpassLanes& in, const LowpassLanes& in2, const LaneFilter* f, int passes, const PairJob& first,
+         const PairJob& second, std::vector<double>& work) {
+    const double* const rows[4] = {in.in0.data(), in.in1.data(), in2.in0.data(), in2.in1.data()};
     const PackFilter<Lanes4> c = pack<Lanes4>(f);
     const PairSink a(first), b(second);
     const auto store = [a, b](std::size_t i, Lanes4 v) {
@@ -84,9 +84,9 @@ void run(const LowpassLanes& in, const LaneFilter* f, int passes, const PairJob&
 
 namespace vantrel::signal::detail {
 
-void two_pairs_avx512(const LowpassLanes& in, const LaneFilter* f, int passes, const PairJob& first,
-                    const PairJob& second, std::vector<double>& work) {
-    run(in, f, passes, first, second, work);
+void two_pairs_avx512(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes,
+                      const PairJob& first, const PairJob& second, std::vector<double>& work) {
+    run(a, b, f, passes, first, second, work);
 }
 
 }  // namespace vantrel::signal::detail
@@ -95,8 +95,8 @@ void two_pairs_avx512(const LowpassLanes& in, const LaneFilter* f, int passes, c
 
 namespace vantrel::signal::detail {
 
-void two_pairs_avx512(const LowpassLanes&, const LaneFilter*, int, const PairJob&, const PairJob&,
-                    std::vector<double>&) {}
+void two_pairs_avx512(const LowpassLanes&, const LowpassLanes&, const LaneFilter*, int, const PairJob&,
+                      const PairJob&, std::vector<double>&) {}
 
 }  // namespace vantrel::signal::detail
 

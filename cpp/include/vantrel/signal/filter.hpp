@@ -119,6 +119,13 @@ struct PairJob {
 // when the lengths differ, as lowpass_average3_pair_into.
 bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1, int passes,
                                      const PairJob& first, const PairJob& second, std::vector<double>& work);
+// The same with the second pair on sequences of its own (z0, z1; the two
+// channels of another sweep): first's results are those of y0 and y1,
+// second's those of z0 and z1, bit for bit. Throws ValueError unless all
+// four have one length.
+bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1,
+                                     std::span<const double> z0, std::span<const double> z1, int passes,
+                                     const PairJob& first, const PairJob& second, std::vector<double>& work);
 // Whether this CPU runs the four lanes (x86-64 with AVX-512 F and VL).
 bool lowpass_two_pairs_available();
 
