@@ -36,6 +36,18 @@ Sweep lorentzian(std::size_t n, double centre, double width) {
     return s;
 }
 
+// Both detectors' Prepared share these members: equal, value for value.
+template <class Prepared>
+void expect_same_prepared(const Prepared& got, const Prepared& want, std::size_t k) {
+    EXPECT_EQ(got.trim.start, want.trim.start) << k;
+    EXPECT_EQ(got.trim.stop, want.trim.stop) << k;
+    for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
+                               {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
+                               {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
+                               {&got.phi_smooth_norm, &want.phi_smooth_norm}})
+        EXPECT_EQ(*g, *w) << k;
+}
+
 }  // namespace
 
 TEST(S21Trim, ThresholdOfTheLeadingAndTrailingRuns) {
@@ -139,16 +151,6 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     std::vector<Sweep> sweeps;
     for (std::size_t k : {0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 3, 3, 3, 4, 4, 4, 3, 1})
         sweeps.push_back(distinct[k]);
-    // Both detectors' Prepared share these members.
-    const auto expect_same = [](const auto& got, const auto& want, std::size_t n) {
-        EXPECT_EQ(got.trim.start, want.trim.start) << n;
-        EXPECT_EQ(got.trim.stop, want.trim.stop) << n;
-        for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
-                                   {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
-                                   {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
-                                   {&got.phi_smooth_norm, &want.phi_smooth_norm}})
-            EXPECT_EQ(*g, *w) << n;
-    };
     const auto expect_same_dips = [](const s21::Dips& got, const s21::Dips& want, std::size_t n) {
         EXPECT_EQ(got.index, want.index) << n;
         EXPECT_EQ(got.confidence, want.confidence) << n;
@@ -164,7 +166,7 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     for (const Sweep& sw : sweeps) {
         s21::single::prepare(sw.x, sw.amp, sw.phi, work, sp);
         const auto fresh = s21::single::prepare(sw.x, sw.amp, sw.phi);
-        expect_same(sp, fresh, sw.x.size());
+        expect_same_prepared(sp, fresh, sw.x.size());
         EXPECT_EQ(sp.amp_minima, fresh.amp_minima);
         const auto [tx, tamp] = trimmed(sw, sp.trim);
         const s21::single::View sv{tx, tamp, 0, sp.amp_norm, sp.x_norm, sp.amp_smooth, sp.amp_smooth_norm,
@@ -172,7 +174,7 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
         expect_same_dips(s21::single::score(sv, 1e-5, {}, work), s21::single::score(sv), sw.x.size());
 
         s21::multi::prepare(sw.x, sw.amp, sw.phi, work, mp);
-        expect_same(mp, s21::multi::prepare(sw.x, sw.amp, sw.phi), sw.x.size());
+        expect_same_prepared(mp, s21::multi::prepare(sw.x, sw.amp, sw.phi), sw.x.size());
         const auto [mx, mamp] = trimmed(sw, mp.trim);
         const s21::multi::View mv{mx, mamp, 0, mp.x_norm, mp.amp_norm, mp.phi_norm, mp.amp_smooth,
                                   mp.amp_smooth_norm, mp.phi_smooth_norm};
@@ -203,16 +205,7 @@ TEST(S21Prepare, TwoSweepsSideBySideGiveEachAlone) {
         {lorentzian(901, 300.0, 20.0), lorentzian(1000, 700.0, 30.0), false},
         {lorentzian(17, 6.0, 3.0), lorentzian(16, 6.0, 3.0), false},
     };
-    const bool wide = vantrel::signal::lowpass_two_pairs_available();
-    const auto expect_same = [](const auto& got, const auto& want, std::size_t k) {
-        EXPECT_EQ(got.trim.start, want.trim.start) << k;
-        EXPECT_EQ(got.trim.stop, want.trim.stop) << k;
-        for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
-                                   {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
-                                   {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
-                                   {&got.phi_smooth_norm, &want.phi_smooth_norm}})
-            EXPECT_EQ(*g, *w) << k;
-    };
+    const bool wide = vantrel::signal::lowpass_two_sweeps_available();
     s21::Workspace work;  // shared by every case, as a record's qubits share it
     s21::single::Prepared sp[2];
     s21::multi::Prepared mp[2];
@@ -226,9 +219,9 @@ TEST(S21Prepare, TwoSweepsSideBySideGiveEachAlone) {
         if (!single_two) continue;
         for (int i = 0; i < 2; ++i) {
             const auto alone = s21::single::prepare(both[i]->x, both[i]->amp, both[i]->phi);
-            expect_same(sp[i], alone, k);
+            expect_same_prepared(sp[i], alone, k);
             EXPECT_EQ(sp[i].amp_minima, alone.amp_minima) << k;
-            expect_same(mp[i], s21::multi::prepare(both[i]->x, both[i]->amp, both[i]->phi), k);
+            expect_same_prepared(mp[i], s21::multi::prepare(both[i]->x, both[i]->amp, both[i]->phi), k);
         }
     }
 }

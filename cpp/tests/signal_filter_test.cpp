@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <cmath>
 #include <numbers>
-#include <string>
 #include <utility>
 #include <vector>
 
+// The four-lane copies themselves, beside the calls that pick one.
+#include "../src/signal/lowpass_lanes.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/detrend.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -201,8 +203,43 @@ TEST(SignalLowpass, TwoPairsInOneRunEqualTwoPairRuns) {
     // Each job against its own pair run, bit for bit, averages and rescaled
     // values: short inputs, the reflections, a job with and one without a
     // rescale, cutoffs that differ in every lane, and the second job on the
-    // first's sequences or on two of its own.
-    const bool wide = sig::lowpass_two_pairs_available();
+    // first's sequences (a guess) or on two of its own (another sweep's).
+    // Both four-lane copies are run directly where this CPU has them, as the
+    // calls pick only one.
+    using Run = std::function<bool(const std::vector<double>&, const std::vector<double>&, const std::vector<double>&,
+                                   const std::vector<double>&, int, const sig::PairJob&, const sig::PairJob&,
+                                   std::vector<double>&)>;
+    const auto copy = [](auto run_copy, bool runs) -> Run {
+        return [run_copy, runs](const auto& y0, const auto& y1, const auto& z0, const auto& z1, int passes,
+                                const sig::PairJob& first, const sig::PairJob& second, std::vector<double>& work) {
+            if (!runs) return false;
+            const sig::detail::LowpassLanes a(y0, y1), b(z0, z1);
+            const sig::detail::LaneFilter f[4] = {
+                sig::detail::lane_filter(first.cutoff0), sig::detail::lane_filter(first.cutoff1),
+                sig::detail::lane_filter(second.cutoff0), sig::detail::lane_filter(second.cutoff1)};
+            run_copy(a, b, f, passes, first, second, work);
+            return true;
+        };
+    };
+    const bool wide = sig::lowpass_two_pairs_available(), sweeps = sig::lowpass_two_sweeps_available();
+    const struct {
+        const char* name;
+        bool own, runs;
+        Run run;
+    } runs[] = {
+        {"guess", false, wide,
+         [](const auto& y0, const auto& y1, const auto&, const auto&, int passes, const auto& first,
+            const auto& second, auto& work) {
+             return sig::lowpass_average3_two_pairs_into(y0, y1, passes, first, second, work);
+         }},
+        {"two sweeps", true, sweeps,
+         [](const auto& y0, const auto& y1, const auto& z0, const auto& z1, int passes, const auto& first,
+            const auto& second, auto& work) {
+             return sig::lowpass_average3_two_pairs_into(y0, y1, z0, z1, passes, first, second, work);
+         }},
+        {"AVX-512 copy", true, wide, copy(sig::detail::two_pairs_avx512, wide)},
+        {"AVX2 copy", true, sweeps, copy(sig::detail::two_pairs_avx2, sweeps)},
+    };
     std::vector<double> work;
     const auto bits = [](const std::vector<double>& v) {
         std::vector<std::uint64_t> out;
@@ -218,29 +255,29 @@ TEST(SignalLowpass, TwoPairsInOneRunEqualTwoPairRuns) {
             d[i] = 1e3 * std::sin(0.05 * double(i)) + (i == n / 2 ? 40.0 : 0.0);
         }
         const sig::MinMax ra{-0.7, 1.9}, rb = sig::min_max(b);
-        for (const bool own : {false, true})
-        for (int passes : {0, 1, 2, 3}) {
-            const std::vector<double>& y0 = own ? c : a;
-            const std::vector<double>& y1 = own ? d : b;
-            std::vector<double> ga(n), gb(n), ha(n), hb(n), na(n), nb(n);
-            const sig::PairRescale rescale{ra, rb, na.data(), nb.data()};
-            const sig::PairJob first{0.07, 0.31, ga.data(), gb.data()};
-            const sig::PairJob second{0.11, 0.02, ha.data(), hb.data(), &rescale};
-            ASSERT_EQ(own ? sig::lowpass_average3_two_pairs_into(a, b, y0, y1, passes, first, second, work)
-                          : sig::lowpass_average3_two_pairs_into(a, b, passes, first, second, work),
-                      wide);
-            if (!wide) continue;
-            std::vector<double> wa(n), wb(n), va(n), vb(n), ma(n), mb(n);
-            const sig::PairRescale want_rescale{ra, rb, ma.data(), mb.data()};
-            sig::lowpass_average3_pair_into(a, 0.07, b, 0.31, passes, work, wa.data(), wb.data());
-            sig::lowpass_average3_pair_into(y0, 0.11, y1, 0.02, passes, work, va.data(), vb.data(), &want_rescale);
-            const auto where = [&] { return std::to_string(n) + " " + std::to_string(passes) + " " + std::to_string(own); };
-            EXPECT_EQ(bits(ga), bits(wa)) << where();
-            EXPECT_EQ(bits(gb), bits(wb)) << where();
-            EXPECT_EQ(bits(ha), bits(va)) << where();
-            EXPECT_EQ(bits(hb), bits(vb)) << where();
-            EXPECT_EQ(bits(na), bits(ma)) << where();
-            EXPECT_EQ(bits(nb), bits(mb)) << where();
+        for (const auto& r : runs) {
+            for (int passes : {0, 1, 2, 3}) {
+                const std::vector<double>& y0 = r.own ? c : a;
+                const std::vector<double>& y1 = r.own ? d : b;
+                std::vector<double> ga(n), gb(n), ha(n), hb(n), na(n), nb(n);
+                const sig::PairRescale rescale{ra, rb, na.data(), nb.data()};
+                const sig::PairJob first{0.07, 0.31, ga.data(), gb.data()};
+                const sig::PairJob second{0.11, 0.02, ha.data(), hb.data(), &rescale};
+                ASSERT_EQ(r.run(a, b, y0, y1, passes, first, second, work), r.runs) << r.name;
+                if (!r.runs) continue;
+                std::vector<double> wa(n), wb(n), va(n), vb(n), ma(n), mb(n);
+                const sig::PairRescale want_rescale{ra, rb, ma.data(), mb.data()};
+                sig::lowpass_average3_pair_into(a, 0.07, b, 0.31, passes, work, wa.data(), wb.data());
+                sig::lowpass_average3_pair_into(y0, 0.11, y1, 0.02, passes, work, va.data(), vb.data(),
+                                                &want_rescale);
+                const testing::Message where = testing::Message() << r.name << " " << n << " " << passes;
+                EXPECT_EQ(bits(ga), bits(wa)) << where;
+                EXPECT_EQ(bits(gb), bits(wb)) << where;
+                EXPECT_EQ(bits(ha), bits(va)) << where;
+                EXPECT_EQ(bits(hb), bits(vb)) << where;
+                EXPECT_EQ(bits(na), bits(ma)) << where;
+                EXPECT_EQ(bits(nb), bits(mb)) << where;
+            }
         }
     }
     // Runs it does not take, and the length check of the pair run.

@@ -50,7 +50,7 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
 
 bool trim_two(const Sweep (&in)[2], double threshold_ratio, TrimmedSweep (&out)[2]) {
     for (int i = 0; i < 2; ++i) out[i] = trim_sweep(in[i].x, in[i].amp, in[i].phi, threshold_ratio);
-    static const bool wide = signal::lowpass_two_pairs_available();
+    static const bool wide = signal::lowpass_two_sweeps_available();
     return wide && out[0].amp.size() == out[1].amp.size() && out[0].amp.size() >= 2;
 }
 

@@ -42,5 +42,8 @@ struct LowpassLanes {
 // where lowpass_two_pairs_available() holds.
 void two_pairs_avx512(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes,
                       const PairJob& first, const PairJob& second, std::vector<double>& work);
+// The same for CPUs with AVX2 (filter_avx2.cpp).
+void two_pairs_avx2(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes,
+                    const PairJob& first, const PairJob& second, std::vector<double>& work);
 
 }  // namespace vantrel::signal::detail

@@ -38,7 +38,7 @@ struct Sweep {
 
 // trim_sweep of two sweeps, and whether a detector can prepare them side by
 // side: both keep the same number of samples (at least two) and this CPU
-// runs four low-pass lanes at once (signal::lowpass_two_pairs_available).
+// runs four low-pass lanes at once (signal::lowpass_two_sweeps_available).
 bool trim_two(const Sweep (&in)[2], double threshold_ratio, TrimmedSweep (&out)[2]);
 
 // Phase of one sweep made ready for detection: non-finite samples set to 0,
