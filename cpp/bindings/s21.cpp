@@ -174,9 +174,10 @@ std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, const Sco
     std::vector<double> phi[2];
     Prepared prepared[2];
     with_thread_workspace([&](s21::Workspace& work) {
+        // prepare and prepare_two are the detector's own, found through Prepared.
         const auto alone = [&](std::size_t q, bool phase_ready) {
             if (!phase_ready) s21::prepare_phase_into(sweeps[q].phi, phi[0]);
-            prepare(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi[0]), work, prepared[0]);  // the detector's
+            prepare(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi[0]), work, prepared[0]);
             found[q] = score(sweeps[q].x, sweeps[q].amp, prepared[0], work);
         };
         for (std::size_t q = 0; q < sweeps.size();) {
@@ -187,7 +188,8 @@ std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, const Sco
             bool paired = false, failed = false;
             try {
                 for (int i = 0; i < 2; ++i) s21::prepare_phase_into(sweeps[q + i].phi, phi[i]);
-                const Sweep two[2] = {{sweeps[q].x, sweeps[q].amp, phi[0]}, {sweeps[q + 1].x, sweeps[q + 1].amp, phi[1]}};
+                const Sweep two[2] = {{sweeps[q].x, sweeps[q].amp, phi[0]},
+                                      {sweeps[q + 1].x, sweeps[q + 1].amp, phi[1]}};
                 paired = prepare_two(two, work, prepared);
                 if (paired)
                     for (int i = 0; i < 2; ++i)

@@ -69,12 +69,11 @@ std::vector<double> range_lowpass(std::span<const double> y) {
 namespace {
 
 // A sweep's construction up to its first smoothing: the trimmed channels,
-// their raw extremes (which also rescale the smoothed traces at the end) and
-// the first smoothing's cutoffs, with p's normalised arrays and prominent
-// minima filled and its smoothed arrays sized.
+// the first smoothing's cutoffs and the rescaling of the smoothed traces on
+// the raw extremes, with p's normalised arrays and prominent minima filled
+// and its smoothed arrays sized.
 struct FirstPass {
     std::span<const double> at, pt;
-    signal::MinMax amp_range, phi_range;
     std::size_t n;
     double amp_c1, phi_c1;
     signal::PairRescale rescale;  // into p's rescaled smoothed arrays
@@ -96,8 +95,8 @@ FirstPass first_pass(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
     const double phi_c1 =
         first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, minima.second, kSharpCount), n_x);
     for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
-    return {at,     pt,     amp_range, phi_range,
-            n,      amp_c1, phi_c1,    {amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()}};
+    const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
+    return {at, pt, n, amp_c1, phi_c1, rescale};
 }
 
 // The sharp-minimum counts of the first smoothing's results (n values at
