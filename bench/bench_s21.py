@@ -16,6 +16,11 @@ of unlike sweeps (noise, dips and widths differ): the table's rows repeat one
 sweep, which lets the construction's guess at its second smoothing (taken
 from the sweeps before) come true every time, while here it seldom holds.
 
+The image rows time the whole-record call (the service's: every qubit of a
+record's image in one core call) on 1000 unlike sweeps of 10^3 samples and
+100 of 10^4, against the same call made once per qubit (one sweep each), in
+ns per sample per sweep; the results of the two are compared first.
+
 Run by hand: python bench/bench_s21.py [repeats at 10^3 samples]
 """
 import sys
@@ -140,6 +145,7 @@ def main():
             print(f"{name:>12} {n:>8} {t_scipy / n * 1e9:>9.1f} {t_build / n * 1e9:>10.1f} "
                   f"{t_scipy / t_build:>6.1f}x {t_whole / n * 1e9:>13.1f} {t_scipy / t_whole:>6.1f}x")
     varied_row(repeat)
+    image_rows()
 
 
 def varied_sweeps(n, count=12):
@@ -176,6 +182,24 @@ def varied_row(repeat):
     per = len(sweeps) * n
     print(f"{'s21peak':>12} {'varied':>8} {t_scipy / per * 1e9:>9.1f} {t_build / per * 1e9:>10.1f} "
           f"{t_scipy / t_build:>6.1f}x   ({len(sweeps)} unlike sweeps of {n}, round-robin)")
+
+
+
+def image_rows():
+    print(f"{'detector':>12} {'image':>12} {'per qubit':>10} {'one call':>9} {'ratio':>7}   (ns per sample per sweep)")
+    for count, n in ((1000, 1_000), (100, 10_000)):
+        image = {f"Q{q}": sw.entry() for q, sw in enumerate(varied_sweeps(n, count))}
+        for name in ("single", "multi"):
+            call = getattr(_core.s21, f"{name}_detect_image")
+            whole = call(image, np.ndarray)
+            alone = [call({k: v}, np.ndarray) for k, v in image.items()]
+            assert repr(whole) == repr(tuple([one[j][0] for one in alone] for j in range(3))), name
+            t_alone, t_whole = best_of(
+                [lambda: [call({k: v}, np.ndarray) for k, v in image.items()], lambda: call(image, np.ndarray)],
+                max(3, 20_000_000 // (count * n * 100)))
+            per = count * n
+            print(f"{name:>12} {f'{count} x {n}':>12} {t_alone / per * 1e9:>10.1f} {t_whole / per * 1e9:>9.1f} "
+                  f"{t_alone / t_whole:>6.2f}x")
 
 
 if __name__ == "__main__":

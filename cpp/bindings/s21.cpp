@@ -156,26 +156,54 @@ s21::Dips run_score(const s21::MinimaFinder& finder, auto&& score) {
     return with_thread_workspace(score);
 }
 
-// One qubit's sweep: frequency axis, amplitude and raw phase.
-struct Sweep {
-    std::span<const double> x, amp, phi;
-};
+using s21::Sweep;  // here with its raw phase
 
 // Whole records in one call: each qubit's raw phase is prepared, then the
 // sweep is prepared and scored exactly as the per-qubit calls would do it.
-template <class Prepared, class Detect>
-std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, Detect&& detect) {
+// Two qubits in a row whose trimmed sweeps are equally long are prepared side
+// by side (their smoothings share the filter lanes) and then scored in turn:
+// the same results. Should either fail, both are done again one at a time,
+// so the error raised is the one the per-qubit calls give first.
+template <class Prepared, class Score>
+std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, const Score& score) {
     std::vector<s21::Dips> found(sweeps.size());
     // Safe: reads the input buffers, fills C++ vectors only.
     nb::gil_scoped_release release;
-    // One phase buffer, one workspace and one set of prepared arrays
-    // serve every qubit of the record.
-    std::vector<double> phi;
-    Prepared prepared;
+    // Two phase buffers, one workspace and two sets of prepared arrays serve
+    // every qubit of the record.
+    std::vector<double> phi[2];
+    Prepared prepared[2];
     with_thread_workspace([&](s21::Workspace& work) {
-        for (std::size_t q = 0; q < sweeps.size(); ++q) {
-            s21::prepare_phase_into(sweeps[q].phi, phi);
-            found[q] = detect(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi), work, prepared);
+        // prepare and prepare_two are the detector's own, found through Prepared.
+        const auto alone = [&](std::size_t q, bool phase_ready) {
+            if (!phase_ready) s21::prepare_phase_into(sweeps[q].phi, phi[0]);
+            prepare(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi[0]), work, prepared[0]);
+            found[q] = score(sweeps[q].x, sweeps[q].amp, prepared[0], work);
+        };
+        for (std::size_t q = 0; q < sweeps.size();) {
+            if (q + 1 == sweeps.size()) {
+                alone(q++, false);
+                continue;
+            }
+            bool paired = false, failed = false;
+            try {
+                for (int i = 0; i < 2; ++i) s21::prepare_phase_into(sweeps[q + i].phi, phi[i]);
+                const Sweep two[2] = {{sweeps[q].x, sweeps[q].amp, phi[0]},
+                                      {sweeps[q + 1].x, sweeps[q + 1].amp, phi[1]}};
+                paired = prepare_two(two, work, prepared);
+                if (paired)
+                    for (int i = 0; i < 2; ++i)
+                        found[q + i] = score(sweeps[q + i].x, sweeps[q + i].amp, prepared[i], work);
+            } catch (...) {
+                failed = true;
+            }
+            if (paired && !failed) {
+                q += 2;
+                continue;
+            }
+            // Alone: this qubit from its prepared phase unless that failed; the
+            // next one pairs with the one after it.
+            alone(q++, !failed);
         }
     });
     return found;
@@ -271,10 +299,9 @@ std::pair<std::span<const double>, std::span<const double>> trimmed(std::span<co
     return {x.subspan(p.trim.start, n), amp.subspan(p.trim.start, n)};
 }
 
-// Prepare then score one sweep, as single_prepare then single_score would.
+// Score one prepared sweep, as single_score would after single_prepare.
 auto single_detector(double min_sharpness) {
-    return [min_sharpness](auto x, auto amp, auto phi, s21::Workspace& work, s21::single::Prepared& p) {
-        s21::single::prepare(x, amp, phi, work, p);
+    return [min_sharpness](auto x, auto amp, const s21::single::Prepared& p, s21::Workspace& work) {
         const auto [tx, tamp] = trimmed(x, amp, p);
         s21::single::View v{tx, tamp, static_cast<long long>(p.trim.start), p.amp_norm, p.x_norm,
                             p.amp_smooth, p.amp_smooth_norm, p.phi_smooth_norm};
@@ -283,10 +310,9 @@ auto single_detector(double min_sharpness) {
     };
 }
 
-// Prepare then score one sweep, as multi_prepare then multi_score would.
+// Score one prepared sweep, as multi_score would after multi_prepare.
 auto multi_detector(double min_sharpness) {
-    return [min_sharpness](auto x, auto amp, auto phi, s21::Workspace& work, s21::multi::Prepared& p) {
-        s21::multi::prepare(x, amp, phi, work, p);
+    return [min_sharpness](auto x, auto amp, const s21::multi::Prepared& p, s21::Workspace& work) {
         const auto [tx, tamp] = trimmed(x, amp, p);
         s21::multi::View v{tx,         tamp,       static_cast<long long>(p.trim.start),
                            p.x_norm,   p.amp_norm, p.phi_norm,

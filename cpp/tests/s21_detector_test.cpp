@@ -36,6 +36,18 @@ Sweep lorentzian(std::size_t n, double centre, double width) {
     return s;
 }
 
+// Both detectors' Prepared share these members: equal, value for value.
+template <class Prepared>
+void expect_same_prepared(const Prepared& got, const Prepared& want, std::size_t k) {
+    EXPECT_EQ(got.trim.start, want.trim.start) << k;
+    EXPECT_EQ(got.trim.stop, want.trim.stop) << k;
+    for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
+                               {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
+                               {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
+                               {&got.phi_smooth_norm, &want.phi_smooth_norm}})
+        EXPECT_EQ(*g, *w) << k;
+}
+
 }  // namespace
 
 TEST(S21Trim, ThresholdOfTheLeadingAndTrailingRuns) {
@@ -139,16 +151,6 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     std::vector<Sweep> sweeps;
     for (std::size_t k : {0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 3, 3, 3, 4, 4, 4, 3, 1})
         sweeps.push_back(distinct[k]);
-    // Both detectors' Prepared share these members.
-    const auto expect_same = [](const auto& got, const auto& want, std::size_t n) {
-        EXPECT_EQ(got.trim.start, want.trim.start) << n;
-        EXPECT_EQ(got.trim.stop, want.trim.stop) << n;
-        for (const auto& [g, w] : {std::pair{&got.x_norm, &want.x_norm}, {&got.amp_norm, &want.amp_norm},
-                                   {&got.phi_norm, &want.phi_norm}, {&got.amp_smooth, &want.amp_smooth},
-                                   {&got.phi_smooth, &want.phi_smooth}, {&got.amp_smooth_norm, &want.amp_smooth_norm},
-                                   {&got.phi_smooth_norm, &want.phi_smooth_norm}})
-            EXPECT_EQ(*g, *w) << n;
-    };
     const auto expect_same_dips = [](const s21::Dips& got, const s21::Dips& want, std::size_t n) {
         EXPECT_EQ(got.index, want.index) << n;
         EXPECT_EQ(got.confidence, want.confidence) << n;
@@ -164,7 +166,7 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
     for (const Sweep& sw : sweeps) {
         s21::single::prepare(sw.x, sw.amp, sw.phi, work, sp);
         const auto fresh = s21::single::prepare(sw.x, sw.amp, sw.phi);
-        expect_same(sp, fresh, sw.x.size());
+        expect_same_prepared(sp, fresh, sw.x.size());
         EXPECT_EQ(sp.amp_minima, fresh.amp_minima);
         const auto [tx, tamp] = trimmed(sw, sp.trim);
         const s21::single::View sv{tx, tamp, 0, sp.amp_norm, sp.x_norm, sp.amp_smooth, sp.amp_smooth_norm,
@@ -172,11 +174,55 @@ TEST(S21Prepare, ReusedWorkspaceAndArraysGiveTheFreshResult) {
         expect_same_dips(s21::single::score(sv, 1e-5, {}, work), s21::single::score(sv), sw.x.size());
 
         s21::multi::prepare(sw.x, sw.amp, sw.phi, work, mp);
-        expect_same(mp, s21::multi::prepare(sw.x, sw.amp, sw.phi), sw.x.size());
+        expect_same_prepared(mp, s21::multi::prepare(sw.x, sw.amp, sw.phi), sw.x.size());
         const auto [mx, mamp] = trimmed(sw, mp.trim);
         const s21::multi::View mv{mx, mamp, 0, mp.x_norm, mp.amp_norm, mp.phi_norm, mp.amp_smooth,
                                   mp.amp_smooth_norm, mp.phi_smooth_norm};
         expect_same_dips(s21::multi::score(mv, 1e-4, {}, work), s21::multi::score(mv), sw.x.size());
+    }
+}
+
+TEST(S21Prepare, TwoSweepsSideBySideGiveEachAlone) {
+    // Pairs of sweeps whose trimmed lengths agree (the same sweep twice, two
+    // unlike ones, short ones below the 16-sample filter extension, one raw
+    // length longer but trimmed to the other's) are prepared side by side
+    // where four lanes run, bit for bit as alone; unlike lengths are left to
+    // the caller.
+    Sweep trimmed_to_239 = lorentzian(300, 150.0, 9.0);
+    for (std::size_t i = 0; i < 60; ++i) trimmed_to_239.amp[i] = trimmed_to_239.amp[60];
+    Sweep rippled = lorentzian(1000, 400.0, 30.0);
+    for (std::size_t i = 0; i < 1000; ++i) rippled.amp[i] += 0.05 * std::sin(0.09 * static_cast<double>(i));
+    const struct {
+        Sweep a, b;
+        bool side_by_side;
+    } cases[] = {
+        {lorentzian(901, 300.0, 20.0), lorentzian(901, 300.0, 20.0), true},
+        {lorentzian(1000, 700.0, 30.0), rippled, true},
+        {lorentzian(12, 6.0, 3.0), lorentzian(12, 4.0, 1.0), true},
+        {lorentzian(16, 6.0, 3.0), lorentzian(16, 9.0, 2.0), true},
+        {lorentzian(4, 1.0, 1.0), lorentzian(4, 2.0, 1.0), true},  // two samples kept of each
+        {trimmed_to_239, lorentzian(239, 100.0, 9.0), true},
+        {lorentzian(901, 300.0, 20.0), lorentzian(1000, 700.0, 30.0), false},
+        {lorentzian(17, 6.0, 3.0), lorentzian(16, 6.0, 3.0), false},
+    };
+    const bool wide = vantrel::signal::lowpass_two_sweeps_available();
+    s21::Workspace work;  // shared by every case, as a record's qubits share it
+    s21::single::Prepared sp[2];
+    s21::multi::Prepared mp[2];
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Sweep* both[2] = {&cases[k].a, &cases[k].b};
+        const s21::Sweep in[2] = {{both[0]->x, both[0]->amp, both[0]->phi}, {both[1]->x, both[1]->amp, both[1]->phi}};
+        const bool single_two = s21::single::prepare_two(in, work, sp);
+        const bool multi_two = s21::multi::prepare_two(in, work, mp);
+        EXPECT_EQ(single_two, wide && cases[k].side_by_side) << k;
+        EXPECT_EQ(multi_two, single_two) << k;
+        if (!single_two) continue;
+        for (int i = 0; i < 2; ++i) {
+            const auto alone = s21::single::prepare(both[i]->x, both[i]->amp, both[i]->phi);
+            expect_same_prepared(sp[i], alone, k);
+            EXPECT_EQ(sp[i].amp_minima, alone.amp_minima) << k;
+            expect_same_prepared(mp[i], s21::multi::prepare(both[i]->x, both[i]->amp, both[i]->phi), k);
+        }
     }
 }
 

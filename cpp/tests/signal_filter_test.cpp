@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <cmath>
 #include <numbers>
 #include <utility>
 #include <vector>
 
+// The four-lane copies themselves, beside the calls that pick one.
+#include "../src/signal/lowpass_lanes.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/detrend.hpp"
 #include "vantrel/signal/filter.hpp"
@@ -199,8 +202,44 @@ TEST(SignalLowpass, AveragedPairEqualsFilterThenAverageThenRescale) {
 TEST(SignalLowpass, TwoPairsInOneRunEqualTwoPairRuns) {
     // Each job against its own pair run, bit for bit, averages and rescaled
     // values: short inputs, the reflections, a job with and one without a
-    // rescale, and cutoffs that differ in every lane.
-    const bool wide = sig::lowpass_two_pairs_available();
+    // rescale, cutoffs that differ in every lane, and the second job on the
+    // first's sequences (a guess) or on two of its own (another sweep's).
+    // Both four-lane copies are run directly where this CPU has them, as the
+    // calls pick only one.
+    using Run = std::function<bool(const std::vector<double>&, const std::vector<double>&, const std::vector<double>&,
+                                   const std::vector<double>&, int, const sig::PairJob&, const sig::PairJob&,
+                                   std::vector<double>&)>;
+    const auto copy = [](auto run_copy, bool runs) -> Run {
+        return [run_copy, runs](const auto& y0, const auto& y1, const auto& z0, const auto& z1, int passes,
+                                const sig::PairJob& first, const sig::PairJob& second, std::vector<double>& work) {
+            if (!runs) return false;
+            const sig::detail::LowpassLanes a(y0, y1), b(z0, z1);
+            const sig::detail::LaneFilter f[4] = {
+                sig::detail::lane_filter(first.cutoff0), sig::detail::lane_filter(first.cutoff1),
+                sig::detail::lane_filter(second.cutoff0), sig::detail::lane_filter(second.cutoff1)};
+            run_copy(a, b, f, passes, first, second, work);
+            return true;
+        };
+    };
+    const bool wide = sig::lowpass_two_pairs_available(), sweeps = sig::lowpass_two_sweeps_available();
+    const struct {
+        const char* name;
+        bool own, runs;
+        Run run;
+    } runs[] = {
+        {"guess", false, wide,
+         [](const auto& y0, const auto& y1, const auto&, const auto&, int passes, const auto& first,
+            const auto& second, auto& work) {
+             return sig::lowpass_average3_two_pairs_into(y0, y1, passes, first, second, work);
+         }},
+        {"two sweeps", true, sweeps,
+         [](const auto& y0, const auto& y1, const auto& z0, const auto& z1, int passes, const auto& first,
+            const auto& second, auto& work) {
+             return sig::lowpass_average3_two_pairs_into(y0, y1, z0, z1, passes, first, second, work);
+         }},
+        {"AVX-512 copy", true, wide, copy(sig::detail::two_pairs_avx512, wide)},
+        {"AVX2 copy", true, sweeps, copy(sig::detail::two_pairs_avx2, sweeps)},
+    };
     std::vector<double> work;
     const auto bits = [](const std::vector<double>& v) {
         std::vector<std::uint64_t> out;
@@ -208,29 +247,37 @@ TEST(SignalLowpass, TwoPairsInOneRunEqualTwoPairRuns) {
         return out;
     };
     for (std::size_t n : {1001u, 2u, 3u, 15u, 16u, 17u, 40u}) {
-        std::vector<double> a(n), b(n);
+        std::vector<double> a(n), b(n), c(n), d(n);
         for (std::size_t i = 0; i < n; ++i) {
             a[i] = std::sin(0.37 * double(i * i % 17)) + 0.01 * double(i);
             b[i] = -3.0 + std::cos(1.3 * double(i));
+            c[i] = double(i % 5) - 0.5 * double(i % 3);
+            d[i] = 1e3 * std::sin(0.05 * double(i)) + (i == n / 2 ? 40.0 : 0.0);
         }
         const sig::MinMax ra{-0.7, 1.9}, rb = sig::min_max(b);
-        for (int passes : {0, 1, 2, 3}) {
-            std::vector<double> ga(n), gb(n), ha(n), hb(n), na(n), nb(n);
-            const sig::PairRescale rescale{ra, rb, na.data(), nb.data()};
-            const sig::PairJob first{0.07, 0.31, ga.data(), gb.data()};
-            const sig::PairJob second{0.11, 0.02, ha.data(), hb.data(), &rescale};
-            ASSERT_EQ(sig::lowpass_average3_two_pairs_into(a, b, passes, first, second, work), wide);
-            if (!wide) continue;
-            std::vector<double> wa(n), wb(n), va(n), vb(n), ma(n), mb(n);
-            const sig::PairRescale want_rescale{ra, rb, ma.data(), mb.data()};
-            sig::lowpass_average3_pair_into(a, 0.07, b, 0.31, passes, work, wa.data(), wb.data());
-            sig::lowpass_average3_pair_into(a, 0.11, b, 0.02, passes, work, va.data(), vb.data(), &want_rescale);
-            EXPECT_EQ(bits(ga), bits(wa)) << n << " " << passes;
-            EXPECT_EQ(bits(gb), bits(wb)) << n << " " << passes;
-            EXPECT_EQ(bits(ha), bits(va)) << n << " " << passes;
-            EXPECT_EQ(bits(hb), bits(vb)) << n << " " << passes;
-            EXPECT_EQ(bits(na), bits(ma)) << n << " " << passes;
-            EXPECT_EQ(bits(nb), bits(mb)) << n << " " << passes;
+        for (const auto& r : runs) {
+            for (int passes : {0, 1, 2, 3}) {
+                const std::vector<double>& y0 = r.own ? c : a;
+                const std::vector<double>& y1 = r.own ? d : b;
+                std::vector<double> ga(n), gb(n), ha(n), hb(n), na(n), nb(n);
+                const sig::PairRescale rescale{ra, rb, na.data(), nb.data()};
+                const sig::PairJob first{0.07, 0.31, ga.data(), gb.data()};
+                const sig::PairJob second{0.11, 0.02, ha.data(), hb.data(), &rescale};
+                ASSERT_EQ(r.run(a, b, y0, y1, passes, first, second, work), r.runs) << r.name;
+                if (!r.runs) continue;
+                std::vector<double> wa(n), wb(n), va(n), vb(n), ma(n), mb(n);
+                const sig::PairRescale want_rescale{ra, rb, ma.data(), mb.data()};
+                sig::lowpass_average3_pair_into(a, 0.07, b, 0.31, passes, work, wa.data(), wb.data());
+                sig::lowpass_average3_pair_into(y0, 0.11, y1, 0.02, passes, work, va.data(), vb.data(),
+                                                &want_rescale);
+                const testing::Message where = testing::Message() << r.name << " " << n << " " << passes;
+                EXPECT_EQ(bits(ga), bits(wa)) << where;
+                EXPECT_EQ(bits(gb), bits(wb)) << where;
+                EXPECT_EQ(bits(ha), bits(va)) << where;
+                EXPECT_EQ(bits(hb), bits(vb)) << where;
+                EXPECT_EQ(bits(na), bits(ma)) << where;
+                EXPECT_EQ(bits(nb), bits(mb)) << where;
+            }
         }
     }
     // Runs it does not take, and the length check of the pair run.
@@ -243,6 +290,15 @@ TEST(SignalLowpass, TwoPairsInOneRunEqualTwoPairRuns) {
     EXPECT_THROW(sig::lowpass_average3_two_pairs_into(std::vector<double>(20, 1.0), std::vector<double>(21, 1.0), 3,
                                                       job, job, work),
                  vantrel::ValueError);
+    // Every one of the four sequences has to be as long as the first.
+    const std::vector<double> twenty(20, 1.0), other(21, 1.0);
+    for (int odd = 1; odd < 4; ++odd) {
+        const std::vector<double>* in[4] = {&twenty, &twenty, &twenty, &twenty};
+        in[odd] = &other;
+        EXPECT_THROW(sig::lowpass_average3_two_pairs_into(*in[0], *in[1], *in[2], *in[3], 3, job, job, work),
+                     vantrel::ValueError)
+            << odd;
+    }
 }
 
 TEST(SignalFiltfilt, EqualsTheTwoLfilterRunsItStandsFor) {

@@ -41,27 +41,54 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
 
 std::vector<double> fixed_lowpass(std::span<const double> y) { return signal::lowpass_padded(y, 0.02); }
 
-void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-             Workspace& work, Prepared& p) {
-    const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
+namespace {
+
+// A sweep's construction up to its smoothing, whose job (no average: the
+// two channels' low-pass written straight to p's buffers) it returns.
+signal::PairJob before_smoothing(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
     signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
     signal::normalize_between(at, signal::min_max(at), p.amp_norm);
     signal::normalize_between(pt, signal::min_max(pt), p.phi_norm);
-    // adaptive_smooth of both channels, their filters run side by side.
     const signal::ProminentPair maxima = prominent_extrema_pair(p.amp_norm, p.phi_norm, true, work);
     const double amp_cutoff = sharp_cutoff(sharp_count_of(p.amp_norm, maxima.first, kSharpCount), xt.size());
     const double phi_cutoff = sharp_cutoff(sharp_count_of(p.phi_norm, maxima.second, kSharpCount), xt.size());
     const std::size_t n = at.size();
     p.amp_smooth.resize(n);
     p.phi_smooth.resize(n);
-    // No average here (0 passes): the call serves as the two channels' low-pass
-    // written straight to their own buffers, de-interleaved as it runs.
-    signal::lowpass_average3_pair_into(at, amp_cutoff, pt, phi_cutoff, 0, work.filtered, p.amp_smooth.data(),
-                                       p.phi_smooth.data());
+    return {amp_cutoff, phi_cutoff, p.amp_smooth.data(), p.phi_smooth.data()};
+}
+
+void after_smoothing(Prepared& p) {
     signal::normalize_between(p.amp_smooth, signal::min_max(p.amp_smooth), p.amp_smooth_norm);
     signal::normalize_between(p.phi_smooth, signal::min_max(p.phi_smooth), p.phi_smooth_norm);
+}
+
+}  // namespace
+
+// adaptive_smooth of both channels, their filters run side by side.
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
+    const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
+    const signal::PairJob job = before_smoothing(sweep, work, p);
+    // The pair call with no average (0 passes) serves as the two channels'
+    // low-pass, de-interleaved as it runs.
+    signal::lowpass_average3_pair_into(sweep.amp, job.cutoff0, sweep.phi, job.cutoff1, 0, work.filtered, job.out0,
+                                       job.out1);
+    after_smoothing(p);
+}
+
+bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]) {
+    TrimmedSweep sweeps[2];
+    if (!trim_two(in, 0.01, sweeps)) return false;
+    const signal::PairJob job0 = before_smoothing(sweeps[0], work, out[0]);
+    const signal::PairJob job1 = before_smoothing(sweeps[1], work, out[1]);
+    if (!signal::lowpass_average3_two_pairs_into(sweeps[0].amp, sweeps[0].phi, sweeps[1].amp, sweeps[1].phi, 0, job0,
+                                                 job1, work.filtered))
+        return false;
+    for (Prepared& p : out) after_smoothing(p);
+    return true;
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {

@@ -66,21 +66,27 @@ std::vector<double> range_lowpass(std::span<const double> y) {
     return signal::lowpass_padded(y, cutoff);
 }
 
-void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-             Workspace& work, Prepared& p) {
-    const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.1);
+namespace {
+
+// A sweep's construction up to its first smoothing: the trimmed channels,
+// the first smoothing's cutoffs and the rescaling of the smoothed traces on
+// the raw extremes, with p's normalised arrays and prominent minima filled
+// and its smoothed arrays sized.
+struct FirstPass {
+    std::span<const double> at, pt;
+    std::size_t n;
+    double amp_c1, phi_c1;
+    signal::PairRescale rescale;  // into p's rescaled smoothed arrays
+};
+
+FirstPass first_pass(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
     p.trim = sweep.trim;
     const auto xt = sweep.x, at = sweep.amp, pt = sweep.phi;
-    // The raw extremes also rescale the smoothed traces at the end.
     const signal::MinMax amp_range = signal::min_max(at);
     signal::normalize_between(at, amp_range, p.amp_norm);
     const signal::MinMax phi_range = signal::min_max(pt);
     signal::normalize_between(pt, phi_range, p.phi_norm);
     signal::normalize_between(xt, signal::min_max(xt), p.x_norm);
-    // adaptive_smooth of amplitude and phase, with the two channels' filters
-    // run side by side (the same numbers, about half the time), each result
-    // averaged as the filter produces it; the first pass's averages are only
-    // counted, the second's also rescaled on the raw extremes.
     const std::size_t n = p.amp_norm.size(), n_x = xt.size();
     signal::ProminentPair minima = prominent_extrema_pair(p.amp_norm, p.phi_norm, false, work);
     p.amp_minima = std::move(minima.first);
@@ -88,38 +94,79 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
         first_cutoff(Channel::amplitude, n, sharp_count_of(p.amp_norm, p.amp_minima, kSharpCount), n_x);
     const double phi_c1 =
         first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, minima.second, kSharpCount), n_x);
+    for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
+    const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
+    return {at, pt, n, amp_c1, phi_c1, rescale};
+}
+
+// The sharp-minimum counts of the first smoothing's results (n values at
+// amp_first and phi_first), which set the second smoothing.
+std::pair<std::size_t, std::size_t> second_counts(const double* amp_first, const double* phi_first, std::size_t n,
+                                                  Workspace& work) {
+    const std::span<const double> amp_once(amp_first, n), phi_once(phi_first, n);
+    const signal::ProminentPair minima = prominent_extrema_pair(amp_once, phi_once, false, work);
+    return {sharp_count_of(amp_once, minima.first, kSharpCount), sharp_count_of(phi_once, minima.second, kSharpCount)};
+}
+
+// The second smoothing's job: p's smoothed arrays, and rescaled.
+signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_t> counts, Prepared& p) {
+    return {second_cutoff(Channel::amplitude, f.n, counts.first), second_cutoff(Channel::phase, f.n, counts.second),
+            p.amp_smooth.data(), p.phi_smooth.data(), &f.rescale};
+}
+
+}  // namespace
+
+// adaptive_smooth of amplitude and phase, with the two channels' filters run
+// side by side (the same numbers, about half the time), each result averaged
+// as the filter produces it; the first pass's averages are only counted, the
+// second's also rescaled on the raw extremes.
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
+    const FirstPass f = first_pass(trim_sweep(x, amp, phi, 0.1), work, p);
+    const std::size_t n = f.n;
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
-    for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
-    const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
     // The second pass's cutoffs follow from counts on the first pass's
     // result, yet each pass is bound by the latency of its recursion, not by
     // its width: where four lanes cost what two do, the second pass runs
     // beside the first on the cutoffs of guessed counts (the last sweep's,
     // when they held over the sweep before) and is kept when the counts give
     // those very cutoffs (the same filter, so the same bits).
-    const double amp_guess = second_cutoff(Channel::amplitude, n, work.second_counts[0]);
-    const double phi_guess = second_cutoff(Channel::phase, n, work.second_counts[1]);
+    const signal::PairJob guess = second_job(f, {work.second_counts[0], work.second_counts[1]}, p);
     const bool guessed =
         work.second_counts_held &&
-        signal::lowpass_average3_two_pairs_into(at, pt, 3, {amp_c1, phi_c1, amp_first, phi_first},
-                                                {amp_guess, phi_guess, p.amp_smooth.data(), p.phi_smooth.data(),
-                                                 &rescale},
+        signal::lowpass_average3_two_pairs_into(f.at, f.pt, 3, {f.amp_c1, f.phi_c1, amp_first, phi_first}, guess,
                                                 work.filtered);
-    if (!guessed) signal::lowpass_average3_pair_into(at, amp_c1, pt, phi_c1, 3, work.filtered, amp_first, phi_first);
-    const std::span<const double> amp_once(amp_first, n), phi_once(phi_first, n);
-    minima = prominent_extrema_pair(amp_once, phi_once, false, work);
-    const std::size_t amp_count = sharp_count_of(amp_once, minima.first, kSharpCount);
-    const std::size_t phi_count = sharp_count_of(phi_once, minima.second, kSharpCount);
-    work.second_counts_held = amp_count == work.second_counts[0] && phi_count == work.second_counts[1];
-    work.second_counts[0] = amp_count;
-    work.second_counts[1] = phi_count;
-    const double amp_c2 = second_cutoff(Channel::amplitude, n, amp_count);
-    const double phi_c2 = second_cutoff(Channel::phase, n, phi_count);
-    if (guessed && amp_c2 == amp_guess && phi_c2 == phi_guess) return;
-    signal::lowpass_average3_pair_into(at, amp_c2, pt, phi_c2, 3, work.filtered, p.amp_smooth.data(),
-                                       p.phi_smooth.data(), &rescale);
+    if (!guessed)
+        signal::lowpass_average3_pair_into(f.at, f.amp_c1, f.pt, f.phi_c1, 3, work.filtered, amp_first, phi_first);
+    const auto counts = second_counts(amp_first, phi_first, n, work);
+    work.second_counts_held = counts.first == work.second_counts[0] && counts.second == work.second_counts[1];
+    work.second_counts[0] = counts.first;
+    work.second_counts[1] = counts.second;
+    const signal::PairJob second = second_job(f, counts, p);
+    if (guessed && second.cutoff0 == guess.cutoff0 && second.cutoff1 == guess.cutoff1) return;
+    signal::lowpass_average3_pair_into(f.at, second.cutoff0, f.pt, second.cutoff1, 3, work.filtered, second.out0,
+                                       second.out1, second.rescale);
+}
+
+// Each smoothing of the two sweeps in one run over four lanes: the first
+// smoothings together, then (their counts known) the second ones.
+bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]) {
+    TrimmedSweep sweeps[2];
+    if (!trim_two(in, 0.1, sweeps)) return false;
+    const FirstPass f0 = first_pass(sweeps[0], work, out[0]);
+    const FirstPass f1 = first_pass(sweeps[1], work, out[1]);
+    const std::size_t n = f0.n;
+    work.averaged.resize(4 * n);
+    double* const first = work.averaged.data();  // amp0, phi0, amp1, phi1
+    if (!signal::lowpass_average3_two_pairs_into(f0.at, f0.pt, f1.at, f1.pt, 3,
+                                                 {f0.amp_c1, f0.phi_c1, first, first + n},
+                                                 {f1.amp_c1, f1.phi_c1, first + 2 * n, first + 3 * n}, work.filtered))
+        return false;
+    const signal::PairJob second0 = second_job(f0, second_counts(first, first + n, n, work), out[0]);
+    const signal::PairJob second1 = second_job(f1, second_counts(first + 2 * n, first + 3 * n, n, work), out[1]);
+    return signal::lowpass_average3_two_pairs_into(f0.at, f0.pt, f1.at, f1.pt, 3, second0, second1, work.filtered);
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {

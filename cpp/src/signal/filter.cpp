@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -423,16 +424,48 @@ bool lowpass_two_pairs_available() {
 #endif
 }
 
-bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1, int passes,
-                                     const PairJob& first, const PairJob& second, std::vector<double>& work) {
-    if (y0.size() != y1.size()) throw ValueError("lowpass_average3_pair_into needs two sequences of one length");
-    static const bool wide = lowpass_two_pairs_available();
-    if (!wide || y0.size() < 2 || passes < 0 || passes > 3) return false;
+bool lowpass_two_sweeps_available() {
+#if VANTREL_FOUR_LANE_LOWPASS
+    return lowpass_two_pairs_available() || __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+// Both pairs' runs where the four lanes are to be had, the second pair's
+// inputs being the first's when z is null (a guess, only where four lanes
+// cost what two do); false having written nothing otherwise.
+bool two_pairs_into(std::span<const double> y0, std::span<const double> y1, const std::span<const double>* z,
+                    int passes, const PairJob& first, const PairJob& second, std::vector<double>& work) {
+    const std::size_t m = y0.size();
+    if (y1.size() != m || (z && (z[0].size() != m || z[1].size() != m)))
+        throw ValueError("lowpass_average3_pair_into needs two sequences of one length");
+    static const bool wide = lowpass_two_pairs_available(), avx2 = lowpass_two_sweeps_available();
+    if (!(wide || (z && avx2)) || m < 2 || passes < 0 || passes > 3) return false;
     const detail::LowpassLanes in(y0, y1);
+    const std::optional<detail::LowpassLanes> other = z ? std::make_optional<detail::LowpassLanes>(z[0], z[1])
+                                                        : std::nullopt;
     const detail::LaneFilter f[4] = {detail::lane_filter(first.cutoff0), detail::lane_filter(first.cutoff1),
                                      detail::lane_filter(second.cutoff0), detail::lane_filter(second.cutoff1)};
-    detail::two_pairs_avx512(in, f, passes, first, second, work);
+    (wide ? detail::two_pairs_avx512 : detail::two_pairs_avx2)(in, other ? *other : in, f, passes, first, second,
+                                                                work);
     return true;
+}
+
+}  // namespace
+
+bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1, int passes,
+                                     const PairJob& first, const PairJob& second, std::vector<double>& work) {
+    return two_pairs_into(y0, y1, nullptr, passes, first, second, work);
+}
+
+bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1,
+                                     std::span<const double> z0, std::span<const double> z1, int passes,
+                                     const PairJob& first, const PairJob& second, std::vector<double>& work) {
+    const std::span<const double> z[2] = {z0, z1};
+    return two_pairs_into(y0, y1, z, passes, first, second, work);
 }
 
 std::pair<std::vector<double>, std::vector<double>> lowpass_padded_pair(std::span<const double> y0, double cutoff0,

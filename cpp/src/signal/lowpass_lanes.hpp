@@ -37,9 +37,13 @@ struct LowpassLanes {
 };
 
 // lowpass_average3_two_pairs_into on AVX-512 (filter_avx512.cpp): lanes 0
-// and 1 are first's (filters f[0], f[1]), lanes 2 and 3 second's; passes
-// 0..3, m >= 2. Only where lowpass_two_pairs_available() holds.
-void two_pairs_avx512(const LowpassLanes& in, const LaneFilter* f, int passes, const PairJob& first,
-                    const PairJob& second, std::vector<double>& work);
+// and 1 are first's (inputs a, filters f[0], f[1]), lanes 2 and 3 second's
+// (inputs b, which may be a itself); a.m == b.m >= 2, passes 0..3. Only
+// where lowpass_two_pairs_available() holds.
+void two_pairs_avx512(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes,
+                      const PairJob& first, const PairJob& second, std::vector<double>& work);
+// The same for CPUs with AVX2 (filter_avx2.cpp).
+void two_pairs_avx2(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes,
+                    const PairJob& first, const PairJob& second, std::vector<double>& work);
 
 }  // namespace vantrel::signal::detail

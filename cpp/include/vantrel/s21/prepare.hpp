@@ -31,6 +31,16 @@ struct TrimmedSweep {
 TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
                         std::span<const double> phi, double threshold_ratio);
 
+// One sweep as a detector takes it: frequency axis, amplitude and phase.
+struct Sweep {
+    std::span<const double> x, amp, phi;
+};
+
+// trim_sweep of two sweeps, and whether a detector can prepare them side by
+// side: both keep the same number of samples (at least two) and this CPU
+// runs four low-pass lanes at once (signal::lowpass_two_sweeps_available).
+bool trim_two(const Sweep (&in)[2], double threshold_ratio, TrimmedSweep (&out)[2]);
+
 // Phase of one sweep made ready for detection: non-finite samples set to 0,
 // then unwrapped (period 2 pi) and stripped of its least-squares line.
 // Zeroing only the bad samples keeps one glitch from flattening the rest of
@@ -48,7 +58,9 @@ struct Workspace {
     // The pair low-pass's working memory (its forward run, interleaved): kept
     // so that run touches no fresh pages; nothing reads it afterwards.
     std::vector<double> filtered;
-    std::vector<double> averaged;  // a smoothed trace that is only counted
+    // Smoothed traces that are only counted (two sweeps' when two are
+    // prepared side by side).
+    std::vector<double> averaged;
     // The single detector's sharp-minimum counts of its first smoothing
     // (amplitude, phase), which set its second smoothing, on the last sweep
     // prepared with this workspace, and whether the sweep before gave the

@@ -51,6 +51,13 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
 // time, so their memory serves every sweep.
 void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
              Workspace& work, Prepared& p);
+// prepare of two sweeps (two qubits of a record, say) into out[0] and
+// out[1], their low-pass runs side by side where trim_two allows: the same
+// results, bit for bit, as preparing each alone. Returns false where it does
+// not (out left unspecified: prepare each alone). Throws what preparing
+// either alone throws, though not always the first sweep's error first: a
+// caller that reports errors in order prepares each alone after one.
+bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]);
 
 // The prepared arrays scoring reads, all of the trimmed length.
 struct View {

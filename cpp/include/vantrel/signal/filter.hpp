@@ -119,8 +119,20 @@ struct PairJob {
 // when the lengths differ, as lowpass_average3_pair_into.
 bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1, int passes,
                                      const PairJob& first, const PairJob& second, std::vector<double>& work);
+// The same with the second pair on sequences of its own (z0, z1; the two
+// channels of another sweep): first's results are those of y0 and y1,
+// second's those of z0 and z1, bit for bit. Runs where
+// lowpass_two_sweeps_available(), else returns false having written nothing
+// (as above). Throws ValueError unless all four have one length.
+bool lowpass_average3_two_pairs_into(std::span<const double> y0, std::span<const double> y1,
+                                     std::span<const double> z0, std::span<const double> z1, int passes,
+                                     const PairJob& first, const PairJob& second, std::vector<double>& work);
 // Whether this CPU runs the four lanes (x86-64 with AVX-512 F and VL).
 bool lowpass_two_pairs_available();
+// Whether it runs them for two sweeps' pairs: also with AVX2 alone, where
+// one four-lane run costs about three quarters of the two pair runs (a
+// guess at a second pair would cost more than it saves there).
+bool lowpass_two_sweeps_available();
 
 // Splits n interleaved pairs (xy[2 i], xy[2 i + 1]) into out0[i] and out1[i].
 void deinterleave(const double* xy, std::size_t n, double* out0, double* out1);

@@ -1,0 +1,100 @@
+// The whole of a source that builds the low-pass of two pairs of sequences
+// in one run over four lanes for one target (filter_avx512.cpp,
+// filter_avx2.cpp; chosen at run time by filter.cpp). Such a source defines
+// VANTREL_FOUR_LANE_TARGET (the target, as GCC's target pragma takes it) and
+// VANTREL_FOUR_LANE_COPY (the name of its function, declared in
+// lowpass_lanes.hpp), then includes this once. Everything taken from other
+// headers is read before the target is chosen, so no function shared with
+// the other sources is built for it; the templates of filtfilt_lanes.hpp and
+// lane_pack.hpp are read after it, their copies here being for this source's
+// own four-lane pack (its tag and all below have internal linkage).
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "lowpass_lanes.hpp"
+#include "vantrel/signal/filter.hpp"
+
+#if VANTREL_FOUR_LANE_LOWPASS
+#include <immintrin.h>
+
+#define VANTREL_PRAGMA_TEXT(x) _Pragma(#x)
+#define VANTREL_PRAGMA(x) VANTREL_PRAGMA_TEXT(x)
+#pragma GCC push_options
+VANTREL_PRAGMA(GCC target(VANTREL_FOUR_LANE_TARGET))
+
+#include "filtfilt_lanes.hpp"
+#include "lane_pack.hpp"
+
+namespace vantrel::signal::detail {
+
+namespace {
+
+struct Copy;  // keeps the four-lane pack's functions this source's own
+using Lanes4 = LanePack<4, Copy>;
+
+// Where one pair's two lanes go: as lowpass_average3_pair_into stores them.
+struct PairSink {
+    double* out0;
+    double* out1;
+    double* norm0;
+    double* norm1;
+    __m128d lo, span;
+    explicit PairSink(const PairJob& job)
+        : out0(job.out0),
+          out1(job.out1),
+          norm0(job.rescale ? job.rescale->out0 : nullptr),
+          norm1(job.rescale ? job.rescale->out1 : nullptr),
+          lo(job.rescale ? _mm_set_pd(job.rescale->range1.lo, job.rescale->range0.lo) : _mm_setzero_pd()),
+          span(job.rescale ? _mm_set_pd(job.rescale->range1.hi - job.rescale->range1.lo,
+                                        job.rescale->range0.hi - job.rescale->range0.lo)
+                           : _mm_setzero_pd()) {}
+    void operator()(std::size_t i, __m128d v) const {
+        _mm_storel_pd(out0 + i, v);
+        _mm_storeh_pd(out1 + i, v);
+        if (norm0) {
+            const __m128d r = _mm_div_pd(_mm_sub_pd(v, lo), span);
+            _mm_storel_pd(norm0 + i, r);
+            _mm_storeh_pd(norm1 + i, r);
+        }
+    }
+};
+
+void run(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes, const PairJob& first,
+         const PairJob& second, std::vector<double>& work) {
+    const double* const rows[4] = {a.in0.data(), a.in1.data(), b.in0.data(), b.in1.data()};
+    const PackFilter<Lanes4> c = pack<Lanes4>(f);
+    const PairSink to_first(first), to_second(second);
+    const auto store = [to_first, to_second](std::size_t i, Lanes4 v) {
+        to_first(i, _mm256_castpd256_pd128(v.v));
+        to_second(i, _mm256_extractf128_pd(v.v, 1));
+    };
+    const auto go = [&]<int P>() { filtfilt_average3_lanes<Lanes4, P>(rows, a.n, a.edge, a.m, c, work, store); };
+    switch (passes) {
+        case 0: go.template operator()<0>(); break;
+        case 1: go.template operator()<1>(); break;
+        case 2: go.template operator()<2>(); break;
+        default: go.template operator()<3>(); break;
+    }
+}
+
+}  // namespace
+
+}  // namespace vantrel::signal::detail
+
+#pragma GCC pop_options
+#endif
+
+namespace vantrel::signal::detail {
+
+void VANTREL_FOUR_LANE_COPY(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes,
+                            const PairJob& first, const PairJob& second, std::vector<double>& work) {
+#if VANTREL_FOUR_LANE_LOWPASS
+    run(a, b, f, passes, first, second, work);
+#else
+    (void)a, (void)b, (void)f, (void)passes, (void)first, (void)second, (void)work;
+#endif
+}
+
+}  // namespace vantrel::signal::detail
