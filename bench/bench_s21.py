@@ -184,7 +184,6 @@ def varied_row(repeat):
           f"{t_scipy / t_build:>6.1f}x   ({len(sweeps)} unlike sweeps of {n}, round-robin)")
 
 
-
 def image_rows():
     print(f"{'detector':>12} {'image':>12} {'per qubit':>10} {'one call':>9} {'ratio':>7}   (ns per sample per sweep)")
     for count, n in ((1000, 1_000), (100, 10_000)):

@@ -11,6 +11,7 @@
 
 #include "filtfilt_lanes.hpp"
 #include "lane_pack.hpp"
+#include "pair_sink.hpp"
 #include "vantrel/common/errors.hpp"
 #include "vantrel/signal/smooth.hpp"
 
@@ -378,24 +379,8 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
         const detail::PackFilter<detail::Lanes> c = detail::pack<detail::Lanes>(f);
         // Samples past m (the copies that lengthen a short input) come first
         // in the backward run and are dropped; the average reflects at m - 1.
-        const __m128d lo = rescale ? _mm_set_pd(rescale->range1.lo, rescale->range0.lo) : _mm_setzero_pd();
-        const __m128d span = rescale ? _mm_set_pd(rescale->range1.hi - rescale->range1.lo,
-                                                  rescale->range0.hi - rescale->range0.lo)
-                                     : _mm_setzero_pd();
-        // Everything the per-sample steps use is held by value, where the
-        // compiler can keep it in registers rather than reload it after
-        // every store of a result.
-        double* const norm0 = rescale ? rescale->out0 : nullptr;
-        double* const norm1 = rescale ? rescale->out1 : nullptr;
-        const auto store = [=](std::size_t i, detail::Lanes v) {
-            _mm_storel_pd(out0 + i, v.v);
-            _mm_storeh_pd(out1 + i, v.v);
-            if (norm0) {
-                const __m128d r = _mm_div_pd(_mm_sub_pd(v.v, lo), span);
-                _mm_storel_pd(norm0 + i, r);
-                _mm_storeh_pd(norm1 + i, r);
-            }
-        };
+        const detail::PairSink sink(out0, out1, rescale);
+        const auto store = [sink](std::size_t i, detail::Lanes v) { sink(i, v.v); };
         const auto run = [&]<int P>() {
             detail::filtfilt_average3_lanes<detail::Lanes, P>(rows, in.n, in.edge, m, c, work, store);
         };

@@ -26,6 +26,7 @@ VANTREL_PRAGMA(GCC target(VANTREL_FOUR_LANE_TARGET))
 
 #include "filtfilt_lanes.hpp"
 #include "lane_pack.hpp"
+#include "pair_sink.hpp"
 
 namespace vantrel::signal::detail {
 
@@ -34,38 +35,12 @@ namespace {
 struct Copy;  // keeps the four-lane pack's functions this source's own
 using Lanes4 = LanePack<4, Copy>;
 
-// Where one pair's two lanes go: as lowpass_average3_pair_into stores them.
-struct PairSink {
-    double* out0;
-    double* out1;
-    double* norm0;
-    double* norm1;
-    __m128d lo, span;
-    explicit PairSink(const PairJob& job)
-        : out0(job.out0),
-          out1(job.out1),
-          norm0(job.rescale ? job.rescale->out0 : nullptr),
-          norm1(job.rescale ? job.rescale->out1 : nullptr),
-          lo(job.rescale ? _mm_set_pd(job.rescale->range1.lo, job.rescale->range0.lo) : _mm_setzero_pd()),
-          span(job.rescale ? _mm_set_pd(job.rescale->range1.hi - job.rescale->range1.lo,
-                                        job.rescale->range0.hi - job.rescale->range0.lo)
-                           : _mm_setzero_pd()) {}
-    void operator()(std::size_t i, __m128d v) const {
-        _mm_storel_pd(out0 + i, v);
-        _mm_storeh_pd(out1 + i, v);
-        if (norm0) {
-            const __m128d r = _mm_div_pd(_mm_sub_pd(v, lo), span);
-            _mm_storel_pd(norm0 + i, r);
-            _mm_storeh_pd(norm1 + i, r);
-        }
-    }
-};
-
 void run(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int passes, const PairJob& first,
          const PairJob& second, std::vector<double>& work) {
     const double* const rows[4] = {a.in0.data(), a.in1.data(), b.in0.data(), b.in1.data()};
     const PackFilter<Lanes4> c = pack<Lanes4>(f);
-    const PairSink to_first(first), to_second(second);
+    const PairSink to_first(first.out0, first.out1, first.rescale),
+        to_second(second.out0, second.out1, second.rescale);
     const auto store = [to_first, to_second](std::size_t i, Lanes4 v) {
         to_first(i, _mm256_castpd256_pd128(v.v));
         to_second(i, _mm256_extractf128_pd(v.v, 1));

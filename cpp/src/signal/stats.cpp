@@ -37,18 +37,23 @@ void require_nonempty(std::span<const double> x, const char* op) {
                          " which has no identity");
 }
 
-// Population standard deviation computed throughout in T, as NumPy does
-// for an array of that type.
+// The pairwise sum of (x - m)^2, computed throughout in T.
 template <class T>
-T pop_std(std::span<const T> x) {
-    if (x.empty()) return std::numeric_limits<T>::quiet_NaN();
-    const T n = static_cast<T>(x.size());
-    const T m = pairwise(x.data(), x.size()) / n;
-    const T ss = pairwise_sum_of<T>(x.size(), [&](std::size_t i) {
+T squared_deviations(std::span<const T> x, T m) {
+    return pairwise_sum_of<T>(x.size(), [&x, m](std::size_t i) {
         const T d = x[i] - m;
         return d * d;
     });
-    return std::sqrt(ss / n);
+}
+
+// Population standard deviation computed throughout in T, as NumPy does for
+// an array of that type, from sum(x) and squared_deviations(x, m) as the
+// caller computes them.
+template <class T, class Sum, class SquaredDeviations>
+T pop_std(std::span<const T> x, Sum sum, SquaredDeviations squared) {
+    if (x.empty()) return std::numeric_limits<T>::quiet_NaN();
+    const T n = static_cast<T>(x.size());
+    return std::sqrt(squared(sum(x) / n) / n);
 }
 
 #if VANTREL_VMATH_AVX2
@@ -57,7 +62,7 @@ T pop_std(std::span<const T> x) {
 // the one running sum the baseline leaf keeps, so the same bits.
 template <bool Dev>
 VANTREL_TARGET_AVX2 double leaf_avx2(const double* a, std::size_t len, double m) {
-    const auto one = [m](double v) {
+    const auto one = [=](double v) {
         if constexpr (Dev) {
             const double d = v - m;
             return d * d;
@@ -111,11 +116,7 @@ double pairwise_with(Isa isa, std::span<const double> x, double m) {
         });
 #endif
     (void)isa;
-    if constexpr (Dev)
-        return pairwise_sum_of<double>(x.size(), [&x, m](std::size_t i) {
-            const double d = x[i] - m;
-            return d * d;
-        });
+    if constexpr (Dev) return squared_deviations(x, m);
     return pairwise(x.data(), x.size());
 }
 
@@ -126,10 +127,9 @@ namespace detail {
 double pairwise_sum_with(Isa isa, std::span<const double> x) { return pairwise_with<false>(isa, x, 0.0); }
 
 double population_std_with(Isa isa, std::span<const double> x) {
-    if (x.empty()) return std::numeric_limits<double>::quiet_NaN();
-    const double n = static_cast<double>(x.size());
-    const double m = pairwise_with<false>(isa, x, 0.0) / n;
-    return std::sqrt(pairwise_with<true>(isa, x, m) / n);
+    return pop_std(
+        x, [isa](std::span<const double> v) { return pairwise_with<false>(isa, v, 0.0); },
+        [isa, x](double m) { return pairwise_with<true>(isa, x, m); });
 }
 
 }  // namespace detail
@@ -142,7 +142,11 @@ float pairwise_sum(std::span<const float> x) { return pairwise(x.data(), x.size(
 
 float mean(std::span<const float> x) { return pairwise_sum(x) / static_cast<float>(x.size()); }
 
-float population_std(std::span<const float> x) { return pop_std(x); }
+float population_std(std::span<const float> x) {
+    return pop_std(
+        x, [](std::span<const float> v) { return pairwise(v.data(), v.size()); },
+        [x](float m) { return squared_deviations(x, m); });
+}
 
 FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step) {
     const std::size_t n = y.size();
@@ -175,13 +179,6 @@ double population_std(std::span<const double> x) {
 
 namespace {
 
-// The first sample that no later one beats under `better` (strictly), or NaN
-// when any sample is NaN: NumPy's min and max. Eight running extremes (in
-// SSE2 lanes, whose min/max take the second operand unless the first is
-// strictly better, exactly the scalar rule) break the chain of comparisons;
-// they can only disagree with a single running one about which zero (-0.0 or
-// +0.0) comes first, so a zero result is looked up again in order. With Min
-// and Max both set, both extremes come from the one read of x.
 // The eight running extremes of extremes() over the whole eights of x[0..n)
 // (n >= 1), started from x[0]: lo[j] and hi[j] over the samples j, j + 8,
 // ...; *nan tells whether one of those samples is NaN. Returns how many
@@ -241,6 +238,13 @@ VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::s
 }
 #endif
 
+// The first sample that no later one beats under `better` (strictly), or NaN
+// when any sample is NaN: NumPy's min and max. Eight running extremes (in
+// SSE2 lanes, whose min/max take the second operand unless the first is
+// strictly better, exactly the scalar rule) break the chain of comparisons;
+// they can only disagree with a single running one about which zero (-0.0 or
+// +0.0) comes first, so a zero result is looked up again in order. With Min
+// and Max both set, both extremes come from the one read of x.
 template <bool Min, bool Max>
 MinMax extremes(std::span<const double> x, Isa isa = kAvx2 ? Isa::avx2 : Isa::baseline) {
     const auto below = [](double a, double b) { return a < b; };
