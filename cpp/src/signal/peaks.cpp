@@ -148,7 +148,7 @@ std::size_t scan_peaks(std::span<const double> x, std::vector<std::size_t>& peak
         }
     }
     if constexpr (Gaps) {
-        nan |= (xs[0] != xs[0]) | (xs[i_max] != xs[i_max]);
+        nan = nan || xs[0] != xs[0] || xs[i_max] != xs[i_max];
         if (!nan && count > 0) {
             if (armed) lowest = xs[i_max - 1] < xs[i_max] ? xs[i_max - 1] : xs[i_max];
             gaps[count] = lowest;
@@ -509,7 +509,7 @@ std::vector<std::size_t> strict_local_minima(std::span<const double> x) {
     std::size_t count = 0;
     for (std::size_t i = 1; i + 1 < n; ++i) {
         out[count] = i;
-        count += static_cast<std::size_t>((x[i] < x[i - 1]) & (x[i] < x[i + 1]));
+        count += static_cast<std::size_t>(x[i] < x[i - 1]) & static_cast<std::size_t>(x[i] < x[i + 1]);
     }
     out.resize(count);
     return out;
