@@ -24,7 +24,17 @@ async def _digest(request: Request):
     return PlainTextResponse(f"{seen.hexdigest()} {pieces}")
 
 
-APP = Starlette(routes=[Route("/digest", _digest, methods=["POST"])])
+async def _slow_digest(request: Request):
+    # Reading slower than the body arrives: pieces pile up beside the one not yet taken.
+    seen = hashlib.sha256()
+    async for piece in request.stream():
+        seen.update(piece)
+        time.sleep(0.002)
+    return PlainTextResponse(seen.hexdigest())
+
+
+APP = Starlette(routes=[Route("/digest", _digest, methods=["POST"]),
+                        Route("/slow-digest", _slow_digest, methods=["POST"])])
 
 
 def _answers(sock, count):
@@ -76,3 +86,14 @@ def test_body_pieces_reach_the_request_whole_and_in_order(expect, direct, monkey
     assert digest == hashlib.sha256(body).hexdigest()
     assert int(count) >= len(pieces)
     assert second == f"{hashlib.sha256(b'abc').hexdigest()} 1"
+
+
+def test_body_sent_faster_than_read_reaches_the_request_whole_and_in_order():
+    body = bytes(range(251)) * 40_000  # not a whole number of socket reads
+    with serving(APP, http=head_timed_http(60)) as url:
+        host, port = url.removeprefix("http://").split(":")
+        with socket.create_connection((host, int(port)), timeout=30) as sock:
+            for _ in range(2):  # the second on the same connection, after the first's end
+                sock.sendall(f"POST /slow-digest HTTP/1.1\r\nHost: t\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                             + body)
+                assert _answers(sock, 1) == [hashlib.sha256(body).hexdigest()]
