@@ -39,8 +39,15 @@ def _internals_as_expected():
 _DIRECT = _internals_as_expected()
 
 class DirectBodyH11Protocol(H11Protocol):
+    # Pieces read while the request had not yet taken the one before, in
+    # order, with the request they belong to; handed on together once the
+    # loop has run what was already due (the request's turn first).
+    _pending = None
+
     def data_received(self, data):
         if not (_DIRECT and self._body_piece(data)):
+            # Whatever the parser makes of these bytes comes after the pieces already read.
+            self._hand_pending()
             super().data_received(data)
 
     def _body_piece(self, data):
@@ -59,18 +66,42 @@ class DirectBodyH11Protocol(H11Protocol):
         conn.client_is_waiting_for_100_continue = False
         # What the server does with it. An empty body buffer takes the piece
         # itself, which the request's next read hands out without a copy.
-        # Reading stops once a second piece waits beside the first past the
-        # server's mark. A lone piece never stops it: one read from the
-        # socket (up to 256 KiB) is above the mark, so stopping for it would
-        # stop and restart reading (two changes of the loop's watch list)
-        # around every piece of a large upload, though a request that keeps
-        # up takes each before the next arrives. Pieces that pile up are
-        # copied together, so they keep to the mark.
-        if cycle.body:
-            cycle.body += data
-            if len(cycle.body) > h11_impl.HIGH_WATER_LIMIT:
-                self.flow.pause_reading()
+        # A piece that finds the buffer still full waits beside it (the
+        # socket is read several times in one turn of the loop) until the
+        # request has had its turn, which usually empties the buffer, so
+        # that it too goes on without a copy; pieces that pile up beyond the
+        # server's mark stop reading. A lone piece never stops it: one read
+        # from the socket (up to 256 KiB) is above the mark, so stopping for
+        # it would stop and restart reading (two changes of the loop's watch
+        # list) around every piece of a large upload, though a request that
+        # keeps up takes each before the next arrives.
+        pending = self._pending
+        if pending is not None and pending[0] is not cycle:
+            self._hand_pending()  # another request's: never this one's
+            pending = None
+        if pending is not None:
+            pending[1].append(data)
+        elif cycle.body:
+            pending = self._pending = (cycle, [data])
+            self.loop.call_soon(self._hand_pending)
         else:
             cycle.body = data
-        cycle.message_event.set()
+            cycle.message_event.set()
+            return True
+        if len(cycle.body) + sum(map(len, pending[1])) > h11_impl.HIGH_WATER_LIMIT:
+            self.flow.pause_reading()
         return True
+
+    def _hand_pending(self):
+        """Adds the pieces waiting beside the request's body buffer to it."""
+        pending = self._pending
+        if pending is None:
+            return
+        self._pending = None
+        cycle, pieces = pending
+        if cycle is not self.cycle:
+            return  # that request has ended
+        joined = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        # Copied together only where the request has not taken the buffer yet.
+        cycle.body = cycle.body + joined if cycle.body else joined
+        cycle.message_event.set()
