@@ -66,15 +66,14 @@ class DirectBodyH11Protocol(H11Protocol):
         conn.client_is_waiting_for_100_continue = False
         # What the server does with it. An empty body buffer takes the piece
         # itself, which the request's next read hands out without a copy.
-        # A piece that finds the buffer still full waits beside it (the
-        # socket is read several times in one turn of the loop) until the
-        # request has had its turn, which usually empties the buffer, so
-        # that it too goes on without a copy; pieces that pile up beyond the
-        # server's mark stop reading. A lone piece never stops it: one read
-        # from the socket (up to 256 KiB) is above the mark, so stopping for
-        # it would stop and restart reading (two changes of the loop's watch
-        # list) around every piece of a large upload, though a request that
-        # keeps up takes each before the next arrives.
+        # A piece that finds the buffer still full waits beside it until
+        # the request has had its turn, which usually empties the buffer, so
+        # that it too goes on without a copy. A lone piece never stops
+        # reading: one read from the socket (up to 256 KiB) is above the
+        # server's mark. A piece waiting beside the buffer does: an event
+        # loop that reads the socket several times in one turn finds most
+        # pieces of a large upload waiting so, and stops and restarts
+        # reading around them, as it did when they were copied together.
         pending = self._pending
         if pending is not None and pending[0] is not cycle:
             self._hand_pending()  # another request's: never this one's

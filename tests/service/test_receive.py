@@ -1,5 +1,6 @@
 """Request bodies read by the service's own HTTP connection, which hands a
 declared-length body's pieces to the request without the parser's copies."""
+import asyncio
 import hashlib
 import socket
 import time
@@ -25,11 +26,12 @@ async def _digest(request: Request):
 
 
 async def _slow_digest(request: Request):
-    # Reading slower than the body arrives: pieces pile up beside the one not yet taken.
+    # Reading slower than the body arrives, while the loop goes on reading:
+    # pieces pile up beside the one not yet taken, and must come after it.
     seen = hashlib.sha256()
     async for piece in request.stream():
         seen.update(piece)
-        time.sleep(0.002)
+        await asyncio.sleep(0.002)
     return PlainTextResponse(seen.hexdigest())
 
 
