@@ -8,6 +8,7 @@ import importlib
 import json
 import logging
 import os
+import re
 import runpy
 import signal
 import socket
@@ -25,6 +26,8 @@ from pathlib import Path
 import httpx
 import pytest
 from starlette.applications import Starlette
+from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.middleware.cors import CORSMiddleware
 from starlette.formparsers import MultiPartParser
 from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
@@ -514,15 +517,11 @@ def test_one_pooled_client_and_no_cookies_kept(stack):
     assert all(not header_values(seen, "cookie") for seen in backend.seen)
 
 
-class ClosesIdleConnections:
-    """A back end that answers the first request on each connection and
-    closes the connection (with a reset) when a second one arrives on it, as
-    a server does whose keep-alive time-out ends just as a request is sent;
-    or, ``at_once``, closes it as soon as it has answered."""
+class RawBackend:
+    """A back end on a plain socket, each connection served by ``_serve`` in a
+    thread of its own: it answers in bytes no server framework would send."""
 
-    def __init__(self, at_once=False):
-        self.at_once = at_once
-        self.requests = []  # (request line, whether it was answered)
+    def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         threading.Thread(target=self._accept, daemon=True).start()
@@ -532,6 +531,21 @@ class ClosesIdleConnections:
             while True:
                 conn, _ = self.listener.accept()
                 threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+
+class ClosesIdleConnections(RawBackend):
+    """A back end that answers the first request on each connection and
+    closes the connection (with a reset) when a second one arrives on it, as
+    a server does whose keep-alive time-out ends just as a request is sent;
+    or, ``at_once``, closes it as soon as it has answered."""
+
+    def __init__(self, at_once=False):
+        self.at_once = at_once
+        self.requests = []  # (request line, whether it was answered)
+        super().__init__()
 
     def _head(self, conn):
         data = b""
@@ -553,9 +567,6 @@ class ClosesIdleConnections:
             if not self.at_once and (line := self._head(conn)) is not None:
                 self.requests.append((line, False))
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-
-    def close(self):
-        self.listener.close()
 
 
 @pytest.fixture
@@ -592,6 +603,124 @@ def test_pooled_connection_the_back_end_closed_is_not_used(stack, closing_backen
     # went out on one, and nothing had to be sent again.
     assert [answered for _, answered in closing_backend.requests] == [True] * 3
     assert not [m for m in caplog.messages if "sending the request again" in m]
+
+
+class RecordingBackend(RawBackend):
+    """Keeps each request's head and body as they arrived and answers "ok";
+    "/cut" answers a body shorter than its length, which its Connection
+    header names."""
+
+    def __init__(self):
+        self.requests = []  # (head, body)
+        super().__init__()
+
+    def _serve(self, conn):
+        data = b""
+        with conn, contextlib.suppress(OSError):
+            while True:
+                while b"\r\n\r\n" not in data:
+                    if not (chunk := conn.recv(65536)):
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                length = re.search(rb"\r\ncontent-length: *(\d+)", head.lower())
+                end = (int(length[1]) if length else 0) if b"chunked" not in head.lower() else None
+                while (len(data) < end) if end is not None else b"0\r\n\r\n" not in data:
+                    data += conn.recv(65536)
+                end = data.index(b"0\r\n\r\n") + 5 if end is None else end
+                self.requests.append((head, data[:end]))
+                data = data[end:]
+                method, path = head.split(b" ")[:2]
+                if path == b"/cut":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 10\r\n\r\nabc")
+                    return
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n"
+                             + (b"" if method == b"HEAD" else b"ok"))
+
+
+def _route_added(app):
+    app.router.routes.insert(0, Route("/extra", lambda request: Response(b"the application's own")))
+    return app
+
+
+def _refusals_of_its_own(app):
+    app.add_exception_handler(StarletteHTTPException, lambda request, exc: Response(b"ours", exc.status_code))
+    return app
+
+
+def _root_path_of_the_server(app):
+    async def served(scope, receive, send):
+        await app({**scope, "root_path": "/api", "path": "/api" + scope["path"]}, receive, send)
+    return served
+
+
+def _root_path_of_the_app(app):
+    app.root_path = "/api"
+    return app
+
+
+def _cors(app):
+    app.add_middleware(CORSMiddleware, allow_origins=["*"])
+    return app
+
+
+RIGHT_KEY = b"Authorization: " + AUTH["Authorization"]
+WRONG_KEY = b"Authorization: Bearer wrong"
+
+
+@pytest.mark.parametrize("line, fields, body, target, change, status", [
+    # The first of two keys counts.
+    (b"GET /x", [WRONG_KEY, RIGHT_KEY], b"", "http://{}", None, 401),
+    (b"GET /x", [RIGHT_KEY, WRONG_KEY], b"", "http://{}", None, 200),
+    (b"GET /x", [b"authorization: bearer " + KEY.encode()], b"", "http://{}", None, 401),
+    (b"GET /a%0Ab", [RIGHT_KEY], b"", "http://{}", None, 404),  # the route ends a path at a line break
+    # A form to archive is read first: without a boundary, that fails with a warning.
+    (b"GET /up", [RIGHT_KEY, b"Content-Type: multipart/form-data"], b"", "http://{}", None, 200),
+    # The proxy's own server refuses two lengths.
+    (b"POST /x", [RIGHT_KEY, b"Content-Length: 0", b"Content-Length: 0"], b"", "http://{}", None, 400),
+    (b"GET /x", [RIGHT_KEY, b"Transfer-Encoding: chunked"], b"0\r\n\r\n", "http://{}", None, 200),
+    (b"HEAD /x", [RIGHT_KEY], b"", "http://{}", None, 200),
+    (b"GET /x", [RIGHT_KEY], b"", "http://user:pw@{}", None, 200),
+    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _root_path_of_the_server, 200),
+    (b"GET /api/x", [RIGHT_KEY], b"", "http://{}", _root_path_of_the_app, 200),
+    (b"GET /x", [RIGHT_KEY, b"Origin: http://elsewhere"], b"", "http://{}", _cors, 200),
+    (b"GET /extra", [RIGHT_KEY], b"", "http://{}", _route_added, 200),
+    (b"GET /cut", [RIGHT_KEY], b"", "http://{}", _refusals_of_its_own, 502),
+    # A body shorter than its length fails the relay, whatever the Connection header names.
+    (b"GET /cut", [RIGHT_KEY], b"", "http://{}", None, 502),
+])
+def test_plain_way_answers_as_the_framework_and_client_do(stack, servers, caplog, line, fields, body,
+                                                           target, change, status):
+    # The plain way (straight to the relay, and to the keep-alive transport)
+    # against the framework's and the client's own way, on the same request.
+    backend = RecordingBackend()
+    try:
+        proxy, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": target.format(backend.url[7:])}})
+        if change is not None:
+            servers[1]["app"] = change(proxy.app)
+        caplog.set_level(logging.INFO)
+        request = b"\r\n".join([line + b" HTTP/1.1", b"Host: proxy", *fields, b"Connection: close", b"", body])
+
+        def relayed():
+            backend.requests.clear()
+            caplog.clear()
+            answer = send_raw(str(client.base_url), request)
+            logged = [(r.funcName, r.getMessage()) for r in caplog.records if r.name == MODULE]
+            dated = b"\r\ndate: "
+            start = answer.lower().find(dated)
+            undated = answer[:start] + answer[answer.index(b"\r\n", start + 2):] if start >= 0 else answer
+            return undated, list(backend.requests), logged
+
+        plainly = relayed()
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(proxy, "_plain_relay", lambda scope: None)
+            patch.setattr(proxy, "_plain_transport", lambda client, url: None)
+            assert plainly == relayed()
+        assert plainly[0].startswith(b"HTTP/1.1 %d " % status)
+        assert all(function == "forward_request" for function, message in plainly[2]
+                   if message.startswith("Forwarding request to: "))
+    finally:
+        backend.close()
 
 
 def test_client_as_built_keeps_no_cookie():

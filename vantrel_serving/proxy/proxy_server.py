@@ -79,20 +79,47 @@ class _Proxy(FastAPI):
     body, a refusal, an archived form, a path the route does not take, an
     observed application) takes the framework's way, whose answers the
     plain way gives in the same words.
+
+    That holds only for the application as this module builds it: once
+    middleware, exception handlers, routes or a root path are added, every
+    request takes the framework's way, which applies them.
     """
 
+    # The middleware stack last built from the application as this module
+    # builds it, else None.
+    _plain_stack = None
+
     async def __call__(self, scope, receive, send):
-        if scope["type"] == "http" and not self._observed(scope):
+        if scope["type"] == "http" and self._as_built(scope):
             plain = _plain_relay(scope)
             if plain is not None:
                 await _relay_plainly(scope, receive, send, *plain)
                 return
         await super().__call__(scope, receive, send)
 
+    def build_middleware_stack(self):
+        # Middleware and exception handlers are read once, here, into the
+        # stack: whether they are the module's own is known from then on.
+        stack = super().build_middleware_stack()
+        built = self.user_middleware == _BUILT_MIDDLEWARE and self.exception_handlers == _BUILT_HANDLERS
+        self._plain_stack = stack if built else None
+        return stack
+
+    def _as_built(self, scope):
+        """Whether the framework would do nothing for the request but hand it
+        to the relay route: the application is as this module builds it
+        (routes and root path are read on every request) and unobserved."""
+        stack = self.middleware_stack
+        if stack is None:  # built at the first request, as the framework builds it
+            stack = self.middleware_stack = self.build_middleware_stack()
+        return (stack is self._plain_stack and not self.root_path
+                and self.router.routes == _BUILT_ROUTES and not self._observed(scope))
+
     def _observed(self, scope):
-        """Whether the framework reports on this request (telemetry)."""
+        """Whether the framework reports on this request (telemetry); where it
+        keeps no such switch, it is taken to."""
         telemetry = getattr(self, "_native_telemetry", None)
-        return telemetry is not None and "fastapi.telemetry" not in scope and telemetry.enabled()
+        return telemetry is None or ("fastapi.telemetry" not in scope and telemetry.enabled())
 
 
 # Every path is relayed, so the framework's own documentation pages would
@@ -105,7 +132,8 @@ logger = logging.getLogger(__name__)
 # own line has just named: a tenth of a relay's time spent on a second line.
 # That line is all it logs, so it stays silent; failures are the proxy's own
 # lines.
-logging.getLogger("httpx").setLevel(logging.WARNING)
+_CLIENT_LOG = logging.getLogger("httpx")
+_CLIENT_LOG.setLevel(logging.WARNING)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
@@ -449,15 +477,18 @@ def _relayed(raw_headers, always_dropped):
     return kept
 
 
-def _log_info(message):
+def _log_info(message, function):
     """``logger.info(message)`` from the caller, as the same record, less the
     walk up the stack the logger takes to find its caller: each relay logs a
-    line, and pays for the walk every time."""
+    line, and pays for the walk every time.
+
+    The record names ``function``: the one that has always logged the line,
+    which log formats and filters may name, wherever the line moved since.
+    """
     if logger.isEnabledFor(logging.INFO):
         caller = sys._getframe(1)
-        code = caller.f_code
-        logger.handle(logger.makeRecord(logger.name, logging.INFO, code.co_filename, caller.f_lineno,
-                                        message, (), None, code.co_name))
+        logger.handle(logger.makeRecord(logger.name, logging.INFO, caller.f_code.co_filename, caller.f_lineno,
+                                        message, (), None, function))
 
 
 def _description(exc):
@@ -523,7 +554,7 @@ async def _answered(relaying):
 
 async def _relay(method, target_url, query, headers, content):
     """The back end's answer to the request, as the client's answer."""
-    _log_info("Forwarding request to: " + target_url)
+    _log_info("Forwarding request to: " + target_url, "forward_request")
     client = await _open_client()
     # The query string goes on byte for byte: repeated and valueless
     # parameters keep their order and form.
@@ -561,19 +592,14 @@ _ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
 def _plain_transport(client, url):
     """The keep-alive transport the client would send ``url`` with, when the
     proxy may hand a bodiless request to it itself; else None."""
-    if client.is_closed:
-        return None  # the client says so in its own words
+    if client.is_closed or not _client_adds_nothing(client, url):
+        return None  # the client says so in its own words, or has work to do
     kept = _plain_transports.get(client)
     if kept is None:
         # The closed clients' entries go with them.
         _plain_transports.clear()
         kept = _plain_transports[client] = {}
-        # The proxy builds the client without auth or hooks, and its cookie
-        # store keeps nothing: it has nothing to add to a request, nor to do
-        # with an answer, but follow a redirect.
-        if client.auth is not None or client.cookies or any(client.event_hooks.values()) \
-                or not hasattr(client, "_build_redirect_request") \
-                or not hasattr(client, "_send_handling_redirects"):
+        if not hasattr(client, "_build_redirect_request") or not hasattr(client, "_send_handling_redirects"):
             kept[None] = None
     if None in kept:
         return None
@@ -586,6 +612,23 @@ def _plain_transport(client, url):
             kept.clear()
         kept[key] = transport
     return transport
+
+
+def _client_adds_nothing(client, url):
+    """Whether the client's per-request steps would leave a bodiless request
+    to ``url`` as ``_client_head`` makes it, and do nothing with its answer
+    but follow a redirect.
+
+    So the proxy builds its client: without auth, query parameters or hooks,
+    following redirects, with a cookie store that keeps nothing. A URL with
+    credentials gets the client's Basic authorization, anything set on the
+    client since changes the request, and the client's own log, once turned
+    back on, notes each request it sends: the client's way takes them all.
+    """
+    if url.userinfo and (url.username or url.password):
+        return False
+    return (client.auth is None and client.follow_redirects and not client.params and not client.cookies
+            and not any(client.event_hooks.values()) and not _CLIENT_LOG.isEnabledFor(logging.INFO))
 
 
 def _client_head(client, method, url, headers):
@@ -689,8 +732,8 @@ async def _resending(send, method, resendable):
             raise
         # The failed connection has left the pool, so this goes out on another
         # one; a second failure is the back end's and is answered as such.
-        logger.info("Back-end connection closed before answering (" + _description(exc)
-                    + "); sending the request again")
+        _log_info("Back-end connection closed before answering (" + _description(exc)
+                  + "); sending the request again", "_send")
         return await send()
 
 
@@ -851,7 +894,9 @@ async def _answer(answer, raw_headers):
     """
     headers = [(name.lower(), value)
                for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
-    lengths = [value for name, value in headers if name == b"content-length"]
+    # The length is the back end's, even where its Connection header names
+    # it: a shorter body must still fail the relay instead of ending early.
+    lengths = [value for name, value in raw_headers if name.lower() == b"content-length"]
     # Two declared lengths read as one "a, b": never a number.
     length = b", ".join(lengths).decode("latin-1") if lengths else None
     if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
@@ -901,8 +946,11 @@ class _StreamedAnswer(StreamingResponse):
 # A plain route: the framework's parameter machinery would cost a relay a
 # tenth of its time to hand over the one path parameter. The application
 # publishes no API description, so nothing else tells the two kinds apart.
-app.router.add_route("/{path:path}", forward_request,
-                     methods=["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"])
+app.router.add_route("/{path:path}", forward_request, methods=list(_ROUTED_METHODS))
+# The application as this module builds it (see ``_Proxy``).
+_BUILT_ROUTES = list(app.router.routes)
+_BUILT_MIDDLEWARE = list(app.user_middleware)
+_BUILT_HANDLERS = dict(app.exception_handlers)
 
 
 def _archive_folder(date, path):
