@@ -120,9 +120,8 @@ signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_
 // side by side (the same numbers, about half the time), each result averaged
 // as the filter produces it; the first pass's averages are only counted, the
 // second's also rescaled on the raw extremes.
-void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-             Workspace& work, Prepared& p) {
-    const FirstPass f = first_pass(trim_sweep(x, amp, phi, 0.1), work, p);
+void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
+    const FirstPass f = first_pass(sweep, work, p);
     const std::size_t n = f.n;
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
@@ -150,11 +149,15 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
                                        second.out1, second.rescale);
 }
 
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
+    prepare(trim_sweep(x, amp, phi, Prepared::trim_ratio), work, p);
+}
+
 // Each smoothing of the two sweeps in one run over four lanes: the first
 // smoothings together, then (their counts known) the second ones.
-bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]) {
-    TrimmedSweep sweeps[2];
-    if (!trim_two(in, 0.1, sweeps)) return false;
+bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&out)[2]) {
+    if (!side_by_side(sweeps)) return false;
     const FirstPass f0 = first_pass(sweeps[0], work, out[0]);
     const FirstPass f1 = first_pass(sweeps[1], work, out[1]);
     const std::size_t n = f0.n;

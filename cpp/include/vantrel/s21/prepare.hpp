@@ -36,10 +36,11 @@ struct Sweep {
     std::span<const double> x, amp, phi;
 };
 
-// trim_sweep of two sweeps, and whether a detector can prepare them side by
-// side: both keep the same number of samples (at least two) and this CPU
-// runs four low-pass lanes at once (signal::lowpass_two_sweeps_available).
-bool trim_two(const Sweep (&in)[2], double threshold_ratio, TrimmedSweep (&out)[2]);
+// Whether a detector can prepare two trimmed sweeps side by side: both keep
+// the same number of samples (at least two) and this CPU runs four low-pass
+// lanes at once (signal::lowpass_two_sweeps_available). Only the trims
+// decide, so a caller asks before preparing either phase.
+bool side_by_side(const TrimmedSweep (&t)[2]);
 
 // Phase of one sweep made ready for detection: non-finite samples set to 0,
 // then unwrapped (period 2 pi) and stripped of its least-squares line.
