@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -236,7 +237,8 @@ TEST(S21Prepare, ARefusedPairCarriesItsSecondSweepOn) {
     // A record's way through four sweeps in one workspace: the first two trim
     // to unlike lengths, so the first is prepared alone and the second, from
     // the trim already made, pairs with the third (where four lanes run); the
-    // fourth is prepared alone after it. Each as prepared alone, bit for bit.
+    // fourth, alone, starts from the guess that pair left, which holds (the
+    // pair's two sweeps are alike). Each as prepared alone, bit for bit.
     const Sweep sweeps[] = {lorentzian(901, 300.0, 20.0), lorentzian(1000, 700.0, 30.0),
                             lorentzian(1000, 700.0, 30.0), lorentzian(1000, 700.0, 30.0)};
     const bool wide = vantrel::signal::lowpass_two_sweeps_available();
@@ -260,6 +262,9 @@ TEST(S21Prepare, ARefusedPairCarriesItsSecondSweepOn) {
         EXPECT_EQ(prepare_two(next, work, p), wide);
         if (!wide) prepare(next[0], work, p[0]);
         for (int i = 0; i < (wide ? 2 : 1); ++i) expect_same_prepared(p[i], alone(1 + i), 1 + i);
+        if constexpr (std::is_same_v<Prepared, s21::single::Prepared>) {
+            EXPECT_TRUE(!wide || work.second_counts_held);
+        }
         prepare(sweeps[3].x, sweeps[3].amp, sweeps[3].phi, work, p[0]);
         expect_same_prepared(p[0], alone(3), 3);
     };

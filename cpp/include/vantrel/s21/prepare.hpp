@@ -65,9 +65,10 @@ struct Workspace {
     // The single detector's sharp-minimum counts of its first smoothing
     // (amplitude, phase), which set its second smoothing, on the last sweep
     // prepared with this workspace, and whether the sweep before gave the
-    // same: only then are they taken as the guess for the next sweep (a
-    // record's sweeps often agree; unrelated ones seldom do, and a wrong
-    // guess costs time, never a different result).
+    // same (of two prepared side by side: the second's counts, held when the
+    // first's were the same): only then are they taken as the guess for the
+    // next sweep (a record's sweeps often agree; unrelated ones seldom do, and
+    // a wrong guess costs time, never a different result).
     std::size_t second_counts[2] = {0, 0};
     bool second_counts_held = false;
     // Scoring's per-sample tables: run lengths and slots, and phase steps.

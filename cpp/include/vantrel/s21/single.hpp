@@ -63,6 +63,8 @@ void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p);
 // where it does not (out left unspecified: prepare each alone). Throws what
 // preparing either alone throws, though not always the first sweep's error
 // first: a caller that reports errors in order prepares each alone after one.
+// Leaves work's guess at the next sweep (Workspace::second_counts) as
+// preparing the two in turn does.
 bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&out)[2]);
 
 // The prepared arrays scoring reads, all of the trimmed length.
