@@ -162,8 +162,12 @@ using s21::Sweep;  // here with its raw phase
 // sweep is prepared and scored exactly as the per-qubit calls would do it.
 // Two qubits in a row whose trimmed sweeps are equally long are prepared side
 // by side (their smoothings share the filter lanes) and then scored in turn:
-// the same results. Should either fail, both are done again one at a time,
-// so the error raised is the one the per-qubit calls give first.
+// the same results. The trims decide, before either phase is prepared, and
+// a refused pair's second qubit opens the next pair with what was made for
+// it (its trim, its phase where prepared): each is made once. Should
+// anything in a pair fail, its first qubit is done again alone from the
+// start, so the error raised is the one the per-qubit calls give first.
+// Where four lanes do not run, every qubit is done alone.
 template <class Prepared, class Score>
 std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, const Score& score) {
     std::vector<s21::Dips> found(sweeps.size());
@@ -173,37 +177,76 @@ std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, const Sco
     // every qubit of the record.
     std::vector<double> phi[2];
     Prepared prepared[2];
+    // The trim needs only the amplitude and the phase's length, which
+    // preparing the phase keeps; the cut is then moved onto the prepared one.
+    const auto trim = [&](std::size_t q) {
+        return s21::trim_sweep(sweeps[q].x, sweeps[q].amp, sweeps[q].phi, Prepared::trim_ratio);
+    };
+    const auto on_phase = [](s21::TrimmedSweep t, const std::vector<double>& phase) {
+        t.phi = std::span<const double>(phase).subspan(t.trim.start, t.amp.size());
+        return t;
+    };
     with_thread_workspace([&](s21::Workspace& work) {
         // prepare and prepare_two are the detector's own, found through Prepared.
-        const auto alone = [&](std::size_t q, bool phase_ready) {
+        // Qubit q alone, its phase into phi[0] unless already there, cut as
+        // `trimmed` says when that was made already.
+        const auto alone = [&](std::size_t q, bool phase_ready, const s21::TrimmedSweep* trimmed) {
             if (!phase_ready) s21::prepare_phase_into(sweeps[q].phi, phi[0]);
-            prepare(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi[0]), work, prepared[0]);
+            if (trimmed)
+                prepare(on_phase(*trimmed, phi[0]), work, prepared[0]);
+            else
+                prepare(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi[0]), work, prepared[0]);
             found[q] = score(sweeps[q].x, sweeps[q].amp, prepared[0], work);
         };
+        if (!vantrel::signal::lowpass_two_sweeps_available()) {
+            for (std::size_t q = 0; q < sweeps.size(); ++q) alone(q, false, nullptr);
+            return;
+        }
+        // What a refused pair made for its second qubit: its trim, and its
+        // phase (in phi[0]) when that was prepared too.
+        std::optional<s21::TrimmedSweep> carried;
+        bool carried_phase = false;
         for (std::size_t q = 0; q < sweeps.size();) {
             if (q + 1 == sweeps.size()) {
-                alone(q++, false);
+                alone(q++, carried_phase, carried ? &*carried : nullptr);
                 continue;
             }
-            bool paired = false, failed = false;
+            s21::TrimmedSweep two[2];
+            bool ready[2] = {carried_phase, false};
+            bool refused = false, failed = false;
             try {
-                for (int i = 0; i < 2; ++i) s21::prepare_phase_into(sweeps[q + i].phi, phi[i]);
-                const Sweep two[2] = {{sweeps[q].x, sweeps[q].amp, phi[0]},
-                                      {sweeps[q + 1].x, sweeps[q + 1].amp, phi[1]}};
-                paired = prepare_two(two, work, prepared);
-                if (paired)
+                two[0] = carried ? *carried : trim(q);
+                two[1] = trim(q + 1);
+                refused = !s21::side_by_side(two);
+                if (!refused) {
                     for (int i = 0; i < 2; ++i)
-                        found[q + i] = score(sweeps[q + i].x, sweeps[q + i].amp, prepared[i], work);
+                        if (!ready[i]) {
+                            s21::prepare_phase_into(sweeps[q + i].phi, phi[i]);
+                            ready[i] = true;
+                        }
+                    const s21::TrimmedSweep on[2] = {on_phase(two[0], phi[0]), on_phase(two[1], phi[1])};
+                    refused = !prepare_two(on, work, prepared);
+                    if (!refused)
+                        for (int i = 0; i < 2; ++i)
+                            found[q + i] = score(sweeps[q + i].x, sweeps[q + i].amp, prepared[i], work);
+                }
             } catch (...) {
                 failed = true;
             }
-            if (paired && !failed) {
+            carried.reset();
+            carried_phase = false;
+            if (failed) {
+                alone(q++, false, nullptr);  // from the start, for its own error first
+                continue;
+            }
+            if (!refused) {
                 q += 2;
                 continue;
             }
-            // Alone: this qubit from its prepared phase unless that failed; the
-            // next one pairs with the one after it.
-            alone(q++, !failed);
+            alone(q++, ready[0], &two[0]);
+            carried = two[1];
+            carried_phase = ready[1];
+            if (carried_phase) std::swap(phi[0], phi[1]);
         }
     });
     return found;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -211,9 +213,14 @@ TEST(S21Prepare, TwoSweepsSideBySideGiveEachAlone) {
     s21::multi::Prepared mp[2];
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const Sweep* both[2] = {&cases[k].a, &cases[k].b};
-        const s21::Sweep in[2] = {{both[0]->x, both[0]->amp, both[0]->phi}, {both[1]->x, both[1]->amp, both[1]->phi}};
-        const bool single_two = s21::single::prepare_two(in, work, sp);
-        const bool multi_two = s21::multi::prepare_two(in, work, mp);
+        const auto trims = [&](double ratio) {
+            return std::array{s21::trim_sweep(both[0]->x, both[0]->amp, both[0]->phi, ratio),
+                              s21::trim_sweep(both[1]->x, both[1]->amp, both[1]->phi, ratio)};
+        };
+        const auto st = trims(s21::single::Prepared::trim_ratio), mt = trims(s21::multi::Prepared::trim_ratio);
+        const s21::TrimmedSweep sin[2] = {st[0], st[1]}, min[2] = {mt[0], mt[1]};
+        const bool single_two = s21::single::prepare_two(sin, work, sp);
+        const bool multi_two = s21::multi::prepare_two(min, work, mp);
         EXPECT_EQ(single_two, wide && cases[k].side_by_side) << k;
         EXPECT_EQ(multi_two, single_two) << k;
         if (!single_two) continue;
@@ -224,6 +231,47 @@ TEST(S21Prepare, TwoSweepsSideBySideGiveEachAlone) {
             expect_same_prepared(mp[i], s21::multi::prepare(both[i]->x, both[i]->amp, both[i]->phi), k);
         }
     }
+}
+
+TEST(S21Prepare, ARefusedPairCarriesItsSecondSweepOn) {
+    // A record's way through four sweeps in one workspace: the first two trim
+    // to unlike lengths, so the first is prepared alone and the second, from
+    // the trim already made, pairs with the third (where four lanes run); the
+    // fourth, alone, starts from the guess that pair left, which holds (the
+    // pair's two sweeps are alike). Each as prepared alone, bit for bit.
+    const Sweep sweeps[] = {lorentzian(901, 300.0, 20.0), lorentzian(1000, 700.0, 30.0),
+                            lorentzian(1000, 700.0, 30.0), lorentzian(1000, 700.0, 30.0)};
+    const bool wide = vantrel::signal::lowpass_two_sweeps_available();
+    const auto run = [&]<class Prepared>(Prepared (&p)[2]) {
+        s21::Workspace work;
+        const auto trim = [&](std::size_t i) {
+            return s21::trim_sweep(sweeps[i].x, sweeps[i].amp, sweeps[i].phi, Prepared::trim_ratio);
+        };
+        const auto alone = [&](std::size_t i) {
+            s21::Workspace own;
+            Prepared fresh;
+            prepare(sweeps[i].x, sweeps[i].amp, sweeps[i].phi, own, fresh);
+            return fresh;
+        };
+        const s21::TrimmedSweep refused[2] = {trim(0), trim(1)};
+        EXPECT_FALSE(s21::side_by_side(refused));
+        EXPECT_FALSE(prepare_two(refused, work, p));
+        prepare(refused[0], work, p[0]);
+        expect_same_prepared(p[0], alone(0), 0);
+        const s21::TrimmedSweep next[2] = {refused[1], trim(2)};
+        EXPECT_EQ(prepare_two(next, work, p), wide);
+        if (!wide) prepare(next[0], work, p[0]);
+        for (int i = 0; i < (wide ? 2 : 1); ++i) expect_same_prepared(p[i], alone(1 + i), 1 + i);
+        if constexpr (std::is_same_v<Prepared, s21::single::Prepared>) {
+            EXPECT_TRUE(!wide || work.second_counts_held);
+        }
+        prepare(sweeps[3].x, sweeps[3].amp, sweeps[3].phi, work, p[0]);
+        expect_same_prepared(p[0], alone(3), 3);
+    };
+    s21::single::Prepared sp[2];
+    run(sp);
+    s21::multi::Prepared mp[2];
+    run(mp);
 }
 
 TEST(S21Detectors, SuppliedMinimumSearchDecidesTheAnchor) {

@@ -128,12 +128,20 @@ def test_image_mappings_read_in_place_only_when_plain(case, read_in_place):
         assert (getattr(_core.s21, call)(image, np.ndarray) is not None) is read_in_place
 
 
+_LENGTHS_DIFFER = (np.arange(30.0), np.linspace(1, 2, 29), np.zeros(30))
+_TOO_SHORT = (np.arange(1.0), np.ones(1), np.zeros(1))
+# The malformed qubits of each case, in a row between two good ones. Two in a
+# row meet as a pair on the record path: the second's error, found there
+# first (lengths are checked before a sweep is prepared), must not be the one
+# raised.
 MALFORMED = {
-    "lengths differ": (np.arange(30.0), np.linspace(1, 2, 29), np.zeros(30)),
-    "too short": (np.arange(1.0), np.ones(1), np.zeros(1)),
-    "flat amplitude": (np.arange(30.0), np.ones(30), np.zeros(30)),
-    "two-dimensional phase": (np.arange(30.0), np.linspace(1, 2, 30), np.zeros((2, 30))),
-    "text axis": (["a"] * 30, np.linspace(1, 2, 30), np.zeros(30)),
+    "lengths differ": [_LENGTHS_DIFFER],
+    "too short": [_TOO_SHORT],
+    "flat amplitude": [(np.arange(30.0), np.ones(30), np.zeros(30))],
+    "two-dimensional phase": [(np.arange(30.0), np.linspace(1, 2, 30), np.zeros((2, 30)))],
+    "text axis": [(["a"] * 30, np.linspace(1, 2, 30), np.zeros(30))],
+    "lengths differ, then too short": [_LENGTHS_DIFFER, _TOO_SHORT],
+    "too short, then lengths differ": [_TOO_SHORT, _LENGTHS_DIFFER],
 }
 
 
@@ -141,14 +149,27 @@ MALFORMED = {
 @pytest.mark.parametrize("case", MALFORMED)
 def test_a_malformed_qubit_fails_as_on_the_step_by_step_path(pipeline, case):
     good = resonator_sweep(seed=14).entry()
-    record = {"image": {"A": good, "B": MALFORMED[case], "C": good}}
-    outcomes = []
-    for analysis in (stepwise(pipeline), pipeline()):
+    bad = {f"B{i}": entry for i, entry in enumerate(MALFORMED[case])}
+    image = {"A": good, **bad, "C": good}
+
+    def outcome(run):
         try:
-            outcomes.append(("result", repr(analysis.run(record))))
+            return ("result", repr(run()))
         except Exception as exc:  # noqa: BLE001 - the failure itself is what is compared
-            outcomes.append((type(exc), str(exc)))
-    assert outcomes[0] == outcomes[1]
+            return (type(exc), str(exc))
+
+    assert outcome(lambda: stepwise(pipeline).run({"image": image})) == outcome(
+        lambda: pipeline().run({"image": image}))
+    # The pipeline goes the step-by-step way again on a core error, so the
+    # image call's own is compared too: where it reads the image, it raises
+    # what the first failing qubit raises in a call of its own (a flat
+    # amplitude is no error there).
+    call = getattr(_core.s21, IMAGE_CALL[CORE_CALL[pipeline]])
+    whole = outcome(lambda: call(image, np.ndarray))
+    if whole != ("result", "None"):
+        errors = [o for o in (outcome(lambda: call({name: entry}, np.ndarray)) for name, entry in image.items())
+                  if o[0] != "result"]
+        assert whole == errors[0] if errors else whole[0] == "result"
 
 
 class _SameDetector(SingleDetector):

@@ -68,9 +68,7 @@ void after_smoothing(Prepared& p) {
 }  // namespace
 
 // adaptive_smooth of both channels, their filters run side by side.
-void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-             Workspace& work, Prepared& p) {
-    const TrimmedSweep sweep = trim_sweep(x, amp, phi, 0.01);
+void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
     const signal::PairJob job = before_smoothing(sweep, work, p);
     // The pair call with no average (0 passes) serves as the two channels'
     // low-pass, de-interleaved as it runs.
@@ -79,9 +77,13 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     after_smoothing(p);
 }
 
-bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]) {
-    TrimmedSweep sweeps[2];
-    if (!trim_two(in, 0.01, sweeps)) return false;
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
+    prepare(trim_sweep(x, amp, phi, Prepared::trim_ratio), work, p);
+}
+
+bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&out)[2]) {
+    if (!side_by_side(sweeps)) return false;
     const signal::PairJob job0 = before_smoothing(sweeps[0], work, out[0]);
     const signal::PairJob job1 = before_smoothing(sweeps[1], work, out[1]);
     if (!signal::lowpass_average3_two_pairs_into(sweeps[0].amp, sweeps[0].phi, sweeps[1].amp, sweeps[1].phi, 0, job0,

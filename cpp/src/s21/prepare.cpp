@@ -48,8 +48,7 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
     return {t, x.subspan(t.start, len), amp.subspan(t.start, len), phi.subspan(t.start, len)};
 }
 
-bool trim_two(const Sweep (&in)[2], double threshold_ratio, TrimmedSweep (&out)[2]) {
-    for (int i = 0; i < 2; ++i) out[i] = trim_sweep(in[i].x, in[i].amp, in[i].phi, threshold_ratio);
+bool side_by_side(const TrimmedSweep (&out)[2]) {
     static const bool wide = signal::lowpass_two_sweeps_available();
     return wide && out[0].amp.size() == out[1].amp.size() && out[0].amp.size() >= 2;
 }

@@ -108,6 +108,14 @@ std::pair<std::size_t, std::size_t> second_counts(const double* amp_first, const
     return {sharp_count_of(amp_once, minima.first, kSharpCount), sharp_count_of(phi_once, minima.second, kSharpCount)};
 }
 
+// The guess at the next sweep's second counts (see Workspace): the last
+// sweep's, held when the sweep before gave the same.
+void keep_guess(std::pair<std::size_t, std::size_t> counts, bool held, Workspace& work) {
+    work.second_counts_held = held;
+    work.second_counts[0] = counts.first;
+    work.second_counts[1] = counts.second;
+}
+
 // The second smoothing's job: p's smoothed arrays, and rescaled.
 signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_t> counts, Prepared& p) {
     return {second_cutoff(Channel::amplitude, f.n, counts.first), second_cutoff(Channel::phase, f.n, counts.second),
@@ -120,9 +128,8 @@ signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_
 // side by side (the same numbers, about half the time), each result averaged
 // as the filter produces it; the first pass's averages are only counted, the
 // second's also rescaled on the raw extremes.
-void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
-             Workspace& work, Prepared& p) {
-    const FirstPass f = first_pass(trim_sweep(x, amp, phi, 0.1), work, p);
+void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
+    const FirstPass f = first_pass(sweep, work, p);
     const std::size_t n = f.n;
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
@@ -141,20 +148,22 @@ void prepare(std::span<const double> x, std::span<const double> amp, std::span<c
     if (!guessed)
         signal::lowpass_average3_pair_into(f.at, f.amp_c1, f.pt, f.phi_c1, 3, work.filtered, amp_first, phi_first);
     const auto counts = second_counts(amp_first, phi_first, n, work);
-    work.second_counts_held = counts.first == work.second_counts[0] && counts.second == work.second_counts[1];
-    work.second_counts[0] = counts.first;
-    work.second_counts[1] = counts.second;
+    keep_guess(counts, counts == std::pair{work.second_counts[0], work.second_counts[1]}, work);
     const signal::PairJob second = second_job(f, counts, p);
     if (guessed && second.cutoff0 == guess.cutoff0 && second.cutoff1 == guess.cutoff1) return;
     signal::lowpass_average3_pair_into(f.at, second.cutoff0, f.pt, second.cutoff1, 3, work.filtered, second.out0,
                                        second.out1, second.rescale);
 }
 
+void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
+             Workspace& work, Prepared& p) {
+    prepare(trim_sweep(x, amp, phi, Prepared::trim_ratio), work, p);
+}
+
 // Each smoothing of the two sweeps in one run over four lanes: the first
 // smoothings together, then (their counts known) the second ones.
-bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]) {
-    TrimmedSweep sweeps[2];
-    if (!trim_two(in, 0.1, sweeps)) return false;
+bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&out)[2]) {
+    if (!side_by_side(sweeps)) return false;
     const FirstPass f0 = first_pass(sweeps[0], work, out[0]);
     const FirstPass f1 = first_pass(sweeps[1], work, out[1]);
     const std::size_t n = f0.n;
@@ -164,9 +173,14 @@ bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]) {
                                                  {f0.amp_c1, f0.phi_c1, first, first + n},
                                                  {f1.amp_c1, f1.phi_c1, first + 2 * n, first + 3 * n}, work.filtered))
         return false;
-    const signal::PairJob second0 = second_job(f0, second_counts(first, first + n, n, work), out[0]);
-    const signal::PairJob second1 = second_job(f1, second_counts(first + 2 * n, first + 3 * n, n, work), out[1]);
-    return signal::lowpass_average3_two_pairs_into(f0.at, f0.pt, f1.at, f1.pt, 3, second0, second1, work.filtered);
+    const auto counts0 = second_counts(first, first + n, n, work);
+    const auto counts1 = second_counts(first + 2 * n, first + 3 * n, n, work);
+    if (!signal::lowpass_average3_two_pairs_into(f0.at, f0.pt, f1.at, f1.pt, 3, second_job(f0, counts0, out[0]),
+                                                 second_job(f1, counts1, out[1]), work.filtered))
+        return false;
+    // The guess for the sweep after, as prepare leaves it.
+    keep_guess(counts1, counts0 == counts1, work);
+    return true;
 }
 
 Prepared prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi) {

@@ -23,6 +23,9 @@ AdaptiveSmooth adaptive_smooth(std::span<const double> y, std::span<const double
 std::vector<double> fixed_lowpass(std::span<const double> y);
 
 struct Prepared {
+    // A flat edge is cut when at least this share of the sweep long (see
+    // trim_flat_edges).
+    static constexpr double trim_ratio = 0.01;
     EdgeTrim trim;
     std::vector<double> x_norm, amp_norm, phi_norm;
     std::vector<double> amp_smooth, phi_smooth;
@@ -35,13 +38,16 @@ Prepared prepare(std::span<const double> x, std::span<const double> amp, std::sp
 // time, so their memory serves every sweep.
 void prepare(std::span<const double> x, std::span<const double> amp, std::span<const double> phi,
              Workspace& work, Prepared& p);
-// prepare of two sweeps (two qubits of a record, say) into out[0] and
-// out[1], their low-pass runs side by side where trim_two allows: the same
-// results, bit for bit, as preparing each alone. Returns false where it does
-// not (out left unspecified: prepare each alone). Throws what preparing
-// either alone throws, though not always the first sweep's error first: a
-// caller that reports errors in order prepares each alone after one.
-bool prepare_two(const Sweep (&in)[2], Workspace& work, Prepared (&out)[2]);
+// The same from the sweep as trim_sweep(x, amp, phi, Prepared::trim_ratio)
+// cut it.
+void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p);
+// prepare of two trimmed sweeps (two qubits of a record, say) into out[0]
+// and out[1], their low-pass runs side by side where side_by_side allows:
+// the same results, bit for bit, as preparing each alone. Returns false
+// where it does not (out left unspecified: prepare each alone). Throws what
+// preparing either alone throws, though not always the first sweep's error
+// first: a caller that reports errors in order prepares each alone after one.
+bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&out)[2]);
 
 struct View {
     std::span<const double> x, amp;

@@ -36,10 +36,11 @@ struct Sweep {
     std::span<const double> x, amp, phi;
 };
 
-// trim_sweep of two sweeps, and whether a detector can prepare them side by
-// side: both keep the same number of samples (at least two) and this CPU
-// runs four low-pass lanes at once (signal::lowpass_two_sweeps_available).
-bool trim_two(const Sweep (&in)[2], double threshold_ratio, TrimmedSweep (&out)[2]);
+// Whether a detector can prepare two trimmed sweeps side by side: both keep
+// the same number of samples (at least two) and this CPU runs four low-pass
+// lanes at once (signal::lowpass_two_sweeps_available). Only the trims
+// decide, so a caller asks before preparing either phase.
+bool side_by_side(const TrimmedSweep (&t)[2]);
 
 // Phase of one sweep made ready for detection: non-finite samples set to 0,
 // then unwrapped (period 2 pi) and stripped of its least-squares line.
@@ -64,9 +65,10 @@ struct Workspace {
     // The single detector's sharp-minimum counts of its first smoothing
     // (amplitude, phase), which set its second smoothing, on the last sweep
     // prepared with this workspace, and whether the sweep before gave the
-    // same: only then are they taken as the guess for the next sweep (a
-    // record's sweeps often agree; unrelated ones seldom do, and a wrong
-    // guess costs time, never a different result).
+    // same (of two prepared side by side: the second's counts, held when the
+    // first's were the same): only then are they taken as the guess for the
+    // next sweep (a record's sweeps often agree; unrelated ones seldom do, and
+    // a wrong guess costs time, never a different result).
     std::size_t second_counts[2] = {0, 0};
     bool second_counts_held = false;
     // Scoring's per-sample tables: run lengths and slots, and phase steps.
