@@ -664,6 +664,28 @@ def _cors(app):
     return app
 
 
+def _client_given(**settings):
+    """The proxy's client with ``settings`` made on it after it was built."""
+    def change(app):
+        module = sys.modules[type(app).__module__]
+
+        async def served(scope, receive, send):
+            if scope["type"] == "http":
+                client = await module._open_client()
+                for name, value in settings.items():
+                    if name == "headers":
+                        client.headers.update(value)
+                    else:
+                        setattr(client, name, value)
+            await app(scope, receive, send)
+        return served
+    return change
+
+
+async def _noted(request):
+    request.headers["x-noted"] = "1"
+
+
 RIGHT_KEY = b"Authorization: " + AUTH["Authorization"]
 WRONG_KEY = b"Authorization: Bearer wrong"
 
@@ -688,6 +710,12 @@ WRONG_KEY = b"Authorization: Bearer wrong"
     (b"GET /cut", [RIGHT_KEY], b"", "http://{}", _refusals_of_its_own, 502),
     # A body shorter than its length fails the relay, whatever the Connection header names.
     (b"GET /cut", [RIGHT_KEY], b"", "http://{}", None, 502),
+    # Whatever is set on the client after it is built changes what it sends.
+    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(auth=("user", "pw")), 200),
+    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(params={"q": "1"}), 200),
+    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(event_hooks={"request": [_noted]}), 200),
+    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(headers={"Host": "elsewhere"}), 200),
+    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(headers={"Transfer-Encoding": "chunked"}), 200),
 ])
 def test_plain_way_answers_as_the_framework_and_client_do(stack, servers, caplog, line, fields, body,
                                                            target, change, status):

@@ -622,13 +622,18 @@ def _client_adds_nothing(client, url):
     So the proxy builds its client: without auth, query parameters or hooks,
     following redirects, with a cookie store that keeps nothing. A URL with
     credentials gets the client's Basic authorization, anything set on the
-    client since changes the request, and the client's own log, once turned
-    back on, notes each request it sends: the client's way takes them all.
+    client since changes the request (its own Host or framing headers would
+    meet those the head is given), and the client's own log, once turned back
+    on, notes each request it sends: the client's way takes them all.
     """
     if url.userinfo and (url.username or url.password):
         return False
     return (client.auth is None and client.follow_redirects and not client.params and not client.cookies
-            and not any(client.event_hooks.values()) and not _CLIENT_LOG.isEnabledFor(logging.INFO))
+            and not any(client.event_hooks.values()) and not _CLIENT_LOG.isEnabledFor(logging.INFO)
+            and not any(name in client.headers for name in _FRAMING_AND_HOST))
+
+
+_FRAMING_AND_HOST = ("host", "content-length", "transfer-encoding")
 
 
 def _client_head(client, method, url, headers):
