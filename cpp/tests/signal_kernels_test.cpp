@@ -194,6 +194,71 @@ TEST(SignalPeaks, ProminenceAgreesWithAWalkPerPeak) {
     }
 }
 
+TEST(SignalPeaks, ProminentPeaksAreThoseOfTheDirectWalk) {
+    // The kept peaks against a walk per peak and threshold, alone and in
+    // pairs, for maxima and minima: short lengths, ties and plateaus, equal
+    // peaks apart, monotone runs and long climbs (many pops at once), signed
+    // zeros and infinities, and long noise (the strict-data scan) with ties.
+    const auto walked = [](const V& x, double min_prominence) {
+        I kept;
+        for (const std::size_t p : sig::local_maxima(x)) {
+            double lmin = x[p], rmin = x[p];
+            for (std::size_t i = p + 1; i-- > 0 && x[i] <= x[p];) lmin = std::min(lmin, x[i]);
+            for (std::size_t i = p; i < x.size() && x[i] <= x[p]; ++i) rmin = std::min(rmin, x[i]);
+            if (min_prominence <= x[p] - std::max(lmin, rmin)) kept.push_back(p);
+        }
+        return kept;
+    };
+    std::vector<V> cases{{},
+                         {1},
+                         {1, 2},
+                         {0, 1, 0},
+                         {1, 1, 1},
+                         {0, 2, 1, 2, 0},
+                         {0, 2, 2, 1, 2, 2, 0, 2, 0},
+                         {0, 3, 1, 2, 1, 3, 1, 2, 0},
+                         {0.0, -0.0, 0.0, 1, 0.0, -0.0, 1, -0.0},
+                         {0, INFINITY, 1, INFINITY, 0, 5, -INFINITY, 2, 1}};
+    V climb, fall;
+    for (int i = 0; i < 40; ++i) {
+        climb.insert(climb.end(), {0.0, 1.0 + i});
+        fall.insert(fall.end(), {0.0, 40.0 - i});
+    }
+    V both = climb;
+    both.insert(both.end(), fall.begin(), fall.end());
+    cases.insert(cases.end(), {climb, fall, both});
+    std::mt19937_64 gen(3);
+    std::normal_distribution<double> noise;
+    for (const std::size_t n : {63, 64, 65, 200, 1000}) {
+        V x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.02 * static_cast<double>(i)) + 0.3 * noise(gen);
+        cases.push_back(x);
+        for (std::size_t i = 7; i < n; i += 11) x[i] = x[i - 2];  // ties, near and far
+        cases.push_back(x);
+        for (double& v : x) v = std::round(v * 4.0);  // coarse: plateaus everywhere
+        cases.push_back(x);
+    }
+    sig::PeakScratch s0, s1;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const V& x = cases[c];
+        V neg(x);
+        for (double& v : neg) v = -v;
+        const V& other = cases[(c + 7) % cases.size()];
+        V other_neg(other);
+        for (double& v : other_neg) v = -v;
+        for (const double t : {0.0, 0.5, 1.0, 2.0}) {
+            EXPECT_EQ(sig::find_peaks_prominence(x, t, s0), walked(x, t)) << c << " " << t;
+            EXPECT_EQ(sig::find_valleys_prominence(x, t, s0), walked(neg, t)) << c << " " << t;
+            const sig::ProminentPair up = sig::find_peaks_prominence_pair(x, t, other, 1.0, s0, s1);
+            EXPECT_EQ(up.first, walked(x, t)) << c << " " << t;
+            EXPECT_EQ(up.second, walked(other, 1.0)) << c << " " << t;
+            const sig::ProminentPair down = sig::find_valleys_prominence_pair(x, t, other, 1.0, s0, s1);
+            EXPECT_EQ(down.first, walked(neg, t)) << c << " " << t;
+            EXPECT_EQ(down.second, walked(other_neg, 1.0)) << c << " " << t;
+        }
+    }
+}
+
 TEST(SignalPairwise, EveryCopyGivesTheSameBits) {
     using vantrel::vmath::detail::Isa;
     if (!vantrel::vmath::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";

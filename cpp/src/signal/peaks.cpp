@@ -269,73 +269,24 @@ std::vector<double> peak_prominences(std::span<const double> x, std::span<const 
 
 namespace {
 
-// One monotonic stack of peaks for a prominence walk in one direction: the
-// heights strictly fall from its bottom to its top, and each entry keeps the
-// lowest value its own walk met. Four sentinel entries (height and minimum
-// +inf) sit below the bottom, so the top four can always be read.
-struct WalkStack {
-    double* h;
-    double* m;
-    std::size_t top;  // one past the top entry; kSentinels when empty
-    static constexpr std::size_t kSentinels = 4;
-
-    WalkStack(double* hb, double* mb) : h(hb), m(mb), top(kSentinels) {
-        for (std::size_t i = 0; i < kSentinels; ++i) h[i] = m[i] = std::numeric_limits<double>::infinity();
-    }
-
-    // Pops the entries no higher than `height`, folding their minima into
-    // `lowest` (the gap just crossed), pushes the new peak and returns the
-    // lowest value of its walk.
-    double push(double height, double lowest) {
-#if defined(__SSE2__) && defined(__x86_64__)  // _mm_cvtsi128_si64 is x86-64 only
-        // The pops as masks over the top four entries rather than a loop whose
-        // length follows the noise: only four or more pops take the loop again.
-        // Minima are selections, so the value is that of popping one by one
-        // (a zero may come out with the other sign, which no comparison sees).
-        const __m128d hv = _mm_set1_pd(height);
-        const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
-        __m128d low = _mm_set1_pd(lowest);
-        for (;;) {
-            // Each entry is read by itself: the last push stored only the top
-            // one, and a wider read over it would wait for that store to land.
-            const __m128d h_hi = _mm_loadh_pd(_mm_load_sd(h + top - 2), h + top - 1);
-            const __m128d h_lo = _mm_loadh_pd(_mm_load_sd(h + top - 4), h + top - 3);
-            const __m128d pop_hi = _mm_cmple_pd(h_hi, hv);  // entries top-2, top-1
-            const __m128d pop_lo = _mm_cmple_pd(h_lo, hv);  // entries top-4, top-3
-            const __m128d m_hi = _mm_loadh_pd(_mm_load_sd(m + top - 2), m + top - 1);
-            const __m128d m_lo = _mm_loadh_pd(_mm_load_sd(m + top - 4), m + top - 3);
-            low = _mm_min_pd(low, _mm_min_pd(_mm_or_pd(_mm_and_pd(pop_hi, m_hi), _mm_andnot_pd(pop_hi, inf)),
-                                             _mm_or_pd(_mm_and_pd(pop_lo, m_lo), _mm_andnot_pd(pop_lo, inf))));
-            // A popped entry's lane is all ones, -1 as an integer.
-            const __m128i minus = _mm_add_epi64(_mm_castpd_si128(pop_hi), _mm_castpd_si128(pop_lo));
-            const auto neg_pops = _mm_cvtsi128_si64(_mm_add_epi64(minus, _mm_unpackhi_epi64(minus, minus)));
-            // The sentinels pop only under an infinite height; they never leave.
-            const std::size_t pops = std::min(static_cast<std::size_t>(-neg_pops), top - kSentinels);
-            top -= pops;
-            if (pops < 4) break;
-        }
-        low = _mm_min_sd(low, _mm_unpackhi_pd(low, low));
-        lowest = _mm_cvtsd_f64(low);
-#else
-        while (top > kSentinels && h[top - 1] <= height) {
-            lowest = m[top - 1] < lowest ? m[top - 1] : lowest;
-            --top;
-        }
-#endif
-        h[top] = height;
-        m[top++] = lowest;
-        return lowest;
-    }
-};
-
 // Prominences of every local maximum of x, x free of NaN, from the gaps'
 // minima (scan_peaks). Each gap falls, then rises, so a walk that enters it
 // from either end reaches its lowest sample before it can meet a higher one:
-// the walk needs only each gap's minimum and the peaks' heights, and one
-// monotonic stack over the peaks per side replaces a stack over every sample.
-// The two sides' stacks are independent and step together, so their chains
-// overlap (and those of a second sequence's walks, see prominent_pair).
-// finish() leaves the prominences in scratch.side[0..count).
+// the walk needs only each gap's minimum and the peaks' heights.
+//
+// One monotonic stack of peaks serves both walks. Its heights never rise
+// from bottom to top, and each entry keeps the lowest gap between it and the
+// entry below (`gap`) and the lowest value of its own left walk (`left`). A
+// new peak pops the entries strictly lower than itself: it is the nearest
+// strictly higher peak on their right, where their right walks stop, and the
+// gaps folded in before an entry's own are exactly those its right walk
+// crossed. Its own left walk ends at the first entry left strictly higher;
+// an entry of equal height is walked through, and that entry's left walk
+// (which stops at the same higher peak) covers the rest. The peaks still
+// stacked at the end walk right to the end of x. One push per peak rather
+// than one per peak and side; two searches' pushes are independent, so
+// their chains overlap (see prominent_pair). finish() leaves the
+// prominences in scratch.side[0..count).
 class Walks {
 public:
     template <bool Neg>
@@ -343,36 +294,119 @@ public:
         : count_(peaks.size()),
           height_(at_least(scratch.height, count_)),
           gap_(gap_min.data()),
-          side_(at_least(scratch.side, 2 * count_)),  // left walks' minima, then right walks'
-          left_(at_least(scratch.stack_h, 2 * room()), at_least(scratch.stack_m, 2 * room())),
-          right_(scratch.stack_h.data() + room(), scratch.stack_m.data() + room()) {
+          side_(at_least(scratch.side, 2 * count_ + 1)),  // left walks' minima, right walks' (a spare slot)
+          stack_h_(at_least(scratch.stack_h, room())),
+          stack_gap_(at_least(scratch.stack_gap, room())),
+          stack_left_(at_least(scratch.stack_left, room())),
+          stack_peak_(at_least(scratch.stack_peak, room())) {
         for (std::size_t k = 0; k < count_; ++k) height_[k] = x[peaks[k]];
+        // Sentinels that never pop (no height is below +inf, and +inf is not
+        // strictly below itself); what they would write goes to the spare slot.
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < kSentinels; ++i) {
+            stack_h_[i] = stack_gap_[i] = stack_left_[i] = inf;
+            stack_peak_[i] = count_;
+        }
     }
 
     std::size_t count() const { return count_; }
 
-    // The left walk of peak k and the right walk of peak count - 1 - k.
     void step(std::size_t k) {
-        const std::size_t r = count_ - 1 - k;
-        side_[k] = left_.push(height_[k], gap_[k]);
-        side_[count_ + r] = right_.push(height_[r], gap_[r + 1]);
+        const double height = height_[k];
+        double low = gap_[k];
+        double* right = side_ + count_;
+        // The pops as selections over the top four entries rather than a
+        // loop whose length follows the noise: only four or more pops take
+        // the loop again. Every entry looked at gets its right minimum
+        // written; one that stays is written again when it does pop, and the
+        // last write is the one that holds.
+#if defined(__SSE2__) && defined(__x86_64__)  // _mm_cvtsi128_si64 is x86-64 only
+        // Comparisons and masks in pairs of entries, the lowest values chained
+        // one entry at a time (each right minimum is that before the entry's
+        // own gap is folded in). Minima are selections, so a zero may come out
+        // with the other sign, which no comparison sees.
+        const __m128d hv = _mm_set1_pd(height);
+        const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        for (;;) {
+            const std::size_t t = top_;
+            // Each entry is read by itself: the last push stored only the top
+            // one, and a wider read over it would wait for that store to land.
+            const __m128d h_a = _mm_loadh_pd(_mm_load_sd(stack_h_ + t - 1), stack_h_ + t - 2);
+            const __m128d h_b = _mm_loadh_pd(_mm_load_sd(stack_h_ + t - 3), stack_h_ + t - 4);
+            const __m128d pop_a = _mm_cmplt_pd(h_a, hv), pop_b = _mm_cmplt_pd(h_b, hv);
+            const __m128d g_a = _mm_loadh_pd(_mm_load_sd(stack_gap_ + t - 1), stack_gap_ + t - 2);
+            const __m128d g_b = _mm_loadh_pd(_mm_load_sd(stack_gap_ + t - 3), stack_gap_ + t - 4);
+            const __m128d f_a = _mm_or_pd(_mm_and_pd(pop_a, g_a), _mm_andnot_pd(pop_a, inf));
+            const __m128d f_b = _mm_or_pd(_mm_and_pd(pop_b, g_b), _mm_andnot_pd(pop_b, inf));
+            __m128d r = _mm_set_sd(low);
+            _mm_store_sd(right + stack_peak_[t - 1], r);
+            r = _mm_min_sd(r, f_a);
+            _mm_store_sd(right + stack_peak_[t - 2], r);
+            r = _mm_min_sd(r, _mm_unpackhi_pd(f_a, f_a));
+            _mm_store_sd(right + stack_peak_[t - 3], r);
+            r = _mm_min_sd(r, f_b);
+            _mm_store_sd(right + stack_peak_[t - 4], r);
+            r = _mm_min_sd(r, _mm_unpackhi_pd(f_b, f_b));
+            low = _mm_cvtsd_f64(r);
+            // A popped entry's lane is all ones, -1 as an integer.
+            const __m128i minus = _mm_add_epi64(_mm_castpd_si128(pop_a), _mm_castpd_si128(pop_b));
+            const auto neg_pops = _mm_cvtsi128_si64(_mm_add_epi64(minus, _mm_unpackhi_epi64(minus, minus)));
+            const auto pops = static_cast<std::size_t>(-neg_pops);
+            top_ -= pops;
+            if (pops < kSentinels) break;
+        }
+#else
+        for (;;) {
+            std::size_t pops = 0;
+#pragma GCC unroll 4
+            for (std::size_t j = 1; j <= kSentinels; ++j) {
+                const std::size_t e = top_ - j;
+                const bool pop = stack_h_[e] < height;
+                right[stack_peak_[e]] = low;
+                const double g = stack_gap_[e];
+                low = pop & (g < low) ? g : low;
+                pops += static_cast<std::size_t>(pop);
+            }
+            top_ -= pops;
+            if (pops < kSentinels) break;
+        }
+#endif
+        const std::size_t below = top_ - 1;
+        const double through = stack_left_[below] < low ? stack_left_[below] : low;
+        const double left = stack_h_[below] == height ? through : low;
+        side_[k] = left;
+        stack_h_[top_] = height;
+        stack_gap_[top_] = low;
+        stack_left_[top_] = left;
+        stack_peak_[top_++] = k;
     }
 
     const double* finish() {
+        double* right = side_ + count_;
+        double low = gap_[count_];
+        for (std::size_t e = top_; e-- > kSentinels;) {
+            right[stack_peak_[e]] = low;
+            low = stack_gap_[e] < low ? stack_gap_[e] : low;
+        }
         for (std::size_t k = 0; k < count_; ++k) {
-            const double l = side_[k], r = side_[count_ + k];
+            const double l = side_[k], r = right[k];
             side_[k] = height_[k] - (r > l ? r : l);
         }
         return side_;
     }
 
 private:
-    std::size_t room() const { return count_ + WalkStack::kSentinels; }
+    static constexpr std::size_t kSentinels = 4;
+    std::size_t room() const { return count_ + kSentinels; }
     std::size_t count_;
     double* height_;
     const double* gap_;
     double* side_;
-    WalkStack left_, right_;
+    double* stack_h_;
+    double* stack_gap_;
+    double* stack_left_;
+    std::size_t* stack_peak_;
+    std::size_t top_ = kSentinels;  // one past the top entry
 };
 
 // The local maxima of x (of -x with Neg) to scratch.peaks[0..count), with

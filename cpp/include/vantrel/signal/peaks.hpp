@@ -32,13 +32,14 @@ std::vector<std::size_t> find_valleys_prominence(std::span<const double> x, doub
 // long sequences in a row keeps one and passes it each time, so the searches
 // after the first touch no fresh memory.
 struct PeakScratch {
-    std::vector<std::size_t> peaks;
-    std::vector<double> gap_min, height, side, stack_h, stack_m;
+    std::vector<std::size_t> peaks, stack_peak;
+    std::vector<double> gap_min, height, side, stack_h, stack_gap, stack_left;
 
     // Bytes the buffers hold on to.
     std::size_t capacity_bytes() const {
-        return peaks.capacity() * sizeof(std::size_t) +
-               (gap_min.capacity() + height.capacity() + side.capacity() + stack_h.capacity() + stack_m.capacity()) *
+        return (peaks.capacity() + stack_peak.capacity()) * sizeof(std::size_t) +
+               (gap_min.capacity() + height.capacity() + side.capacity() + stack_h.capacity() + stack_gap.capacity() +
+                stack_left.capacity()) *
                    sizeof(double);
     }
 };
