@@ -528,7 +528,6 @@ VANTREL_TARGET_AVX2 void cos_avx2(const double* x, double* out, std::size_t n) {
 #endif
 
 // Chosen once, at load time, from what the CPU runs.
-const bool kAvx2 = detail::has_avx2();
 
 Kernel exp_kernel(Isa isa) {
 #if VANTREL_VMATH_AVX2
@@ -544,7 +543,6 @@ Kernel cos_kernel(Isa isa) {
     (void)isa;
     return cos_baseline;
 }
-Isa native() { return kAvx2 ? Isa::avx2 : Isa::baseline; }
 
 // Each output element depends on its own input element only and is written
 // after that input is read, so `out` may be `x` itself.
@@ -555,9 +553,9 @@ void apply(Kernel k, std::span<const double> x, std::span<double> out) {
 
 }  // namespace
 
-void exp(std::span<const double> x, std::span<double> out) { apply(exp_kernel(native()), x, out); }
+void exp(std::span<const double> x, std::span<double> out) { apply(exp_kernel(detail::native()), x, out); }
 
-void cos(std::span<const double> x, std::span<double> out) { apply(cos_kernel(native()), x, out); }
+void cos(std::span<const double> x, std::span<double> out) { apply(cos_kernel(detail::native()), x, out); }
 
 namespace detail {
 
@@ -567,6 +565,11 @@ bool has_avx2() {
 #else
     return false;
 #endif
+}
+
+Isa native() {
+    static const Isa isa = has_avx2() ? Isa::avx2 : Isa::baseline;
+    return isa;
 }
 
 void exp_with(Isa isa, std::span<const double> x, std::span<double> out) { apply(exp_kernel(isa), x, out); }

@@ -49,8 +49,7 @@ TrimmedSweep trim_sweep(std::span<const double> x, std::span<const double> amp,
 }
 
 bool side_by_side(const TrimmedSweep (&out)[2]) {
-    static const bool wide = signal::lowpass_two_sweeps_available();
-    return wide && out[0].amp.size() == out[1].amp.size() && out[0].amp.size() >= 2;
+    return signal::lowpass_two_sweeps_available() && out[0].amp.size() == out[1].amp.size() && out[0].amp.size() >= 2;
 }
 
 void prepare_phase_into(std::span<const double> phi, std::vector<double>& out) {

@@ -13,6 +13,7 @@
 #include "lane_pack.hpp"
 #include "pair_sink.hpp"
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/vmath.hpp"
 #include "vantrel/signal/smooth.hpp"
 
 #if defined(__SSE2__)
@@ -403,7 +404,8 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
 
 bool lowpass_two_pairs_available() {
 #if VANTREL_FOUR_LANE_LOWPASS
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return available;
 #else
     return false;
 #endif
@@ -411,7 +413,7 @@ bool lowpass_two_pairs_available() {
 
 bool lowpass_two_sweeps_available() {
 #if VANTREL_FOUR_LANE_LOWPASS
-    return lowpass_two_pairs_available() || __builtin_cpu_supports("avx2");
+    return lowpass_two_pairs_available() || vmath::detail::has_avx2();
 #else
     return false;
 #endif
@@ -427,7 +429,7 @@ bool two_pairs_into(std::span<const double> y0, std::span<const double> y1, cons
     const std::size_t m = y0.size();
     if (y1.size() != m || (z && (z[0].size() != m || z[1].size() != m)))
         throw ValueError("lowpass_average3_pair_into needs two sequences of one length");
-    static const bool wide = lowpass_two_pairs_available(), avx2 = lowpass_two_sweeps_available();
+    const bool wide = lowpass_two_pairs_available(), avx2 = lowpass_two_sweeps_available();
     if (!(wide || (z && avx2)) || m < 2 || passes < 0 || passes > 3) return false;
     const detail::LowpassLanes in(y0, y1);
     const std::optional<detail::LowpassLanes> other = z ? std::make_optional<detail::LowpassLanes>(z[0], z[1])

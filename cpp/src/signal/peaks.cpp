@@ -69,7 +69,7 @@ StepBitsFn step_bits_for(vmath::detail::Isa isa) {
 
 StepBitsFn step_bits() {
     static const StepBitsFn chosen =
-        step_bits_for(vmath::detail::has_avx2() ? vmath::detail::Isa::avx2 : vmath::detail::Isa::baseline);
+        step_bits_for(vmath::detail::native());
     return chosen;
 }
 

@@ -104,7 +104,6 @@ VANTREL_TARGET_AVX2 double leaf_avx2(const double* a, std::size_t len, double m)
 }
 #endif
 
-const bool kAvx2 = vmath::detail::has_avx2();
 
 // The pairwise sum of x (Dev false) or of (x - m)^2 through the given copy.
 template <bool Dev>
@@ -135,7 +134,7 @@ double population_std_with(Isa isa, std::span<const double> x) {
 }  // namespace detail
 
 double pairwise_sum(std::span<const double> x) {
-    return detail::pairwise_sum_with(kAvx2 ? Isa::avx2 : Isa::baseline, x);
+    return detail::pairwise_sum_with(vmath::detail::native(), x);
 }
 
 float pairwise_sum(std::span<const float> x) { return pairwise(x.data(), x.size()); }
@@ -174,7 +173,7 @@ FlatEdges flat_edge_runs(std::span<const double> y, bool zero_step) {
 double mean(std::span<const double> x) { return pairwise_sum(x) / static_cast<double>(x.size()); }
 
 double population_std(std::span<const double> x) {
-    return detail::population_std_with(kAvx2 ? Isa::avx2 : Isa::baseline, x);
+    return detail::population_std_with(vmath::detail::native(), x);
 }
 
 namespace {
@@ -239,14 +238,12 @@ VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::s
 #endif
 
 // The first sample that no later one beats under `better` (strictly), or NaN
-// when any sample is NaN: NumPy's min and max. Eight running extremes (in
-// SSE2 lanes, whose min/max take the second operand unless the first is
-// strictly better, exactly the scalar rule) break the chain of comparisons;
-// they can only disagree with a single running one about which zero (-0.0 or
+// when any sample is NaN: NumPy's min and max. Eight running extremes
+// (extremes_of_eights) break the chain of comparisons; they can only disagree with a single running one about which zero (-0.0 or
 // +0.0) comes first, so a zero result is looked up again in order. With Min
 // and Max both set, both extremes come from the one read of x.
 template <bool Min, bool Max>
-MinMax extremes(std::span<const double> x, Isa isa = kAvx2 ? Isa::avx2 : Isa::baseline) {
+MinMax extremes(std::span<const double> x, Isa isa = vmath::detail::native()) {
     const auto below = [](double a, double b) { return a < b; };
     const auto above = [](double a, double b) { return a > b; };
     const std::size_t n = x.size();

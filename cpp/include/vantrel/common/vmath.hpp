@@ -41,6 +41,7 @@ void cos(std::span<const double> x, std::span<double> out);
 namespace detail {
 enum class Isa { baseline, avx2 };
 bool has_avx2();  // false where no AVX2 copy is built or the CPU lacks it
+Isa native();     // the copy this CPU runs: avx2 where has_avx2(), else baseline
 // As exp and cos, through the given copy; avx2 must only be asked for
 // where has_avx2() is true.
 void exp_with(Isa isa, std::span<const double> x, std::span<double> out);
