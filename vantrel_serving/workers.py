@@ -17,10 +17,11 @@ import os
 import threading
 import weakref
 
+# The number of server processes sharing the port, which the framework's
+# command sets for each of them.
+from tollmere._processes import PROCESSES_VARIABLE
+
 LIMIT_VARIABLE = "VANTREL_MAX_ANALYSES"
-# The number of server processes sharing the service's port, which the
-# framework's command sets for each of them.
-PROCESSES_VARIABLE = "TOLLMERE_WORKERS"
 
 
 def usable_cores():

@@ -58,6 +58,14 @@ def running(pid):
         return False
 
 
+def ended(pids):
+    """Whether the processes ``pids`` have all ended, waited for a while."""
+    deadline = time.monotonic() + WAIT
+    while any(map(running, pids)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return not any(map(running, pids))
+
+
 def pid_of(base, hold=0.0, avoid=()):
     """The id of the process answering the probe, waiting for the service
     (at most ``WAIT`` seconds) until one not in ``avoid`` answers."""
@@ -132,10 +140,7 @@ def test_two_processes_serve_restart_and_stop():
         left = children(server.pid)
         server.send_signal(signal.SIGTERM)
         assert server.wait(WAIT) == 0
-        deadline = time.monotonic() + WAIT
-        while any(map(running, left)) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert not any(map(running, left))
+        assert ended(left)
 
 
 def test_the_port_takes_connections_once_announced():
@@ -164,10 +169,7 @@ def test_processes_end_when_the_command_is_killed():
         try:
             os.kill(server.pid, signal.SIGKILL)
             server.wait()
-            deadline = time.monotonic() + WAIT
-            while any(map(running, started)) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            assert not any(map(running, started))
+            assert ended(started)
         finally:
             for pid in filter(running, started):
                 os.kill(pid, signal.SIGKILL)

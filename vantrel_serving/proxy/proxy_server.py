@@ -707,7 +707,7 @@ def _plain_relay(scope):
     path = path[1:]
     if not _key_matches(authorization) or _has_dot_segment(path) or not isinstance(TARGET_URLS, dict):
         return None
-    if SAVE_FILES and content_type is not None and content_type.decode("latin-1").lower().startswith(_FORM_TYPES):
+    if _archives_form(None if content_type is None else content_type.decode("latin-1")):
         return None
     try:
         _, target_url = _select_target(path)
@@ -750,10 +750,13 @@ def _gateway_error(status, exc):
 
 def _archived(request):
     """Whether the request's form must be read whole for the archive."""
-    if not SAVE_FILES:
-        return False
-    content_type = request.headers.get("content-type", "").lower()
-    return content_type.startswith(_FORM_TYPES)
+    return _archives_form(request.headers.get("content-type"))
+
+
+def _archives_form(content_type):
+    """Whether a request of ``content_type`` (None: it names none) carries
+    a form that is read whole for the archive."""
+    return bool(SAVE_FILES) and (content_type or "").lower().startswith(_FORM_TYPES)
 
 
 def _request_stream(request, headers):
