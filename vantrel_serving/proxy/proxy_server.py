@@ -639,10 +639,13 @@ _FRAMING_AND_HOST = ("host", "content-length", "transfer-encoding")
 def _client_head(client, method, url, headers):
     """The header fields the client would send with the bodiless request:
     its Host, a zero length where the method has a body, its own defaults
-    the request does not set, then the request's own."""
+    the request does not set, then the request's own.
+
+    ``headers`` never holds a Host or Transfer-Encoding field: ``_relayed``
+    drops both from every request (a length of 0 may be put back)."""
     given = {name.lower() for name, _ in headers}
-    head = [] if b"host" in given else [(b"Host", url.netloc)]
-    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given and b"transfer-encoding" not in given:
+    head = [(b"Host", url.netloc)]
+    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given:
         head.append((b"Content-Length", b"0"))
     head.extend(field for field in client.headers.raw if field[0].lower() not in given)
     head.extend(headers)
