@@ -569,13 +569,11 @@ async def _relay(method, target_url, query, headers, content):
     plain = _plain_transport(client, url) if content == b"" else None
     if plain is not None:
         answer = await _resending(lambda: _exchange(client, plain, method, url, headers), method, True)
-        headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
     else:
         outgoing = client.build_request(method=method, url=url, content=content, headers=headers)
         answer = await _resending(lambda: client.send(outgoing, stream=True), method, content == b"")
-        headers = answer.headers.raw
     try:
-        return await _answer(answer, headers)
+        return await _answer(answer)
     except BaseException:
         await answer.aclose()
         raise
@@ -900,13 +898,14 @@ class _ReplayableBody:
             yield chunk
 
 
-async def _answer(answer, raw_headers):
-    """The client's answer: the back end's status, headers (``raw_headers``,
-    byte pairs) and body bytes.
+async def _answer(answer):
+    """The client's answer: the back end's status, headers and body bytes,
+    from the keep-alive transport's ``Answer`` or the HTTP client's response.
 
     The body goes on as the back end encoded it, with its Content-Encoding
     and length, so nothing is decompressed on the way.
     """
+    raw_headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
     headers = [(name.lower(), value)
                for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
     # The length is the back end's, even where its Connection header names
