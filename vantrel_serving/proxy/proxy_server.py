@@ -219,12 +219,17 @@ file_configs = load_config_from_file(CONFIG_FILE_PATH)
 if file_configs and not isinstance(file_configs, dict):
     raise ValueError(f"{CONFIG_FILE_PATH}: the configuration must be a JSON object")
 
-if file_configs and "TARGET_URLS" in file_configs:
-    TARGET_URLS = file_configs["TARGET_URLS"]
-elif _env("TARGET_URLS") is not None:
-    TARGET_URLS = json.loads(_env("TARGET_URLS"))
-else:
-    TARGET_URLS = None
+
+def _mapping_setting(name):
+    """The configuration file's ``name``, else the environment variable's
+    (JSON), else None."""
+    if file_configs and name in file_configs:
+        return file_configs[name]
+    text = _env(name)
+    return None if text is None else json.loads(text)
+
+
+TARGET_URLS = _mapping_setting("TARGET_URLS")
 
 if _env("PROXY_API_KEY") is not None:
     API_KEY = _env("PROXY_API_KEY")
@@ -243,12 +248,7 @@ elif file_configs and file_configs.get("SAVE_FILES") is not None:
 else:
     SAVE_FILES = True
 
-if file_configs and "TARGET_FILE_KEYS" in file_configs:
-    TARGET_FILE_KEYS = file_configs["TARGET_FILE_KEYS"]
-elif _env("TARGET_FILE_KEYS") is not None:
-    TARGET_FILE_KEYS = json.loads(_env("TARGET_FILE_KEYS"))
-else:
-    TARGET_FILE_KEYS = None
+TARGET_FILE_KEYS = _mapping_setting("TARGET_FILE_KEYS")
 
 MAX_BODY_SIZE = _number_setting(
     "PROXY_MAX_BODY_SIZE", DEFAULT_MAX_BODY_SIZE, int, lambda v: v >= 0,
