@@ -189,13 +189,11 @@ std::vector<s21::Dips> detect_sweeps(const std::vector<Sweep>& sweeps, const Sco
     with_thread_workspace([&](s21::Workspace& work) {
         // prepare and prepare_two are the detector's own, found through Prepared.
         // Qubit q alone, its phase into phi[0] unless already there, cut as
-        // `trimmed` says when that was made already.
+        // `trimmed` says when that was made already (else trimmed now, after
+        // the phase, as the per-qubit call does).
         const auto alone = [&](std::size_t q, bool phase_ready, const s21::TrimmedSweep* trimmed) {
             if (!phase_ready) s21::prepare_phase_into(sweeps[q].phi, phi[0]);
-            if (trimmed)
-                prepare(on_phase(*trimmed, phi[0]), work, prepared[0]);
-            else
-                prepare(sweeps[q].x, sweeps[q].amp, std::span<const double>(phi[0]), work, prepared[0]);
+            prepare(on_phase(trimmed ? *trimmed : trim(q), phi[0]), work, prepared[0]);
             found[q] = score(sweeps[q].x, sweeps[q].amp, prepared[0], work);
         };
         if (!vantrel::signal::lowpass_two_sweeps_available()) {

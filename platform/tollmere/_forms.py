@@ -35,12 +35,15 @@ _KEPT_WHOLE = 1 << 16
 
 
 class PieceSpool(SpooledTemporaryFile):
-    """A spooled temporary file that keeps what is written as its pieces until first used otherwise."""
+    """A spooled temporary file that keeps what is written as its pieces until first used otherwise.
 
-    def __init__(self, max_size=0, mode="w+b", *args, **kwargs):
-        self._pieces = [] if "b" in mode else None  # text goes the usual way
+    Binary, as the form parser opens its spools: pieces are bytes.
+    """
+
+    def __init__(self, max_size=0):
+        self._pieces = []
         self._written = 0
-        super().__init__(max_size, mode, *args, **kwargs)
+        super().__init__(max_size)
 
     # Every inherited method reaches the file through ``_file``: the pieces
     # become its contents, the position at their end, before any of them

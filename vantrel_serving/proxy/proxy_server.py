@@ -219,12 +219,17 @@ file_configs = load_config_from_file(CONFIG_FILE_PATH)
 if file_configs and not isinstance(file_configs, dict):
     raise ValueError(f"{CONFIG_FILE_PATH}: the configuration must be a JSON object")
 
-if file_configs and "TARGET_URLS" in file_configs:
-    TARGET_URLS = file_configs["TARGET_URLS"]
-elif _env("TARGET_URLS") is not None:
-    TARGET_URLS = json.loads(_env("TARGET_URLS"))
-else:
-    TARGET_URLS = None
+
+def _mapping_setting(name):
+    """The configuration file's ``name``, else the environment variable's
+    (JSON), else None."""
+    if file_configs and name in file_configs:
+        return file_configs[name]
+    text = _env(name)
+    return None if text is None else json.loads(text)
+
+
+TARGET_URLS = _mapping_setting("TARGET_URLS")
 
 if _env("PROXY_API_KEY") is not None:
     API_KEY = _env("PROXY_API_KEY")
@@ -243,12 +248,7 @@ elif file_configs and file_configs.get("SAVE_FILES") is not None:
 else:
     SAVE_FILES = True
 
-if file_configs and "TARGET_FILE_KEYS" in file_configs:
-    TARGET_FILE_KEYS = file_configs["TARGET_FILE_KEYS"]
-elif _env("TARGET_FILE_KEYS") is not None:
-    TARGET_FILE_KEYS = json.loads(_env("TARGET_FILE_KEYS"))
-else:
-    TARGET_FILE_KEYS = None
+TARGET_FILE_KEYS = _mapping_setting("TARGET_FILE_KEYS")
 
 MAX_BODY_SIZE = _number_setting(
     "PROXY_MAX_BODY_SIZE", DEFAULT_MAX_BODY_SIZE, int, lambda v: v >= 0,
@@ -453,10 +453,17 @@ def _parsed_url(target_url, query):
     if url is None:
         url = httpx.URL(target_url, query=query) if query else httpx.URL(target_url)
         if len(target_url) + len(query) <= _KEPT_URL_LENGTH:
-            if len(_parsed_urls) >= _URLS_KEPT:
-                _parsed_urls.clear()
-            _parsed_urls[key] = url
+            _keep(_parsed_urls, key, url)
     return url
+
+
+def _keep(table, key, value):
+    """``value``, kept in ``table`` under ``key``: a table of ``_URLS_KEPT``
+    entries is forgotten first."""
+    if len(table) >= _URLS_KEPT:
+        table.clear()
+    table[key] = value
+    return value
 
 
 def _relayed(raw_headers, always_dropped):
@@ -562,13 +569,11 @@ async def _relay(method, target_url, query, headers, content):
     plain = _plain_transport(client, url) if content == b"" else None
     if plain is not None:
         answer = await _resending(lambda: _exchange(client, plain, method, url, headers), method, True)
-        headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
     else:
         outgoing = client.build_request(method=method, url=url, content=content, headers=headers)
         answer = await _resending(lambda: client.send(outgoing, stream=True), method, content == b"")
-        headers = answer.headers.raw
     try:
-        return await _answer(answer, headers)
+        return await _answer(answer)
     except BaseException:
         await answer.aclose()
         raise
@@ -584,6 +589,10 @@ async def _relay(method, target_url, query, headers, content):
 # transport for each scheme, host and port is looked up once per client.
 _plain_transports = {}
 _REDIRECTS = (301, 302, 303, 307, 308)
+# A redirect is handed back to the client through two of its private
+# methods: where a later HTTPX lacks them, every request takes its way.
+_CLIENT_FOLLOWS_FOR_US = (hasattr(httpx.AsyncClient, "_build_redirect_request")
+                          and hasattr(httpx.AsyncClient, "_send_handling_redirects"))
 # A bodiless request with one of these methods is sent with a zero length,
 # as the client sends it.
 _ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
@@ -592,25 +601,18 @@ _ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
 def _plain_transport(client, url):
     """The keep-alive transport the client would send ``url`` with, when the
     proxy may hand a bodiless request to it itself; else None."""
-    if client.is_closed or not _client_adds_nothing(client, url):
+    if not _CLIENT_FOLLOWS_FOR_US or client.is_closed or not _client_adds_nothing(client, url):
         return None  # the client says so in its own words, or has work to do
     kept = _plain_transports.get(client)
     if kept is None:
         # The closed clients' entries go with them.
         _plain_transports.clear()
         kept = _plain_transports[client] = {}
-        if not hasattr(client, "_build_redirect_request") or not hasattr(client, "_send_handling_redirects"):
-            kept[None] = None
-    if None in kept:
-        return None
     key = (url.scheme, url.host, url.port)
     transport = kept.get(key, False)
     if transport is False:
         chosen = getattr(client, "_transport_for_url", lambda url: None)(url) if url.scheme == "http" else None
-        transport = chosen if isinstance(chosen, KeepAliveTransport) else None
-        if len(kept) >= _URLS_KEPT:
-            kept.clear()
-        kept[key] = transport
+        transport = _keep(kept, key, chosen if isinstance(chosen, KeepAliveTransport) else None)
     return transport
 
 
@@ -639,10 +641,13 @@ _FRAMING_AND_HOST = ("host", "content-length", "transfer-encoding")
 def _client_head(client, method, url, headers):
     """The header fields the client would send with the bodiless request:
     its Host, a zero length where the method has a body, its own defaults
-    the request does not set, then the request's own."""
+    the request does not set, then the request's own.
+
+    ``headers`` never holds a Host or Transfer-Encoding field: ``_relayed``
+    drops both from every request (a length of 0 may be put back)."""
     given = {name.lower() for name, _ in headers}
-    head = [] if b"host" in given else [(b"Host", url.netloc)]
-    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given and b"transfer-encoding" not in given:
+    head = [(b"Host", url.netloc)]
+    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given:
         head.append((b"Content-Length", b"0"))
     head.extend(field for field in client.headers.raw if field[0].lower() not in given)
     head.extend(headers)
@@ -893,13 +898,14 @@ class _ReplayableBody:
             yield chunk
 
 
-async def _answer(answer, raw_headers):
-    """The client's answer: the back end's status, headers (``raw_headers``,
-    byte pairs) and body bytes.
+async def _answer(answer):
+    """The client's answer: the back end's status, headers and body bytes,
+    from the keep-alive transport's ``Answer`` or the HTTP client's response.
 
     The body goes on as the back end encoded it, with its Content-Encoding
     and length, so nothing is decompressed on the way.
     """
+    raw_headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
     headers = [(name.lower(), value)
                for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
     # The length is the back end's, even where its Connection header names

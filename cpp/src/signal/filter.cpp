@@ -385,12 +385,7 @@ void lowpass_average3_pair_into(std::span<const double> y0, double cutoff0, std:
         const auto run = [&]<int P>() {
             detail::filtfilt_average3_lanes<detail::Lanes, P>(rows, in.n, in.edge, m, c, work, store);
         };
-        switch (passes) {
-            case 0: run.template operator()<0>(); break;
-            case 1: run.template operator()<1>(); break;
-            case 2: run.template operator()<2>(); break;
-            default: run.template operator()<3>(); break;
-        }
+        detail::with_passes(passes, run);
         return;
     }
 #endif

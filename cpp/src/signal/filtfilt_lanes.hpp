@@ -111,4 +111,19 @@ void filtfilt_average3_lanes(const double* const* rows, std::size_t n, std::size
                    });
 }
 
+// run.template operator()<P>() with P the pass count `passes` (0 to 3),
+// known at run time only: run calls filtfilt_average3_lanes<V, P>. Always
+// inlined, so that each caller's code is what it was with the choice
+// written out in place (a call of its own shifted the registers of the
+// whole run inlined below it).
+template <class Run>
+[[gnu::always_inline]] inline void with_passes(int passes, const Run& run) {
+    switch (passes) {
+        case 0: return run.template operator()<0>();
+        case 1: return run.template operator()<1>();
+        case 2: return run.template operator()<2>();
+        default: return run.template operator()<3>();
+    }
+}
+
 }  // namespace vantrel::signal::detail

@@ -46,12 +46,7 @@ void run(const LowpassLanes& a, const LowpassLanes& b, const LaneFilter* f, int 
         to_second(i, _mm256_extractf128_pd(v.v, 1));
     };
     const auto go = [&]<int P>() { filtfilt_average3_lanes<Lanes4, P>(rows, a.n, a.edge, a.m, c, work, store); };
-    switch (passes) {
-        case 0: go.template operator()<0>(); break;
-        case 1: go.template operator()<1>(); break;
-        case 2: go.template operator()<2>(); break;
-        default: go.template operator()<3>(); break;
-    }
+    with_passes(passes, go);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
-// Where a low-pass pair's two lanes go: its two outputs and, with a rescale,
-// their rescaled copies (v - lo) / (hi - lo), as normalize_between gives
-// them. Private to the signal sources; read both by baseline code and, after
-// a target pragma, by the four-lane copies, so it has internal linkage and
-// each source keeps a copy built for its own target.
+// Where a pair's two lanes go (the low-pass's, the moving average's): its two
+// outputs and, with a rescale, their rescaled copies (v - lo) / (hi - lo), as
+// normalize_between gives them. Private to the signal sources; read both by
+// baseline code and, after a target pragma, by the four-lane copies, so it
+// has internal linkage and each source keeps a copy built for its own target.
 #include <cstddef>
 
 #include "vantrel/signal/filter.hpp"

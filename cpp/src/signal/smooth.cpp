@@ -2,11 +2,8 @@
 
 #include "average3_chain.hpp"
 #include "lane_pack.hpp"
+#include "pair_sink.hpp"
 #include "vantrel/common/errors.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vantrel::signal {
 
@@ -57,11 +54,8 @@ void moving_average3_into(const double* x, std::size_t stride, std::size_t n, in
 
 void moving_average3_pair_into(const double* xy, std::size_t n, int passes, double* out0, double* out1) {
 #if defined(__SSE2__)
-    const auto load = [xy](std::size_t j) { return Lanes(_mm_loadu_pd(xy + 2 * j)); };
-    const auto store = [out0, out1](std::size_t j, Lanes v) {
-        _mm_storel_pd(out0 + j, v.v);
-        _mm_storeh_pd(out1 + j, v.v);
-    };
+    const auto load = [xy](std::size_t j) { return Lanes::load(xy + 2 * j); };
+    const auto store = [sink = detail::PairSink(out0, out1, nullptr)](std::size_t j, Lanes v) { sink(j, v.v); };
     if (n == 0) return;
     if (n == 1) return store(0, average3_alone(load(0), passes));
     average3_passes<Lanes>(load, n, passes, store);
