@@ -26,6 +26,7 @@ has them at hand and needs none of the client's objects.
 import asyncio
 import collections
 import functools
+import math
 import re
 import socket
 
@@ -185,15 +186,16 @@ def _time_out(waiter):
 
 class KeepAliveTransport(httpx.AsyncBaseTransport):
     """HTTP/1.1 to ``http://`` URLs, each back end's idle connections kept
-    for reuse: at most ``max_idle`` in all, each for ``idle_expiry`` seconds.
+    for reuse: at most ``max_idle`` in all, each for ``idle_expiry`` seconds
+    (None: no such bound).
 
     The number of open connections is not bounded (there is no pool time-out
     to wait out). Redirects, cookies and the like are the client's business.
     """
 
     def __init__(self, max_idle=64, idle_expiry=5.0):
-        self._max_idle = max_idle
-        self._idle_expiry = idle_expiry
+        self._max_idle = math.inf if max_idle is None else max_idle
+        self._idle_expiry = math.inf if idle_expiry is None else idle_expiry
         self._idle = {}  # (host, port) -> deque of idle connections, oldest first
         self._idle_count = 0
         self._closed = False

@@ -453,17 +453,10 @@ def _parsed_url(target_url, query):
     if url is None:
         url = httpx.URL(target_url, query=query) if query else httpx.URL(target_url)
         if len(target_url) + len(query) <= _KEPT_URL_LENGTH:
-            _keep(_parsed_urls, key, url)
+            if len(_parsed_urls) >= _URLS_KEPT:
+                _parsed_urls.clear()
+            _parsed_urls[key] = url
     return url
-
-
-def _keep(table, key, value):
-    """``value``, kept in ``table`` under ``key``: a table of ``_URLS_KEPT``
-    entries is forgotten first."""
-    if len(table) >= _URLS_KEPT:
-        table.clear()
-    table[key] = value
-    return value
 
 
 def _relayed(raw_headers, always_dropped):
@@ -589,10 +582,6 @@ async def _relay(method, target_url, query, headers, content):
 # transport for each scheme, host and port is looked up once per client.
 _plain_transports = {}
 _REDIRECTS = (301, 302, 303, 307, 308)
-# A redirect is handed back to the client through two of its private
-# methods: where a later HTTPX lacks them, every request takes its way.
-_CLIENT_FOLLOWS_FOR_US = (hasattr(httpx.AsyncClient, "_build_redirect_request")
-                          and hasattr(httpx.AsyncClient, "_send_handling_redirects"))
 # A bodiless request with one of these methods is sent with a zero length,
 # as the client sends it.
 _ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
@@ -601,18 +590,25 @@ _ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
 def _plain_transport(client, url):
     """The keep-alive transport the client would send ``url`` with, when the
     proxy may hand a bodiless request to it itself; else None."""
-    if not _CLIENT_FOLLOWS_FOR_US or client.is_closed or not _client_adds_nothing(client, url):
+    if client.is_closed or not _client_adds_nothing(client, url):
         return None  # the client says so in its own words, or has work to do
     kept = _plain_transports.get(client)
     if kept is None:
         # The closed clients' entries go with them.
         _plain_transports.clear()
         kept = _plain_transports[client] = {}
+        if not hasattr(client, "_build_redirect_request") or not hasattr(client, "_send_handling_redirects"):
+            kept[None] = None
+    if None in kept:
+        return None
     key = (url.scheme, url.host, url.port)
     transport = kept.get(key, False)
     if transport is False:
         chosen = getattr(client, "_transport_for_url", lambda url: None)(url) if url.scheme == "http" else None
-        transport = _keep(kept, key, chosen if isinstance(chosen, KeepAliveTransport) else None)
+        transport = chosen if isinstance(chosen, KeepAliveTransport) else None
+        if len(kept) >= _URLS_KEPT:
+            kept.clear()
+        kept[key] = transport
     return transport
 
 
