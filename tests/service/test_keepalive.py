@@ -96,6 +96,15 @@ async def test_answer_framing_and_reuse(method, answer, status, body, reused):
     assert (backend.connections() == [0, 0]) is reused
 
 
+@pytest.mark.parametrize("pool", [{"max_idle": None}, {"idle_expiry": None}, {"max_idle": None, "idle_expiry": None}])
+async def test_no_bound_where_the_limits_give_none(pool):
+    # httpx.Limits says "no bound" with None, and the proxy's pool is built from one.
+    async with scripted([NEXT, NEXT], **pool) as (backend, client):
+        for path in ("/a", "/b"):
+            assert await body_of(client, "GET", backend.url + path) == (200, b"next")
+    assert backend.connections() == [0, 0]
+
+
 @pytest.mark.parametrize("answer, error", [
     ([b"HTTP/1.1 2x0 OK\r\n\r\n"], httpx.RemoteProtocolError),
     ([b"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n"], httpx.RemoteProtocolError),
