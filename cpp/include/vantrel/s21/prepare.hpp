@@ -93,11 +93,31 @@ struct Workspace {
     }
 };
 
-// A run length one step on: run + 1 while `on`, else 0. A mask rather than a
-// branch ends it, so a run kept in a register costs no misprediction when the
-// step's sign is a coin toss, as on a noisy trace.
-inline std::uint32_t extend_run(std::uint32_t run, bool on) {
-    return (run + 1) & (0u - static_cast<std::uint32_t>(on));
+// Run lengths looked up where scoring needs them, not swept over the whole
+// sweep: how many steps in a row hold going left from i (holds(j) for the
+// step from j - 1 to j, j >= 1) or going right from i (holds(j) for the step
+// from j + 1 to j, j + 2 <= n). memo holds, per sample, its run + 1, or 0
+// where not known yet: a walk stops at a known run and writes every sample
+// it passed, so all lookups together walk each sample at most once.
+template <class Holds>
+std::uint32_t run_left(std::uint32_t* memo, std::size_t i, Holds holds) {
+    std::size_t j = i;
+    while (j >= 1 && memo[j] == 0 && holds(j)) --j;
+    // The run at j: known, or 0 (at the start, or a step that fails).
+    std::uint32_t run = memo[j] != 0 ? memo[j] - 1 : 0;
+    memo[j] = run + 1;
+    while (j < i) memo[++j] = ++run + 1;
+    return run;
+}
+
+template <class Holds>
+std::uint32_t run_right(std::uint32_t* memo, std::size_t i, std::size_t n, Holds holds) {
+    std::size_t j = i;
+    while (j + 2 <= n && memo[j] == 0 && holds(j)) ++j;
+    std::uint32_t run = memo[j] != 0 ? memo[j] - 1 : 0;
+    memo[j] = run + 1;
+    while (j > i) memo[--j] = ++run + 1;
+    return run;
 }
 
 // Number of local minima (peaks_max == false) or maxima (true) of v whose
