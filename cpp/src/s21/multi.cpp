@@ -122,8 +122,8 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         signal::find_valleys_prominence(an, signal::population_std(an) / 10.0, work.peaks);
     if (candidates.empty()) return result;
 
-    const double smooth_range = signal::max_value(s) - signal::min_value(s);
-    const double raw_range = signal::max_value(v.amp) - signal::min_value(v.amp);
+    const double smooth_range = value_range(s);
+    const double raw_range = value_range(v.amp);
     const double range_ratio = raw_range > smooth_range ? smooth_range / raw_range : raw_range / smooth_range;
 
     struct Record {
@@ -213,10 +213,17 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
             }
         }
         if (!(max_slope_norm > 0.1)) continue;
-        // The smoothed phase has to agree with the raw step.
-        const double theta_s = signal::slope_angle_deg(
-            signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
-        if (!(std::fabs(theta_s - max_deg) <= 10.0)) continue;
+        // The smoothed phase has to agree with the raw step, within 10
+        // degrees. The raw step, scoring above 0.1, is steeper than 86.4
+        // degrees, so a smoothed slope the same way of at least 5.68 (80.01
+        // degrees) agrees and one of at most 4.1 (76.3 degrees) does not;
+        // only one in between needs its angle.
+        const double slope_s =
+            signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2));
+        const double same_way = max_deg > 0.0 ? slope_s : -slope_s;
+        if (!(same_way >= 5.68) &&
+            (same_way <= 4.1 || !(std::fabs(signal::slope_angle_deg(slope_s) - max_deg) <= 10.0)))
+            continue;
 
         if (n_left > 5) n_left = static_cast<std::size_t>(std::ceil(static_cast<double>(n_left) / 2.0));
         if (n_right > 5) n_right = static_cast<std::size_t>(std::ceil(static_cast<double>(n_right) / 2.0));
@@ -227,32 +234,17 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     }
     if (records.empty()) return result;
 
-    // Keep, per key, the record with the lowest raw amplitude (the earliest
-    // on ties), ordered by key.
-    const auto reduce = [](const std::vector<Record>& in, auto key) {
-        std::vector<std::size_t> order(in.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return key(in[a]) < key(in[b]); });
+    // Keep, per phase step and then per minimum, the record with the lowest
+    // raw amplitude (the earliest on ties), ordered by that key.
+    const auto lowest_by = [](const std::vector<Record>& in, auto key) {
         std::vector<Record> out;
-        for (std::size_t k = 0; k < order.size();) {
-            std::size_t j = k, pick = order[k];
-            bool have = !std::isnan(in[pick].yvalue);
-            while (j < order.size() && key(in[order[j]]) == key(in[order[k]])) {
-                const Record& r = in[order[j]];
-                if (!std::isnan(r.yvalue) && (!have || r.yvalue < in[pick].yvalue)) {
-                    pick = order[j];
-                    have = true;
-                }
-                ++j;
-            }
-            out.push_back(in[pick]);
-            k = j;
-        }
+        for (const std::size_t i : lowest_per_key(
+                 in.size(), [&](std::size_t k) { return key(in[k]); }, [&](std::size_t k) { return in[k].yvalue; }))
+            out.push_back(in[i]);
         return out;
     };
-    const std::vector<Record> per_step = reduce(records, [](const Record& r) { return r.phase_left; });
-    const std::vector<Record> per_min = reduce(per_step, [](const Record& r) { return r.anchor; });
+    const std::vector<Record> per_step = lowest_by(records, [](const Record& r) { return r.phase_left; });
+    const std::vector<Record> per_min = lowest_by(per_step, [](const Record& r) { return r.anchor; });
 
     std::vector<double> lx, ly;  // reused across records
     for (const Record& r : per_min) {

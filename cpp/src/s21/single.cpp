@@ -212,8 +212,8 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         if (idx == 0 || idx + 1 >= n) throw IndexError("amplitude minimum " + std::to_string(idx) + " lies on the edge of the sweep");
 
     const long long half = std::max(static_cast<long long>(0.15 * static_cast<double>(n)), 5LL);
-    const double amp_height = signal::max_value(as) - signal::min_value(as);
-    const double amp_height_ori = signal::max_value(an) - signal::min_value(an);
+    const double amp_height = value_range(as);
+    const double amp_height_ori = value_range(an);
     const double smooth_ratio =
         amp_height_ori > amp_height ? amp_height / amp_height_ori : amp_height_ori / amp_height;
 
@@ -405,26 +405,11 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         if (std::llabs(selected(records[i]) - selected(spaced.back())) >= thred) spaced.push_back(records[i]);
 
     // One row per anchor (lowest raw amplitude, first on ties), by anchor.
-    std::vector<std::size_t> order(spaced.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return spaced[a].anchor < spaced[b].anchor; });
     std::vector<Record> per_anchor;
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t j = k;
-        std::size_t pick = order[k];
-        bool have = !std::isnan(v.amp[spaced[pick].idx]);
-        while (j < order.size() && spaced[order[j]].anchor == spaced[order[k]].anchor) {
-            const double y = v.amp[spaced[order[j]].idx];
-            if (!std::isnan(y) && (!have || y < v.amp[spaced[pick].idx])) {
-                pick = order[j];
-                have = true;
-            }
-            ++j;
-        }
-        per_anchor.push_back(spaced[pick]);
-        k = j;
-    }
+    for (const std::size_t i : lowest_per_key(
+             spaced.size(), [&](std::size_t k) { return spaced[k].anchor; },
+             [&](std::size_t k) { return v.amp[spaced[k].idx]; }))
+        per_anchor.push_back(spaced[i]);
 
     // A row's confidence: the steepness of its flanks' lines, the phase's
     // slope and the flanks' heights.
