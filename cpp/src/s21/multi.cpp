@@ -255,12 +255,24 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
             lx.push_back(xn[idx - k]);
             ly.push_back(an[idx - k]);
         }
-        const double theta_l = signal::slope_angle_deg(signal::line_slope(lx, ly));
-        const double theta_r = signal::slope_angle_deg(
-            signal::line_slope(xn.subspan(idx, r.n_right), an.subspan(idx, r.n_right)));
-        const double conf_right = angle_score(theta_r, 0.2, 35.0);
-        const double conf_left = angle_score(-theta_l, 0.2, 35.0);
-        const double sharpness_norm = conf_right > conf_left ? conf_right : conf_left;
+        const double slope_l = signal::line_slope(lx, ly);
+        const double slope_r = signal::line_slope(xn.subspan(idx, r.n_right), an.subspan(idx, r.n_right));
+        // The larger of the flanks' scores, which rise with the right slope
+        // and with minus the left one. Where neither is steeper than 1e4 and
+        // they lie a millionth apart (of the larger, at least 1), the steeper
+        // way's score is the larger by some 90 ulps or more, whatever the
+        // rounding: only that one is worked out.
+        const double rise_r = slope_r, rise_l = -slope_l;
+        const double scale = std::max(1.0, std::max(std::fabs(rise_r), std::fabs(rise_l)));  // NaN: 1
+        double sharpness_norm;
+        if (scale <= 1e4 && std::fabs(rise_r - rise_l) >= 1e-6 * scale) {
+            sharpness_norm = rise_r > rise_l ? angle_score(signal::slope_angle_deg(slope_r), 0.2, 35.0)
+                                             : angle_score(-signal::slope_angle_deg(slope_l), 0.2, 35.0);
+        } else {
+            const double conf_right = angle_score(signal::slope_angle_deg(slope_r), 0.2, 35.0);
+            const double conf_left = angle_score(-signal::slope_angle_deg(slope_l), 0.2, 35.0);
+            sharpness_norm = conf_right > conf_left ? conf_right : conf_left;
+        }
         result.index.push_back(static_cast<long long>(idx) + v.offset);
         result.confidence.push_back(sharpness_norm * r.step_score);
         result.frequency.push_back(v.x[idx]);
