@@ -73,8 +73,7 @@ namespace {
 // the raw extremes, with p's normalised arrays and prominent minima filled
 // and its smoothed arrays sized.
 struct FirstPass {
-    std::span<const double> at, pt;
-    std::size_t n;
+    std::span<const double> at, pt;  // as long as every array of p
     double amp_c1, phi_c1;
     signal::PairRescale rescale;  // into p's rescaled smoothed arrays
 };
@@ -96,7 +95,7 @@ FirstPass first_pass(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
         first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, minima.second, kSharpCount), n_x);
     for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
     const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
-    return {at, pt, n, amp_c1, phi_c1, rescale};
+    return {at, pt, amp_c1, phi_c1, rescale};
 }
 
 // The sharp-minimum counts of the first smoothing's results (n values at
@@ -118,7 +117,8 @@ void keep_guess(std::pair<std::size_t, std::size_t> counts, bool held, Workspace
 
 // The second smoothing's job: p's smoothed arrays, and rescaled.
 signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_t> counts, Prepared& p) {
-    return {second_cutoff(Channel::amplitude, f.n, counts.first), second_cutoff(Channel::phase, f.n, counts.second),
+    const std::size_t n = f.at.size();
+    return {second_cutoff(Channel::amplitude, n, counts.first), second_cutoff(Channel::phase, n, counts.second),
             p.amp_smooth.data(), p.phi_smooth.data(), &f.rescale};
 }
 
@@ -130,7 +130,7 @@ signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_
 // second's also rescaled on the raw extremes.
 void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
     const FirstPass f = first_pass(sweep, work, p);
-    const std::size_t n = f.n;
+    const std::size_t n = f.at.size();
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
@@ -166,7 +166,7 @@ bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&ou
     if (!side_by_side(sweeps)) return false;
     const FirstPass f0 = first_pass(sweeps[0], work, out[0]);
     const FirstPass f1 = first_pass(sweeps[1], work, out[1]);
-    const std::size_t n = f0.n;
+    const std::size_t n = f0.at.size();
     work.averaged.resize(4 * n);
     double* const first = work.averaged.data();  // amp0, phi0, amp1, phi1
     if (!signal::lowpass_average3_two_pairs_into(f0.at, f0.pt, f1.at, f1.pt, 3,
