@@ -95,12 +95,6 @@ struct Workspace {
     }
 };
 
-// Run lengths looked up where scoring needs them, not swept over the whole
-// sweep: how many steps in a row hold going left from i (holds(j) for the
-// step from j - 1 to j, j >= 1) or going right from i (holds(j) for the step
-// from j + 1 to j, j + 2 <= n). memo holds, per sample, its run + 1, or 0
-// where not known yet: a walk stops at a known run and writes every sample
-// it passed, so all lookups together walk each sample at most once.
 // max - min of x from one read of it, with max_value's error for an empty x.
 inline double value_range(std::span<const double> x) {
     if (x.empty()) signal::max_value(x);  // throws
@@ -116,7 +110,7 @@ std::vector<std::size_t> lowest_per_key(std::size_t count, Key key, Y y) {
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
     const auto by_key = [&](std::size_t a, std::size_t b) { return key(a) < key(b); };
-    // Rows mostly come in key order already; sorted, the stable sort would keep them as they are.
+    // Rows mostly come in key order already, which the stable sort would keep.
     if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
     std::vector<std::size_t> out;
     for (std::size_t k = 0; k < count;) {
@@ -135,6 +129,12 @@ std::vector<std::size_t> lowest_per_key(std::size_t count, Key key, Y y) {
     return out;
 }
 
+// Run lengths looked up where scoring needs them, not swept over the whole
+// sweep: how many steps in a row hold going left from i (holds(j) for the
+// step from j - 1 to j, j >= 1) or going right from i (holds(j) for the step
+// from j + 1 to j, j + 2 <= n). memo holds, per sample, its run + 1, or 0
+// where not known yet: a walk stops at a known run and writes every sample
+// it passed, so all lookups together walk each sample at most once.
 template <class Holds>
 std::uint32_t run_left(std::uint32_t* memo, std::size_t i, Holds holds) {
     std::size_t j = i;
