@@ -25,12 +25,23 @@ namespace s21 = vantrel::s21;
 
 using Idx = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// A list of len(values) made whole (multi-dip sweeps give hundreds of rows).
+template <class T, class Make>
+nb::object list_of(const std::vector<T>& values, Make make) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) throw nb::python_error();
+    nb::object held = nb::steal(list);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = make(values[i]);
+        if (item == nullptr) throw nb::python_error();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return held;
+}
+
 nb::tuple dips_to_python(s21::Dips&& d) {
-    nb::list idx, conf, freq;
-    for (long long i : d.index) idx.append(nb::int_(i));
-    for (double c : d.confidence) conf.append(nb::float_(c));
-    for (double f : d.frequency) freq.append(nb::float_(f));
-    return nb::make_tuple(idx, conf, freq);
+    return nb::make_tuple(list_of(d.index, PyLong_FromLongLong), list_of(d.confidence, PyFloat_FromDouble),
+                          list_of(d.frequency, PyFloat_FromDouble));
 }
 
 void require_same_length(std::initializer_list<const Vec*> arrays) {

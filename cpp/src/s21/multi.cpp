@@ -17,6 +17,11 @@ namespace {
 
 constexpr double kSharpCount = 0.0001;
 
+// Phase steps of |slope| below kFlatSlope score under 0.1; between it and
+// kOrderedSlope, steps kSlopeMargin apart in relative |slope| score in that
+// order whatever the rounding (see score).
+constexpr double kFlatSlope = 10.0, kOrderedSlope = 1e6, kSlopeMargin = 1e-6;
+
 // Logistic score of an angle; a line that could not be fitted scores 0.
 double angle_score(double angle, double k, double t) {
     return std::isnan(angle) ? 0.0 : signal::logistic(angle, k, t);
@@ -117,48 +122,39 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         signal::find_valleys_prominence(an, signal::population_std(an) / 10.0, work.peaks);
     if (candidates.empty()) return result;
 
-    const double smooth_range = signal::max_value(s) - signal::min_value(s);
-    const double raw_range = signal::max_value(v.amp) - signal::min_value(v.amp);
+    const double smooth_range = value_range(s);
+    const double raw_range = value_range(v.amp);
     const double range_ratio = raw_range > smooth_range ? smooth_range / raw_range : raw_range / smooth_range;
 
     struct Record {
-        long long selected;
-        double confidence, freq, yvalue;
+        std::size_t idx, n_left, n_right;
+        double step_score, yvalue;
         std::size_t phase_left;  // the step's right sample is always the next one
         std::size_t anchor;
     };
     std::vector<Record> records;
 
     // How far the smoothed amplitude keeps rising (or stays level) going left
-    // from each sample, and going right: found once per sweep rather than
-    // walked again for every candidate that shares a minimum.
-    // Two tables written whole below, then one of flags that start at 0.
-    std::uint32_t* const rise_l = work.count_tables(n, 2, 1);
+    // from a minimum, and going right (see run_left), and whether a phase
+    // step was scored: three tables that start at 0.
+    std::uint32_t* const rise_l = work.count_tables(n, 0, 3);
     std::uint32_t* const rise_r = rise_l + n;
-    rise_l[0] = rise_r[n - 1] = 0;
-    std::uint32_t run = 0;
-    for (std::size_t j = 1; j < n; ++j) rise_l[j] = run = extend_run(run, s[j - 1] - s[j] >= 0.0);
-    run = 0;
-    for (std::size_t j = n - 1; j-- > 0;) rise_r[j] = run = extend_run(run, s[j + 1] - s[j] >= 0.0);
+    const auto rises_left = [&](std::size_t j) { return s[j - 1] - s[j] >= 0.0; };
+    const auto rises_right = [&](std::size_t j) { return s[j + 1] - s[j] >= 0.0; };
 
-    // Strict minima of the smoothed amplitude, ascending: a candidate's window
-    // takes the last one inside it.
-    std::vector<std::size_t> smooth_minima;
-    if (!minima) smooth_minima = signal::strict_local_minima(s);
     // Angle and score of the raw two-sample phase step from each start, worked
     // out once: neighbouring candidates share most of their seven starts.
     if (work.steps.size() < 2 * n) work.steps.resize(2 * n);  // read only where step_done is set
     double* const step_theta = work.steps.data();
     double* const step_score = step_theta + n;
     std::uint32_t* const step_done = rise_r + n;
-    std::vector<double> lx, ly;  // reused across candidates
 
     for (const std::size_t idx : candidates) {
         if (!(signal::curvature_exceeds(v.amp_smooth_norm, idx, min_sharpness))) continue;
 
         const std::size_t ts = idx >= 5 ? idx - 5 : 0;
         const std::size_t te = std::min(n, idx + 6);
-        std::size_t m0;
+        std::size_t m0 = 0;
         if (minima) {
             const std::vector<long long> found = minima(s.subspan(ts, te - ts));
             if (found.empty()) continue;
@@ -167,30 +163,46 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
                 throw IndexError("local minimum index " + std::to_string(found.back()) + " lies outside the sweep");
             m0 = static_cast<std::size_t>(at);
         } else {
-            // The window's own strict minima are the sweep's inside [ts + 1, te - 2].
+            // The last strict minimum inside [ts + 1, te - 2].
             if (te < ts + 3) continue;
-            const auto after = std::upper_bound(smooth_minima.begin(), smooth_minima.end(), te - 2);
-            if (after == smooth_minima.begin() || *std::prev(after) < ts + 1) continue;
-            m0 = *std::prev(after);
+            m0 = te - 2;
+            while (m0 > ts && !(s[m0] < s[m0 - 1] && s[m0] < s[m0 + 1])) --m0;
+            if (m0 == ts) continue;
         }
 
-        const std::size_t left_sum = rise_l[m0], right_sum = rise_r[m0];
+        const std::size_t left_sum = run_left(rise_l, m0, rises_left);
+        const std::size_t right_sum = run_right(rise_r, m0, n, rises_right);
         std::size_t n_left = std::min(left_sum + 1, idx);
         std::size_t n_right = std::min(right_sum + 1, n - 1 - idx);
         if (n_left == 0 || n_right == 0 || !(range_ratio >= 0.4)) continue;
 
-        // Steepest two-sample phase step within three samples of the candidate.
+        // Steepest two-sample phase step within three samples of the candidate
+        // (the first on equal scores). A step's score rises with its |slope|,
+        // so where the steepest |slope| lies below 10 no score reaches 0.1
+        // (at most 0.0017) and nothing is scored; otherwise only the steps
+        // within a millionth of the steepest |slope| are. Every other step
+        // scores below those, and not by rounding: between 10 and 1e6 a
+        // millionth apart in slope is thousands of ulps apart in angle and in
+        // score. Steeper than 1e6 (or infinite), every step is scored.
         const std::size_t lo = idx >= 3 ? idx - 3 : 0;
+        // A step takes samples start and start + 1, yet needs start + 2.
         const std::size_t hi = std::min(n - 1, idx + 3);
+        double slopes[7];
+        double steepest = 0.0;
+        for (std::size_t start = lo; start <= hi && start + 2 <= n - 1; ++start) {
+            const double slope = signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2));
+            slopes[start - lo] = slope;
+            if (std::fabs(slope) > steepest) steepest = std::fabs(slope);  // NaN scores 0: left out
+        }
+        const bool wild = !(steepest <= kOrderedSlope);
+        if (!wild && steepest < kFlatSlope) continue;
+        const double contender = wild ? 0.0 : steepest * (1.0 - kSlopeMargin);
         double max_slope_norm = -1.0, max_deg = -1.0;
-        bool found = false;
         std::size_t step_left = 0;
-        for (std::size_t start = lo; start <= hi; ++start) {
-            const std::size_t end = std::min(n - 1, start + 2);
-            if (end < start + 2) continue;
+        for (std::size_t start = lo; start <= hi && start + 2 <= n - 1; ++start) {
+            if (!wild && !(std::fabs(slopes[start - lo]) >= contender)) continue;
             if (!step_done[start]) {
-                step_theta[start] =
-                    signal::slope_angle_deg(signal::line_slope(xn.subspan(start, 2), v.phi_norm.subspan(start, 2)));
+                step_theta[start] = signal::slope_angle_deg(slopes[start - lo]);
                 step_score[start] = angle_score(std::fabs(step_theta[start]), 2.0, 87.5);
                 step_done[start] = 1;
             }
@@ -198,70 +210,72 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
                 max_slope_norm = step_score[start];
                 step_left = start;
                 max_deg = step_theta[start];
-                found = true;
             }
         }
-        if (found) {
-            // The smoothed phase has to agree with the raw step.
-            const double theta_s = signal::slope_angle_deg(
-                signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2)));
-            if (!(std::fabs(theta_s - max_deg) <= 10.0)) max_slope_norm = -1.0;
-        }
         if (!(max_slope_norm > 0.1)) continue;
+        // The smoothed phase has to agree with the raw step, within 10
+        // degrees. The raw step, scoring above 0.1, is steeper than 86.4
+        // degrees, so a smoothed slope the same way of at least 5.68 (80.01
+        // degrees) agrees and one of at most 4.1 (76.3 degrees) does not;
+        // only one in between needs its angle.
+        const double slope_s =
+            signal::line_slope(xn.subspan(step_left, 2), v.phi_smooth_norm.subspan(step_left, 2));
+        const double same_way = max_deg > 0.0 ? slope_s : -slope_s;
+        if (!(same_way >= 5.68) &&
+            (same_way <= 4.1 || !(std::fabs(signal::slope_angle_deg(slope_s) - max_deg) <= 10.0)))
+            continue;
 
         if (n_left > 5) n_left = static_cast<std::size_t>(std::ceil(static_cast<double>(n_left) / 2.0));
         if (n_right > 5) n_right = static_cast<std::size_t>(std::ceil(static_cast<double>(n_right) / 2.0));
         if (n_left < 2 || n_right < 2) continue;
 
-        lx.clear();
-        ly.clear();
-        for (std::size_t k = 0; k < n_left; ++k) {
-            lx.push_back(xn[idx - k]);
-            ly.push_back(an[idx - k]);
-        }
-        const double theta_l = signal::slope_angle_deg(signal::line_slope(lx, ly));
-        const double theta_r = signal::slope_angle_deg(
-            signal::line_slope(xn.subspan(idx, n_right), an.subspan(idx, n_right)));
-        const double conf_right = angle_score(theta_r, 0.2, 35.0);
-        const double conf_left = angle_score(-theta_l, 0.2, 35.0);
-        const double sharpness_norm = conf_right > conf_left ? conf_right : conf_left;
-
-        records.push_back(Record{static_cast<long long>(idx) + v.offset, sharpness_norm * max_slope_norm,
-                                 v.x[idx], v.amp[idx], step_left, m0});
+        // The flanks' fits wait for the records that are kept.
+        records.push_back(Record{idx, n_left, n_right, max_slope_norm, v.amp[idx], step_left, m0});
     }
     if (records.empty()) return result;
 
-    // Keep, per key, the record with the lowest raw amplitude (the earliest
-    // on ties), ordered by key.
-    const auto reduce = [](const std::vector<Record>& in, auto key) {
-        std::vector<std::size_t> order(in.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return key(in[a]) < key(in[b]); });
+    // Keep, per phase step and then per minimum, the record with the lowest
+    // raw amplitude (the earliest on ties), ordered by that key.
+    const auto lowest_by = [](const std::vector<Record>& in, auto key) {
         std::vector<Record> out;
-        for (std::size_t k = 0; k < order.size();) {
-            std::size_t j = k, pick = order[k];
-            bool have = !std::isnan(in[pick].yvalue);
-            while (j < order.size() && key(in[order[j]]) == key(in[order[k]])) {
-                const Record& r = in[order[j]];
-                if (!std::isnan(r.yvalue) && (!have || r.yvalue < in[pick].yvalue)) {
-                    pick = order[j];
-                    have = true;
-                }
-                ++j;
-            }
-            out.push_back(in[pick]);
-            k = j;
-        }
+        for (const std::size_t i : lowest_per_key(
+                 in.size(), [&](std::size_t k) { return key(in[k]); }, [&](std::size_t k) { return in[k].yvalue; }))
+            out.push_back(in[i]);
         return out;
     };
-    const std::vector<Record> per_step = reduce(records, [](const Record& r) { return r.phase_left; });
-    const std::vector<Record> per_min = reduce(per_step, [](const Record& r) { return r.anchor; });
+    const std::vector<Record> per_step = lowest_by(records, [](const Record& r) { return r.phase_left; });
+    const std::vector<Record> per_min = lowest_by(per_step, [](const Record& r) { return r.anchor; });
 
+    std::vector<double> lx, ly;  // reused across records
     for (const Record& r : per_min) {
-        result.index.push_back(r.selected);
-        result.confidence.push_back(r.confidence);
-        result.frequency.push_back(r.freq);
+        const std::size_t idx = r.idx;
+        lx.clear();
+        ly.clear();
+        for (std::size_t k = 0; k < r.n_left; ++k) {
+            lx.push_back(xn[idx - k]);
+            ly.push_back(an[idx - k]);
+        }
+        const double slope_l = signal::line_slope(lx, ly);
+        const double slope_r = signal::line_slope(xn.subspan(idx, r.n_right), an.subspan(idx, r.n_right));
+        // The larger of the flanks' scores, which rise with the right slope
+        // and with minus the left one. Where neither is steeper than 1e4 and
+        // they lie a millionth apart (of the larger, at least 1), the steeper
+        // way's score is the larger by some 90 ulps or more, whatever the
+        // rounding: only that one is worked out.
+        const double rise_r = slope_r, rise_l = -slope_l;
+        const double scale = std::max(1.0, std::max(std::fabs(rise_r), std::fabs(rise_l)));  // NaN: 1
+        double sharpness_norm;
+        if (scale <= 1e4 && std::fabs(rise_r - rise_l) >= 1e-6 * scale) {
+            sharpness_norm = rise_r > rise_l ? angle_score(signal::slope_angle_deg(slope_r), 0.2, 35.0)
+                                             : angle_score(-signal::slope_angle_deg(slope_l), 0.2, 35.0);
+        } else {
+            const double conf_right = angle_score(signal::slope_angle_deg(slope_r), 0.2, 35.0);
+            const double conf_left = angle_score(-signal::slope_angle_deg(slope_l), 0.2, 35.0);
+            sharpness_norm = conf_right > conf_left ? conf_right : conf_left;
+        }
+        result.index.push_back(static_cast<long long>(idx) + v.offset);
+        result.confidence.push_back(sharpness_norm * r.step_score);
+        result.frequency.push_back(v.x[idx]);
     }
     return result;
 }

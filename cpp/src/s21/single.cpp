@@ -73,8 +73,7 @@ namespace {
 // the raw extremes, with p's normalised arrays and prominent minima filled
 // and its smoothed arrays sized.
 struct FirstPass {
-    std::span<const double> at, pt;
-    std::size_t n;
+    std::span<const double> at, pt;  // as long as every array of p
     double amp_c1, phi_c1;
     signal::PairRescale rescale;  // into p's rescaled smoothed arrays
 };
@@ -96,7 +95,7 @@ FirstPass first_pass(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
         first_cutoff(Channel::phase, n, sharp_count_of(p.phi_norm, minima.second, kSharpCount), n_x);
     for (std::vector<double>* v : {&p.amp_smooth, &p.phi_smooth, &p.amp_smooth_norm, &p.phi_smooth_norm}) v->resize(n);
     const signal::PairRescale rescale{amp_range, phi_range, p.amp_smooth_norm.data(), p.phi_smooth_norm.data()};
-    return {at, pt, n, amp_c1, phi_c1, rescale};
+    return {at, pt, amp_c1, phi_c1, rescale};
 }
 
 // The sharp-minimum counts of the first smoothing's results (n values at
@@ -118,7 +117,8 @@ void keep_guess(std::pair<std::size_t, std::size_t> counts, bool held, Workspace
 
 // The second smoothing's job: p's smoothed arrays, and rescaled.
 signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_t> counts, Prepared& p) {
-    return {second_cutoff(Channel::amplitude, f.n, counts.first), second_cutoff(Channel::phase, f.n, counts.second),
+    const std::size_t n = f.at.size();
+    return {second_cutoff(Channel::amplitude, n, counts.first), second_cutoff(Channel::phase, n, counts.second),
             p.amp_smooth.data(), p.phi_smooth.data(), &f.rescale};
 }
 
@@ -130,7 +130,7 @@ signal::PairJob second_job(const FirstPass& f, std::pair<std::size_t, std::size_
 // second's also rescaled on the raw extremes.
 void prepare(const TrimmedSweep& sweep, Workspace& work, Prepared& p) {
     const FirstPass f = first_pass(sweep, work, p);
-    const std::size_t n = f.n;
+    const std::size_t n = f.at.size();
     work.averaged.resize(2 * n);
     double* const amp_first = work.averaged.data();
     double* const phi_first = amp_first + n;
@@ -166,7 +166,7 @@ bool prepare_two(const TrimmedSweep (&sweeps)[2], Workspace& work, Prepared (&ou
     if (!side_by_side(sweeps)) return false;
     const FirstPass f0 = first_pass(sweeps[0], work, out[0]);
     const FirstPass f1 = first_pass(sweeps[1], work, out[1]);
-    const std::size_t n = f0.n;
+    const std::size_t n = f0.at.size();
     work.averaged.resize(4 * n);
     double* const first = work.averaged.data();  // amp0, phi0, amp1, phi1
     if (!signal::lowpass_average3_two_pairs_into(f0.at, f0.pt, f1.at, f1.pt, 3,
@@ -212,45 +212,37 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         if (idx == 0 || idx + 1 >= n) throw IndexError("amplitude minimum " + std::to_string(idx) + " lies on the edge of the sweep");
 
     const long long half = std::max(static_cast<long long>(0.15 * static_cast<double>(n)), 5LL);
-    const double amp_height = signal::max_value(as) - signal::min_value(as);
-    const double amp_height_ori = signal::max_value(an) - signal::min_value(an);
+    const double amp_height = value_range(as);
+    const double amp_height_ori = value_range(an);
     const double smooth_ratio =
         amp_height_ori > amp_height ? amp_height / amp_height_ori : amp_height_ori / amp_height;
 
+    // A candidate that passed, with what its confidence is made of: that is
+    // worked out only for the row that each anchor keeps.
     struct Record {
-        long long selected;
-        double confidence, freq, yvalue;
-        std::size_t anchor;
+        std::size_t idx, anchor;
+        std::size_t nl, nr, left_sum, right_sum;  // flank lengths; climbs on the smoothed trace
+        double slope_norm;
+        double lhr, rhr, lhor, rhor;  // flank heights, smoothed and raw, over the raw range
     };
     std::vector<Record> records;
-    std::vector<double> fl_x, fl_y;  // reused across candidates
 
     // Everything a candidate looks up in a monotonic run or a list of minima
     // is found once per sweep, so a candidate costs the same whatever the
     // sweep's length.
     //
     // Monotonic runs of the smoothed phase: how many steps in a row, going
-    // left from i (right from i), keep falling or keep rising. A zero step
-    // counts for both; NaN stops every run.
-    // Six tables of n counts: four of runs, written whole below, and two of
-    // slots that start at 0.
-    std::uint32_t* const fall_l = work.count_tables(n, 4, 2);
+    // left from i (right from i), keep falling or keep rising (see run_left).
+    // A zero step counts for both; NaN stops every run.
+    // Six tables of n counts that start at 0: four of runs, two of slots.
+    std::uint32_t* const fall_l = work.count_tables(n, 0, 6);
     std::uint32_t* const rise_l = fall_l + n;
     std::uint32_t* const fall_r = rise_l + n;
     std::uint32_t* const rise_r = fall_r + n;
-    fall_l[0] = rise_l[0] = fall_r[n - 1] = rise_r[n - 1] = 0;
-    std::uint32_t falls = 0, rises = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double d = p[i - 1] - p[i];
-        fall_l[i] = falls = extend_run(falls, d >= 0.0);
-        rise_l[i] = rises = extend_run(rises, d <= 0.0);
-    }
-    falls = rises = 0;
-    for (std::size_t i = n - 1; i-- > 0;) {
-        const double d = p[i + 1] - p[i];
-        fall_r[i] = falls = extend_run(falls, d <= 0.0);
-        rise_r[i] = rises = extend_run(rises, d >= 0.0);
-    }
+    const auto falls_left = [&](std::size_t i) { return p[i - 1] - p[i] >= 0.0; };
+    const auto rises_left = [&](std::size_t i) { return p[i - 1] - p[i] <= 0.0; };
+    const auto falls_right = [&](std::size_t i) { return p[i + 1] - p[i] <= 0.0; };
+    const auto rises_right = [&](std::size_t i) { return p[i + 1] - p[i] >= 0.0; };
     // Neighbouring candidates often share their stretch; the last fit made
     // from each start is kept.
     struct StretchFit {
@@ -297,15 +289,15 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         return climbs.back();
     };
 
-    for (const std::size_t idx : candidates) {
-        if (!(signal::curvature_exceeds(an, idx, min_sharpness))) continue;
-
-        // Stretch of monotonic smoothed phase through the candidate; at least
-        // the two neighbours.
+    // How closely the stretch of monotonic smoothed phase through a
+    // candidate (at least its two neighbours) stands at +-90 degrees.
+    const auto phase_slope_norm = [&](std::size_t idx) {
         const std::size_t tl = idx - 1, tr = std::min(n - 1, idx + 1);
         const bool falling = p[tl] > p[tr];
-        const std::size_t run_l = falling ? fall_l[idx] : rise_l[idx];
-        const std::size_t run_r = falling ? fall_r[idx] : rise_r[idx];
+        const std::size_t run_l =
+            falling ? run_left(fall_l, idx, falls_left) : run_left(rise_l, idx, rises_left);
+        const std::size_t run_r =
+            falling ? run_right(fall_r, idx, n, falls_right) : run_right(rise_r, idx, n, rises_right);
         const std::size_t start = run_l > 0 ? idx - run_l : tl;
         const std::size_t end = run_r > 0 ? idx + run_r : tr;
         if (!stretch_of[start] || stretch_fits[stretch_of[start] - 1].end != end) {
@@ -322,6 +314,11 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
             const double d = angle_phase + 90.0;
             slope_norm = std::exp(-(d * d) / 800.0);
         }
+        return slope_norm;
+    };
+
+    for (const std::size_t idx : candidates) {
+        if (!(signal::curvature_exceeds(an, idx, min_sharpness))) continue;
 
         // Anchor: the nearest strict minimum of the smoothed amplitude inside
         // the window (both neighbours inside too); the lower index on ties.
@@ -356,37 +353,29 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         if (found < 0) continue;
         const std::size_t anchor = static_cast<std::size_t>(found);
 
-        const Climb climb = climb_from(anchor);
-        const double left_height = climb.left_height, right_height = climb.right_height;
-        const std::size_t left_sum = climb.left_sum, right_sum = climb.right_sum;
-        const std::size_t left_index = climb.left_index, right_index = climb.right_index;
+        const Climb& climb = climb_from(anchor);
 
         // Flanks from the candidate outwards to the tops, on the raw trace.
         std::size_t nl = 0, nr = 0;
         double left_height_ori = 0.0, right_height_ori = 0.0;
-        if (climb.has_left && left_index < idx) {
-            nl = idx - left_index + 1;
-            left_height_ori = an[left_index] - an[idx];
+        if (climb.has_left && climb.left_index < idx) {
+            nl = idx - climb.left_index + 1;
+            left_height_ori = an[climb.left_index] - an[idx];
         }
-        if (climb.has_right && right_index > idx) {
-            nr = right_index - idx + 1;
-            right_height_ori = an[right_index] - an[idx];
+        if (climb.has_right && climb.right_index > idx) {
+            nr = climb.right_index - idx + 1;
+            right_height_ori = an[climb.right_index] - an[idx];
         }
 
-        const double lhr = left_height / amp_height_ori;
-        const double rhr = right_height / amp_height_ori;
-        const double lhor = left_height_ori / amp_height_ori;
-        const double rhor = right_height_ori / amp_height_ori;
+        Record r{idx, anchor, nl, nr, climb.left_sum, climb.right_sum, 0.0,
+                 climb.left_height / amp_height_ori, climb.right_height / amp_height_ori,
+                 left_height_ori / amp_height_ori, right_height_ori / amp_height_ori};
+        const double left_height = climb.left_height, right_height = climb.right_height;
+        const double lhr = r.lhr, rhr = r.rhr, lhor = r.lhor, rhor = r.rhor;
         const double left_abs = left_height < left_height_ori ? left_height / left_height_ori
                                                               : left_height_ori / left_height;
         const double right_abs = right_height < right_height_ori ? right_height / right_height_ori
                                                                  : right_height_ori / right_height;
-        const double lhc = signal::logistic(lhr, 10.0, 0.3);
-        const double rhc = signal::logistic(rhr, 10.0, 0.3);
-        const double lhoc = signal::logistic(lhor, 10.0, 0.3);
-        const double rhoc = signal::logistic(rhor, 10.0, 0.3);
-        const double left_sum_ratio = static_cast<double>(left_sum) / static_cast<double>(n);
-        const double right_sum_ratio = static_cast<double>(right_sum) / static_cast<double>(n);
 
         const bool amp_condition = left_abs > 0.4 || right_abs > 0.4;
         const bool amp_condition2 = left_abs > 0.35 || right_abs > 0.35;
@@ -398,10 +387,35 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
                                 amp_condition;
         const bool u1 = (lhr >= 0.1 || lhor >= 0.1) && (rhr >= 0.0 || rhor >= 0.0);
         const bool u2 = (rhr >= 0.1 || rhor >= 0.1) && (lhr >= 0.0 || lhor >= 0.0);
-        const bool condition2 = nl > 0 && nr > 0 && slope_norm >= 0.9 && (u1 || u2) &&
-                                smooth_ratio > 0.35 && amp_condition2;
-        if (!(condition1 || condition2)) continue;
+        // The phase's slope is fitted only where it can matter: for the second
+        // condition, and for the confidence of a kept row.
+        const bool condition2_but_slope = nl > 0 && nr > 0 && (u1 || u2) && smooth_ratio > 0.35 && amp_condition2;
+        if (!(condition1 || condition2_but_slope)) continue;
+        r.slope_norm = phase_slope_norm(idx);
+        if (!(condition1 || r.slope_norm >= 0.9)) continue;
+        records.push_back(r);
+    }
+    if (records.empty()) return result;
 
+    // Spacing: a record too close to the last one kept is dropped.
+    const auto selected = [&](const Record& r) { return static_cast<long long>(r.idx) + v.offset; };
+    const long long thred = static_cast<long long>(0.01 * static_cast<double>(n));
+    std::vector<Record> spaced{records.front()};
+    for (std::size_t i = 1; i < records.size(); ++i)
+        if (std::llabs(selected(records[i]) - selected(spaced.back())) >= thred) spaced.push_back(records[i]);
+
+    // One row per anchor (lowest raw amplitude, first on ties), by anchor.
+    std::vector<Record> per_anchor;
+    for (const std::size_t i : lowest_per_key(
+             spaced.size(), [&](std::size_t k) { return spaced[k].anchor; },
+             [&](std::size_t k) { return v.amp[spaced[k].idx]; }))
+        per_anchor.push_back(spaced[i]);
+
+    // A row's confidence: the steepness of its flanks' lines, the phase's
+    // slope and the flanks' heights.
+    std::vector<double> fl_x, fl_y;  // reused across rows
+    const auto confidence = [&](const Record& r) {
+        const std::size_t idx = r.idx;
         // Points of a flank counted from the candidate: the left one runs
         // backwards through the sweep.
         const auto left_x = [&](std::size_t k) { return xn[idx - k]; };
@@ -419,8 +433,10 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
             }
             return fx(l1 - 1) > fx(l2 - 1) ? l1 : l2;
         };
-        const std::size_t len_l = fit_len(nl, left_sum_ratio, left_x);
-        const std::size_t len_r = fit_len(nr, right_sum_ratio, right_x);
+        const double left_sum_ratio = static_cast<double>(r.left_sum) / static_cast<double>(n);
+        const double right_sum_ratio = static_cast<double>(r.right_sum) / static_cast<double>(n);
+        const std::size_t len_l = fit_len(r.nl, left_sum_ratio, left_x);
+        const std::size_t len_r = fit_len(r.nr, right_sum_ratio, right_x);
         fl_x.clear();
         fl_y.clear();
         for (std::size_t k = 0; k < len_l; ++k) {
@@ -434,56 +450,31 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
         const double conf_right = std::isnan(angle_right) ? 0.0 : signal::logistic(angle_right, 0.2, 20.0);
         const double conf_left = std::isnan(angle_left) ? 0.0 : signal::logistic(-angle_left, 0.2, 20.0);
         const double sharpness_norm = (conf_left + conf_right) / 2.0;
+        const double lhc = signal::logistic(r.lhr, 10.0, 0.3);
+        const double rhc = signal::logistic(r.rhr, 10.0, 0.3);
+        const double lhoc = signal::logistic(r.lhor, 10.0, 0.3);
+        const double rhoc = signal::logistic(r.rhor, 10.0, 0.3);
         const double left_final = lhoc > lhc ? lhoc : lhc;
         const double right_final = rhoc > rhc ? rhoc : rhc;
         const double height_norm = (left_final + right_final) / 2.0;
-
-        records.push_back(Record{lidx + v.offset, sharpness_norm * slope_norm * height_norm, v.x[idx],
-                                 v.amp[idx], anchor});
-    }
-    if (records.empty()) return result;
-
-    // Spacing: a record too close to the last one kept is dropped.
-    const long long thred = static_cast<long long>(0.01 * static_cast<double>(n));
-    std::vector<Record> spaced{records.front()};
-    for (std::size_t i = 1; i < records.size(); ++i)
-        if (std::llabs(records[i].selected - spaced.back().selected) >= thred) spaced.push_back(records[i]);
-
-    // One row per anchor (lowest raw amplitude, first on ties), by anchor.
-    std::vector<std::size_t> order(spaced.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return spaced[a].anchor < spaced[b].anchor; });
-    std::vector<Record> per_anchor;
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t j = k;
-        std::size_t pick = order[k];
-        bool have = !std::isnan(spaced[pick].yvalue);
-        while (j < order.size() && spaced[order[j]].anchor == spaced[order[k]].anchor) {
-            const Record& r = spaced[order[j]];
-            if (!std::isnan(r.yvalue) && (!have || r.yvalue < spaced[pick].yvalue)) {
-                pick = order[j];
-                have = true;
-            }
-            ++j;
-        }
-        per_anchor.push_back(spaced[pick]);
-        k = j;
-    }
+        return sharpness_norm * r.slope_norm * height_norm;
+    };
 
     // The most confident row; the smaller anchor on ties.
     std::size_t best = 0;
-    bool have = !std::isnan(per_anchor[0].confidence);
+    double best_confidence = confidence(per_anchor[0]);
+    bool have = !std::isnan(best_confidence);
     for (std::size_t i = 1; i < per_anchor.size(); ++i) {
-        const double c = per_anchor[i].confidence;
-        if (!std::isnan(c) && (!have || c > per_anchor[best].confidence)) {
+        const double c = confidence(per_anchor[i]);
+        if (!std::isnan(c) && (!have || c > best_confidence)) {
             best = i;
+            best_confidence = c;
             have = true;
         }
     }
-    result.index.push_back(per_anchor[best].selected);
-    result.confidence.push_back(per_anchor[best].confidence);
-    result.frequency.push_back(per_anchor[best].freq);
+    result.index.push_back(selected(per_anchor[best]));
+    result.confidence.push_back(best_confidence);
+    result.frequency.push_back(v.x[per_anchor[best].idx]);
     return result;
 }
 

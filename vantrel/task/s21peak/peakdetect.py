@@ -50,7 +50,8 @@ class SharpPeakDetector:
         self.amp = np.array(amp)
         self.phi = np.array(phi)
         cls = type(self)
-        if all(getattr(cls, n) is getattr(SharpPeakDetector, n) for n in self._construction_steps):
+        if cls is SharpPeakDetector or all(
+                getattr(cls, n) is getattr(SharpPeakDetector, n) for n in self._construction_steps):
             self._prepare_fused()
         else:
             self._prepare_stepwise()

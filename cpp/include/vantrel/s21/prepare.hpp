@@ -1,6 +1,7 @@
 #pragma once
 // Sweep preparation shared by the single- and multi-dip S21 detectors.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "vantrel/signal/peaks.hpp"
+#include "vantrel/signal/stats.hpp"
 
 namespace vantrel::s21 {
 
@@ -93,11 +95,65 @@ struct Workspace {
     }
 };
 
-// A run length one step on: run + 1 while `on`, else 0. A mask rather than a
-// branch ends it, so a run kept in a register costs no misprediction when the
-// step's sign is a coin toss, as on a noisy trace.
-inline std::uint32_t extend_run(std::uint32_t run, bool on) {
-    return (run + 1) & (0u - static_cast<std::uint32_t>(on));
+// max - min of x from one read of it, with max_value's error for an empty x.
+inline double value_range(std::span<const double> x) {
+    if (x.empty()) signal::max_value(x);  // throws
+    const signal::MinMax r = signal::min_max(x);
+    return r.hi - r.lo;
+}
+
+// Of the rows 0..count-1, per distinct key(i) in ascending order, the row
+// with the lowest y(i) (NaN only where every row of the key has NaN; the
+// first row on ties), as row numbers.
+template <class Key, class Y>
+std::vector<std::size_t> lowest_per_key(std::size_t count, Key key, Y y) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    const auto by_key = [&](std::size_t a, std::size_t b) { return key(a) < key(b); };
+    // Rows mostly come in key order already, which the stable sort would keep.
+    if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < count;) {
+        std::size_t j = k, pick = order[k];
+        bool have = !std::isnan(y(pick));
+        for (; j < count && key(order[j]) == key(order[k]); ++j) {
+            const double yj = y(order[j]);
+            if (!std::isnan(yj) && (!have || yj < y(pick))) {
+                pick = order[j];
+                have = true;
+            }
+        }
+        out.push_back(pick);
+        k = j;
+    }
+    return out;
+}
+
+// Run lengths looked up where scoring needs them, not swept over the whole
+// sweep: how many steps in a row hold going left from i (holds(j) for the
+// step from j - 1 to j, j >= 1) or going right from i (holds(j) for the step
+// from j + 1 to j, j + 2 <= n). memo holds, per sample, its run + 1, or 0
+// where not known yet: a walk stops at a known run and writes every sample
+// it passed, so all lookups together walk each sample at most once.
+template <class Holds>
+std::uint32_t run_left(std::uint32_t* memo, std::size_t i, Holds holds) {
+    std::size_t j = i;
+    while (j >= 1 && memo[j] == 0 && holds(j)) --j;
+    // The run at j: known, or 0 (at the start, or a step that fails).
+    std::uint32_t run = memo[j] != 0 ? memo[j] - 1 : 0;
+    memo[j] = run + 1;
+    while (j < i) memo[++j] = ++run + 1;
+    return run;
+}
+
+template <class Holds>
+std::uint32_t run_right(std::uint32_t* memo, std::size_t i, std::size_t n, Holds holds) {
+    std::size_t j = i;
+    while (j + 2 <= n && memo[j] == 0 && holds(j)) ++j;
+    std::uint32_t run = memo[j] != 0 ? memo[j] - 1 : 0;
+    memo[j] = run + 1;
+    while (j > i) memo[--j] = ++run + 1;
+    return run;
 }
 
 // Number of local minima (peaks_max == false) or maxima (true) of v whose
