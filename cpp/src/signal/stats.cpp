@@ -305,9 +305,84 @@ MinMax min_max_with(Isa isa, std::span<const double> x) {
 
 }  // namespace detail
 
+namespace {
+
+void normalize_by_division(const double* x, std::size_t n, double lo, double span, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (x[i] - lo) / span;
+}
+
+#if VANTREL_VMATH_AVX2
+// Every AVX2 processor made has FMA too, but the two are separate flags.
+bool has_fma() {
+    static const bool yes = __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// (x - lo) / span for the whole fours of x[0..n) from the reciprocal y of
+// span and one correction step, where that gives the division's quotient
+// bit for bit; returns how many samples it wrote (0 when the span does not
+// allow it). With a = x - lo, z = a / span, q0 = a y rounded and the
+// remainder r = a - q0 span (a double, q0 being within an ulp of z; fma
+// gives it exactly), fma(r, y, q0) is q0 + r y = z + (z - q0)(span y - 1)
+// rounded once. When |span y - 1| <= 2^-54:
+//  - q0 is within an ulp of z: a y is within ulp(z) / 2 of z, and its
+//    rounding adds at most ulp(z) / 2 (near a power of two it rounds onto it);
+//  - so q0 + r y is within ulp(z) 2^-54 of z;
+//  - no quotient of doubles is that near a midpoint m between two doubles
+//    nor on one: m has 54 significant bits, so a - m span is a nonzero
+//    multiple of ulp(z) ulp(span) / 2, which divided by span exceeds
+//    ulp(z) 2^-54;
+// so both round to the same double. About three spans in four pass that
+// test; the rest are divided. The ranges of |span| and |a| keep every step
+// clear of overflow and underflow; a four with a sample outside (a zero,
+// an infinity, a NaN, a tiny or huge difference) is divided.
+__attribute__((target("avx2,fma"))) std::size_t normalize_by_reciprocal(const double* x, std::size_t n, double lo,
+                                                                         double span, double* out) {
+    const double abs_span = std::fabs(span);
+    if (!(abs_span >= 0x1p-500 && abs_span <= 0x1p500)) return 0;
+    const double y = 1.0 / span;
+    if (!(std::fabs(__builtin_fma(span, y, -1.0)) <= 0x1p-54)) return 0;
+    const __m256d lov = _mm256_set1_pd(lo), d = _mm256_set1_pd(span), yv = _mm256_set1_pd(y);
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d least = _mm256_set1_pd(0x1p-400), most = _mm256_set1_pd(0x1p400);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d a = _mm256_sub_pd(_mm256_loadu_pd(x + i), lov);
+        const __m256d q0 = _mm256_mul_pd(a, yv);
+        __m256d q = _mm256_fmadd_pd(_mm256_fnmadd_pd(q0, d, a), yv, q0);
+        const __m256d size = _mm256_and_pd(a, abs_mask);
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(size, least, _CMP_GE_OQ), _mm256_cmp_pd(size, most, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(ok) != 0xf) [[unlikely]]
+            q = _mm256_div_pd(a, d);
+        _mm256_storeu_pd(out + i, q);
+    }
+    return i;
+}
+#endif
+
+void normalize_with(Isa isa, std::span<const double> x, MinMax r, double* out) {
+    const double lo = r.lo, span = r.hi - r.lo;
+    std::size_t i = 0;
+#if VANTREL_VMATH_AVX2
+    if (isa == Isa::avx2 && has_fma()) i = normalize_by_reciprocal(x.data(), x.size(), lo, span, out);
+#else
+    (void)isa;
+#endif
+    normalize_by_division(x.data() + i, x.size() - i, lo, span, out + i);
+}
+
+}  // namespace
+
+namespace detail {
+
+void normalize_between_with(Isa isa, std::span<const double> x, MinMax r, double* out) {
+    normalize_with(isa, x, r, out);
+}
+
+}  // namespace detail
+
 void normalize_between(std::span<const double> x, MinMax r, double* out) {
-    const double lo = r.lo, hi = r.hi;
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - lo) / (hi - lo);
+    normalize_with(vmath::detail::native(), x, r, out);
 }
 
 void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out) {
