@@ -182,8 +182,12 @@ namespace {
 // (n >= 1), started from x[0]: lo[j] and hi[j] over the samples j, j + 8,
 // ...; *nan tells whether one of those samples is NaN. Returns how many
 // samples were taken. SSE2 and AVX2 lanes (whose min/max take the second
-// operand unless the first is strictly better, exactly the scalar rule) keep
-// the same eight extremes, so the same values.
+// operand unless the first is strictly better, exactly the scalar rule) give
+// the same values: the AVX2 copy keeps sixteen running extremes (a running
+// minimum waits for the one before it; four chains of each are needed to
+// keep the unit busy), folded to eight at the end, and an extreme of a set
+// does not depend on how it is grouped, but for the sign of a zero, which
+// extremes() looks up again.
 template <bool Min, bool Max>
 std::size_t extremes_of_eights(const double* xs, std::size_t n, double* lo, double* hi, bool* nan) {
     std::size_t i = 0;
@@ -215,10 +219,29 @@ template <bool Min, bool Max>
 VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::size_t n, double* lo, double* hi,
                                                         bool* nan) {
     std::size_t i = 0;
-    __m256d lo0 = _mm256_set1_pd(xs[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0, bad = _mm256_setzero_pd();
-    for (; i + 8 <= n; i += 8) {
+    __m256d lo0 = _mm256_set1_pd(xs[0]), lo1 = lo0, lo2 = lo0, lo3 = lo0, hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+    __m256d bad = _mm256_setzero_pd();
+    // One unordered comparison serves two vectors: it holds when either has a NaN.
+    for (; i + 16 <= n; i += 16) {
         const __m256d v0 = _mm256_loadu_pd(xs + i), v1 = _mm256_loadu_pd(xs + i + 4);
-        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(v0, v0, _CMP_UNORD_Q), _mm256_cmp_pd(v1, v1, _CMP_UNORD_Q)));
+        const __m256d v2 = _mm256_loadu_pd(xs + i + 8), v3 = _mm256_loadu_pd(xs + i + 12);
+        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(v0, v1, _CMP_UNORD_Q), _mm256_cmp_pd(v2, v3, _CMP_UNORD_Q)));
+        if constexpr (Min) {
+            lo0 = _mm256_min_pd(v0, lo0);
+            lo1 = _mm256_min_pd(v1, lo1);
+            lo2 = _mm256_min_pd(v2, lo2);
+            lo3 = _mm256_min_pd(v3, lo3);
+        }
+        if constexpr (Max) {
+            hi0 = _mm256_max_pd(v0, hi0);
+            hi1 = _mm256_max_pd(v1, hi1);
+            hi2 = _mm256_max_pd(v2, hi2);
+            hi3 = _mm256_max_pd(v3, hi3);
+        }
+    }
+    if (i + 8 <= n) {
+        const __m256d v0 = _mm256_loadu_pd(xs + i), v1 = _mm256_loadu_pd(xs + i + 4);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(v0, v1, _CMP_UNORD_Q));
         if constexpr (Min) {
             lo0 = _mm256_min_pd(v0, lo0);
             lo1 = _mm256_min_pd(v1, lo1);
@@ -227,7 +250,12 @@ VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::s
             hi0 = _mm256_max_pd(v0, hi0);
             hi1 = _mm256_max_pd(v1, hi1);
         }
+        i += 8;
     }
+    lo0 = _mm256_min_pd(lo2, lo0);
+    lo1 = _mm256_min_pd(lo3, lo1);
+    hi0 = _mm256_max_pd(hi2, hi0);
+    hi1 = _mm256_max_pd(hi3, hi1);
     _mm256_storeu_pd(lo, lo0);
     _mm256_storeu_pd(lo + 4, lo1);
     _mm256_storeu_pd(hi, hi0);
