@@ -317,3 +317,76 @@ TEST(SignalMinMax, EveryCopyGivesTheSameExtremes) {
         }
     }
 }
+
+__extension__ using U128 = unsigned __int128;
+
+TEST(SignalNormalize, EveryCopyGivesTheQuotientsOfTheDivision) {
+    using vantrel::vmath::detail::Isa;
+    if (!vantrel::vmath::detail::has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    std::mt19937_64 gen(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0), e(-40.0, 40.0);
+    std::uniform_int_distribution<std::uint64_t> mantissa(0, (std::uint64_t{1} << 52) - 1);
+    // Spans of every mantissa (the reciprocal serves about three in four),
+    // of both signs, at the ends of the range the reciprocal takes, and none
+    // at all (zero, subnormal, infinite, NaN).
+    V spans{1.0, 3.0, 10.0, 2e7, -0.75, 0x1p-500, 0x1p500, 0x1.fffffffffffffp-501, 0x1p-1070, 0.0, INFINITY, NAN};
+    for (int k = 0; k < 200; ++k) {
+        const double m = std::bit_cast<double>(mantissa(gen) | 0x3ff0000000000000);
+        spans.push_back((k % 5 == 0 ? -m : m) * std::pow(2.0, std::floor(e(gen))));
+    }
+    std::size_t by_reciprocal = 0;
+    for (const double span : spans) {
+        by_reciprocal += std::fabs(std::fma(span, 1.0 / span, -1.0)) <= 0x1p-54;
+        for (const double lo : {0.0, -0.25 * span, 1e-3}) {
+            // Uniform samples; quotients within a few ulps of a midpoint
+            // between two doubles (a 54-bit odd multiple of a power of two);
+            // differences at and past the ends of the range and special values.
+            V x;
+            for (int k = 0; k < 64; ++k) x.push_back(lo + u(gen) * span);
+            for (int k = 0; k < 256; ++k) {
+                const double mid = static_cast<double>((mantissa(gen) | (std::uint64_t{1} << 52))) + 0.5;
+                const double a = mid * 0x1p-52 * std::pow(2.0, std::floor(e(gen) / 4)) * span;
+                const double c = std::nextafter(a, k % 2 ? INFINITY : -INFINITY);
+                x.insert(x.end(), {a + lo, c + lo, std::nextafter(c, 0.0) + lo});
+            }
+            for (const double a : V{0x1p-400, 0x1p400, 0x1.fffffffffffffp-401, 0x1.0000000000001p400, 0x1p-1074, 0.0,
+                                   -0.0, INFINITY, -INFINITY, NAN, 1e300, -1e-300})
+                x.insert(x.end(), {a, a + lo, lo - a});
+            x.push_back(lo);  // a tail past the last whole four
+            const sig::MinMax r{lo, lo + span};
+            V want(x.size()), got(x.size());
+            for (std::size_t i = 0; i < x.size(); ++i) want[i] = (x[i] - r.lo) / (r.hi - r.lo);
+            sig::detail::normalize_between_with(Isa::avx2, x, r, got.data());
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < x.size(); ++i) wrong += bits(want[i]) != bits(got[i]);
+            EXPECT_EQ(wrong, 0u) << "span " << span << " lo " << lo;
+        }
+    }
+    EXPECT_GT(by_reciprocal, spans.size() / 2);
+    // The quotients nearest a midpoint there are: a / d = M / 2^54 + eps / (2^54 d)
+    // for 53-bit integers a and d, M odd of 54 bits (a midpoint) and eps a few
+    // units, at ulp(z) 2^-54 to 2^-53 of the midpoint; M solves
+    // M d = -eps mod 2^54 (d odd).
+    std::size_t hard = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const std::uint64_t d = mantissa(gen) | (std::uint64_t{1} << 52) | 1;
+        std::uint64_t inv = d;
+        for (int i = 0; i < 6; ++i) inv *= 2 - d * inv;
+        const double scale = std::pow(2.0, std::floor(e(gen)));
+        V x;
+        for (const std::int64_t eps : {-7, -5, -3, -1, 1, 3, 5, 7}) {
+            const std::uint64_t m = (0 - static_cast<std::uint64_t>(eps) * inv) & ((std::uint64_t{1} << 54) - 1);
+            if (m < (std::uint64_t{1} << 53)) continue;
+            const U128 num = static_cast<U128>(m) * d + static_cast<U128>(eps);
+            x.push_back(static_cast<double>(static_cast<std::uint64_t>(num >> 54)) * scale);
+        }
+        hard += x.size();
+        x.resize(8, 0.5 * scale);
+        const sig::MinMax r{0.0, static_cast<double>(d) * scale};
+        V got(x.size());
+        sig::detail::normalize_between_with(Isa::avx2, x, r, got.data());
+        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(got[i]), bits(x[i] / r.hi)) << x[i] << " / " << r.hi;
+    }
+    EXPECT_GT(hard, 10000u);
+}

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vantrel/signal/stats.hpp"
 
 namespace vantrel::signal {
@@ -48,7 +52,20 @@ void detrend_in_place(std::span<double> x, DetrendType type) {
         sxx += dt * dt;
     }
     const double slope = sxy / sxx;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Two samples at a time. i - tmean is a multiple of 1/2 smaller than n,
+    // so exact, and so is each step of two: stepping it gives the values
+    // that converting each index does.
+    const __m128d ym = _mm_set1_pd(ymean), sl = _mm_set1_pd(slope), two = _mm_set1_pd(2.0);
+    __m128d dt = _mm_set_pd(1.0 - tmean, 0.0 - tmean);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_loadu_pd(x.data() + i);
+        _mm_storeu_pd(x.data() + i, _mm_sub_pd(_mm_sub_pd(v, ym), _mm_mul_pd(sl, dt)));
+        dt = _mm_add_pd(dt, two);
+    }
+#endif
+    for (; i < n; ++i) {
         const double dt = static_cast<double>(i) - tmean;
         x[i] = (x[i] - ymean) - slope * dt;
     }

@@ -285,8 +285,8 @@ namespace {
 // (which stops at the same higher peak) covers the rest. The peaks still
 // stacked at the end walk right to the end of x. One push per peak rather
 // than one per peak and side; two searches' pushes are independent, so
-// their chains overlap (see prominent_pair). finish() leaves the
-// prominences in scratch.side[0..count).
+// their chains overlap (see prominent_pair). finish() keeps the peaks
+// prominent enough.
 class Walks {
 public:
     template <bool Neg>
@@ -381,18 +381,26 @@ public:
         stack_peak_[top_++] = k;
     }
 
-    const double* finish() {
+    // The peaks[k] whose prominence is at least min_prominence, in order,
+    // each prominence compared as it is computed.
+    std::vector<std::size_t> finish(const std::size_t* peaks, double min_prominence) {
         double* right = side_ + count_;
         double low = gap_[count_];
         for (std::size_t e = top_; e-- > kSentinels;) {
             right[stack_peak_[e]] = low;
             low = stack_gap_[e] < low ? stack_gap_[e] : low;
         }
+        // The stack is spent: its peak slots (room for every peak) gather the
+        // kept ones, written without a branch per peak (on noise, whether one
+        // is kept is a coin toss).
+        std::size_t* kept = stack_peak_;
+        std::size_t count = 0;
         for (std::size_t k = 0; k < count_; ++k) {
             const double l = side_[k], r = right[k];
-            side_[k] = height_[k] - (r > l ? r : l);
+            kept[count] = peaks[k];
+            count += static_cast<std::size_t>(min_prominence <= height_[k] - (r > l ? r : l));
         }
-        return side_;
+        return std::vector<std::size_t>(kept, kept + count);
     }
 
 private:
@@ -454,7 +462,7 @@ public:
     void step(std::size_t k) { walks_.step(k); }
 
     std::vector<std::size_t> finish() {
-        if (gaps_valid_) return keep_prominent(peaks_, walks_.finish(), min_);
+        if (gaps_valid_) return walks_.finish(peaks_.data(), min_);
         if (count_ == 0) return {};
         // A NaN (no gap minima) takes the per-sample walk, which stops at it.
         if (Neg) {

@@ -182,8 +182,12 @@ namespace {
 // (n >= 1), started from x[0]: lo[j] and hi[j] over the samples j, j + 8,
 // ...; *nan tells whether one of those samples is NaN. Returns how many
 // samples were taken. SSE2 and AVX2 lanes (whose min/max take the second
-// operand unless the first is strictly better, exactly the scalar rule) keep
-// the same eight extremes, so the same values.
+// operand unless the first is strictly better, exactly the scalar rule) give
+// the same values: the AVX2 copy keeps sixteen running extremes (a running
+// minimum waits for the one before it; four chains of each are needed to
+// keep the unit busy), folded to eight at the end, and an extreme of a set
+// does not depend on how it is grouped, but for the sign of a zero, which
+// extremes() looks up again.
 template <bool Min, bool Max>
 std::size_t extremes_of_eights(const double* xs, std::size_t n, double* lo, double* hi, bool* nan) {
     std::size_t i = 0;
@@ -215,10 +219,29 @@ template <bool Min, bool Max>
 VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::size_t n, double* lo, double* hi,
                                                         bool* nan) {
     std::size_t i = 0;
-    __m256d lo0 = _mm256_set1_pd(xs[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0, bad = _mm256_setzero_pd();
-    for (; i + 8 <= n; i += 8) {
+    __m256d lo0 = _mm256_set1_pd(xs[0]), lo1 = lo0, lo2 = lo0, lo3 = lo0, hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+    __m256d bad = _mm256_setzero_pd();
+    // One unordered comparison serves two vectors: it holds when either has a NaN.
+    for (; i + 16 <= n; i += 16) {
         const __m256d v0 = _mm256_loadu_pd(xs + i), v1 = _mm256_loadu_pd(xs + i + 4);
-        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(v0, v0, _CMP_UNORD_Q), _mm256_cmp_pd(v1, v1, _CMP_UNORD_Q)));
+        const __m256d v2 = _mm256_loadu_pd(xs + i + 8), v3 = _mm256_loadu_pd(xs + i + 12);
+        bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(v0, v1, _CMP_UNORD_Q), _mm256_cmp_pd(v2, v3, _CMP_UNORD_Q)));
+        if constexpr (Min) {
+            lo0 = _mm256_min_pd(v0, lo0);
+            lo1 = _mm256_min_pd(v1, lo1);
+            lo2 = _mm256_min_pd(v2, lo2);
+            lo3 = _mm256_min_pd(v3, lo3);
+        }
+        if constexpr (Max) {
+            hi0 = _mm256_max_pd(v0, hi0);
+            hi1 = _mm256_max_pd(v1, hi1);
+            hi2 = _mm256_max_pd(v2, hi2);
+            hi3 = _mm256_max_pd(v3, hi3);
+        }
+    }
+    if (i + 8 <= n) {
+        const __m256d v0 = _mm256_loadu_pd(xs + i), v1 = _mm256_loadu_pd(xs + i + 4);
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(v0, v1, _CMP_UNORD_Q));
         if constexpr (Min) {
             lo0 = _mm256_min_pd(v0, lo0);
             lo1 = _mm256_min_pd(v1, lo1);
@@ -227,7 +250,12 @@ VANTREL_TARGET_AVX2 std::size_t extremes_of_eights_avx2(const double* xs, std::s
             hi0 = _mm256_max_pd(v0, hi0);
             hi1 = _mm256_max_pd(v1, hi1);
         }
+        i += 8;
     }
+    lo0 = _mm256_min_pd(lo2, lo0);
+    lo1 = _mm256_min_pd(lo3, lo1);
+    hi0 = _mm256_max_pd(hi2, hi0);
+    hi1 = _mm256_max_pd(hi3, hi1);
     _mm256_storeu_pd(lo, lo0);
     _mm256_storeu_pd(lo + 4, lo1);
     _mm256_storeu_pd(hi, hi0);
@@ -305,9 +333,84 @@ MinMax min_max_with(Isa isa, std::span<const double> x) {
 
 }  // namespace detail
 
+namespace {
+
+void normalize_by_division(const double* x, std::size_t n, double lo, double span, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (x[i] - lo) / span;
+}
+
+#if VANTREL_VMATH_AVX2
+// Every AVX2 processor made has FMA too, but the two are separate flags.
+bool has_fma() {
+    static const bool yes = __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// (x - lo) / span for the whole fours of x[0..n) from the reciprocal y of
+// span and one correction step, where that gives the division's quotient
+// bit for bit; returns how many samples it wrote (0 when the span does not
+// allow it). With a = x - lo, z = a / span, q0 = a y rounded and the
+// remainder r = a - q0 span (a double, q0 being within an ulp of z; fma
+// gives it exactly), fma(r, y, q0) is q0 + r y = z + (z - q0)(span y - 1)
+// rounded once. When |span y - 1| <= 2^-54:
+//  - q0 is within an ulp of z: a y is within ulp(z) / 2 of z, and its
+//    rounding adds at most ulp(z) / 2 (near a power of two it rounds onto it);
+//  - so q0 + r y is within ulp(z) 2^-54 of z;
+//  - no quotient of doubles is that near a midpoint m between two doubles
+//    nor on one: m has 54 significant bits, so a - m span is a nonzero
+//    multiple of ulp(z) ulp(span) / 2, which divided by span exceeds
+//    ulp(z) 2^-54;
+// so both round to the same double. About three spans in four pass that
+// test; the rest are divided. The ranges of |span| and |a| keep every step
+// clear of overflow and underflow; a four with a sample outside (a zero,
+// an infinity, a NaN, a tiny or huge difference) is divided.
+__attribute__((target("avx2,fma"))) std::size_t normalize_by_reciprocal(const double* x, std::size_t n, double lo,
+                                                                         double span, double* out) {
+    const double abs_span = std::fabs(span);
+    if (!(abs_span >= 0x1p-500 && abs_span <= 0x1p500)) return 0;
+    const double y = 1.0 / span;
+    if (!(std::fabs(__builtin_fma(span, y, -1.0)) <= 0x1p-54)) return 0;
+    const __m256d lov = _mm256_set1_pd(lo), d = _mm256_set1_pd(span), yv = _mm256_set1_pd(y);
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d least = _mm256_set1_pd(0x1p-400), most = _mm256_set1_pd(0x1p400);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d a = _mm256_sub_pd(_mm256_loadu_pd(x + i), lov);
+        const __m256d q0 = _mm256_mul_pd(a, yv);
+        __m256d q = _mm256_fmadd_pd(_mm256_fnmadd_pd(q0, d, a), yv, q0);
+        const __m256d size = _mm256_and_pd(a, abs_mask);
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(size, least, _CMP_GE_OQ), _mm256_cmp_pd(size, most, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(ok) != 0xf) [[unlikely]]
+            q = _mm256_div_pd(a, d);
+        _mm256_storeu_pd(out + i, q);
+    }
+    return i;
+}
+#endif
+
+void normalize_with(Isa isa, std::span<const double> x, MinMax r, double* out) {
+    const double lo = r.lo, span = r.hi - r.lo;
+    std::size_t i = 0;
+#if VANTREL_VMATH_AVX2
+    if (isa == Isa::avx2 && has_fma()) i = normalize_by_reciprocal(x.data(), x.size(), lo, span, out);
+#else
+    (void)isa;
+#endif
+    normalize_by_division(x.data() + i, x.size() - i, lo, span, out + i);
+}
+
+}  // namespace
+
+namespace detail {
+
+void normalize_between_with(Isa isa, std::span<const double> x, MinMax r, double* out) {
+    normalize_with(isa, x, r, out);
+}
+
+}  // namespace detail
+
 void normalize_between(std::span<const double> x, MinMax r, double* out) {
-    const double lo = r.lo, hi = r.hi;
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - lo) / (hi - lo);
+    normalize_with(vmath::detail::native(), x, r, out);
 }
 
 void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out) {

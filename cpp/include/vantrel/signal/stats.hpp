@@ -115,6 +115,11 @@ std::vector<double> normalize_between(std::span<const double> x, MinMax r);
 void normalize_between(std::span<const double> x, MinMax r, std::vector<double>& out);
 // The same into out[0..len(x)).
 void normalize_between(std::span<const double> x, MinMax r, double* out);
+// The same through a given copy (as pairwise_sum_with; every copy gives the
+// quotients of the division, bit for bit).
+namespace detail {
+void normalize_between_with(vmath::detail::Isa isa, std::span<const double> x, MinMax r, double* out);
+}  // namespace detail
 
 // Slope of the least-squares straight line through (x, y); NaN when a value
 // is not finite, when fewer than two points are given or when every x is equal.
