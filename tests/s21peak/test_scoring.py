@@ -45,7 +45,7 @@ def multi(a):
 
 def oracle(cls, a, **attrs):
     obj = object.__new__(cls)
-    obj.__dict__.update(a, phi_smooth_norm=a["phi_norm"], offest=a["offset"], **attrs)
+    obj.__dict__.update(a, **{"phi_smooth_norm": a["phi_norm"], "offest": a["offset"], **attrs})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return obj.detect()
@@ -75,3 +75,45 @@ def test_curvature_gate_is_strict():
     k = _core.signal.curvature(a["amp_norm"])[at]
     assert single(a, np.nextafter(k, 0))[0] == idx
     assert idx[0] not in single(a, k)[0]
+
+
+def stepped(raw_slope, smooth_slope=None, before=None, spacing=1 / 40):
+    """One clear dip at sample 20 of 41 whose phase steps between samples 19
+    and 20 with ``raw_slope`` (and ``smooth_slope`` in the smoothed phase);
+    ``before`` adds a second step between samples 18 and 19."""
+    n, i = 41, np.arange(41)
+    amp = 1 - 0.8 / (1 + ((i - 20) / 3) ** 2)
+    x_norm = i * spacing
+
+    def phase(slope, earlier):
+        p = np.full(n, 0.5)
+        p[20:] += slope * spacing
+        if earlier is not None:
+            p[19:] += earlier * spacing
+        return p
+
+    smooth = phase(raw_slope if smooth_slope is None else smooth_slope, before)
+    return {"x": 6e9 + i * 1e4, "amp": amp, "offset": 0, "amp_norm": amp, "x_norm": x_norm,
+            "amp_smooth": amp, "amp_smooth_norm": amp, "phi_norm": phase(raw_slope, before), "phi_smooth": smooth}
+
+
+# Slopes on either side of where a phase step starts to count (about 15.9:
+# 86.4 degrees, a score of 0.1), of where the smoothed phase disagrees by
+# more than 10 degrees, and steps nearly as steep as each other, at spacings
+# that reach slopes of 10^5.
+@pytest.mark.parametrize("raw, smooth, before, spacing", [
+    (9.9, None, None, 1 / 40), (15.5, None, None, 1 / 40), (16.0, None, None, 1 / 40),
+    (30.0, 4.0, None, 1 / 40), (30.0, 4.3, None, 1 / 40), (30.0, 5.5, None, 1 / 40), (30.0, 5.8, None, 1 / 40),
+    (-30.0, -4.0, None, 1 / 40), (-30.0, -5.8, None, 1 / 40),
+    (1e3, None, 1e3 * (1 - 2e-6), 1e-4), (1e3, None, 1e3 * (1 - 5e-7), 1e-4), (1e3, None, 1e3 * (1 + 5e-7), 1e-4),
+    (1e5, 50.0, None, 1e-6), (1e5, None, -1e5 * (1 - 1e-7), 1e-6),
+])
+def test_multi_scoring_at_the_phase_cut_offs(raw, smooth, before, spacing):
+    a = stepped(raw, smooth, before, spacing)
+    got = S21.multi_score(a["x"], a["amp"], a["offset"], a["x_norm"], a["amp_norm"], a["phi_norm"],
+                          a["amp_smooth"], a["amp_smooth_norm"], a["phi_smooth"])
+    want = oracle(ref.Multi, a, phi_smooth_norm=a["phi_smooth"])
+    assert got[0] == want[0]
+    # Tight enough to tell which of two nearly equal steps was scored.
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
+    assert got[2] == want[2]
