@@ -37,6 +37,17 @@ def test_unwrap_boundary_and_nan():
     np.testing.assert_array_equal(sig.unwrap(q), np.unwrap(q))
 
 
+@pytest.mark.parametrize("p", [[0.0, np.inf, 1.0, np.nan, 1.0], [-np.inf, -np.inf, -0.0, np.nan, -0.0],
+                               [1.0, np.nan, np.inf, np.nan, 2.0, np.nan]])
+def test_unwrap_nan_bits_after_a_correction_gone_nan(p):
+    # An infinite step leaves the running correction NaN (negative, as x86
+    # makes it); a NaN sample after it keeps its own NaN, as NumPy adds them.
+    p = np.array(p)
+    with np.errstate(invalid="ignore"):
+        want = np.unwrap(p)
+    assert sig.unwrap(p).view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
 @pytest.mark.parametrize("n,seed", CASES)
 def test_detrend_matches_scipy(n, seed):
     x = generated(n, seed) + 1e3 * np.arange(n) - 5e4

@@ -22,6 +22,17 @@ double floor_mod(double a, double b) {
     return mod;
 }
 
+// raw + correction with raw as the first operand, as NumPy adds them. Where
+// both are NaN the sum is the first operand's NaN, so the order decides the
+// sign of the NaN written; a compiler may swap the operands of a plain +.
+double raw_first_sum(double raw, double correction) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(raw), _mm_set_sd(correction)));
+#else
+    return raw + correction;
+#endif
+}
+
 }  // namespace
 
 void unwrap_in_place(std::span<double> p, double discont, double period) {
@@ -40,7 +51,7 @@ void unwrap_in_place(std::span<double> p, double discont, double period) {
             if (ddmod == low && dd > 0.0) ddmod = high;
             correction += ddmod - dd;
         }
-        p[i] = raw + correction;
+        p[i] = raw_first_sum(raw, correction);
     };
     const std::size_t n = p.size();
     std::size_t i = 1;
