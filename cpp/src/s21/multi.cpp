@@ -137,7 +137,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     // How far the smoothed amplitude keeps rising (or stays level) going left
     // from a minimum, and going right (see run_left), and whether a phase
     // step was scored: three tables that start at 0.
-    std::uint32_t* const rise_l = work.count_tables(n, 0, 3);
+    std::uint32_t* const rise_l = work.zeroed_counts(n, 3);
     std::uint32_t* const rise_r = rise_l + n;
     const auto rises_left = [&](std::size_t j) { return s[j - 1] - s[j] >= 0.0; };
     const auto rises_right = [&](std::size_t j) { return s[j + 1] - s[j] >= 0.0; };

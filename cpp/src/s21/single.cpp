@@ -235,7 +235,7 @@ Dips score(const View& v, double min_sharpness, const MinimaFinder& minima, Work
     // left from i (right from i), keep falling or keep rising (see run_left).
     // A zero step counts for both; NaN stops every run.
     // Six tables of n counts that start at 0: four of runs, two of slots.
-    std::uint32_t* const fall_l = work.count_tables(n, 0, 6);
+    std::uint32_t* const fall_l = work.zeroed_counts(n, 6);
     std::uint32_t* const rise_l = fall_l + n;
     std::uint32_t* const fall_r = rise_l + n;
     std::uint32_t* const rise_r = fall_r + n;

@@ -77,13 +77,11 @@ struct Workspace {
     std::vector<std::uint32_t> counts;
     std::vector<double> steps;
 
-    // Scoring's per-sample count tables, in `counts`: `written` tables of n
-    // counts that the caller fills whole, then `cleared` tables set to 0 (only
-    // those cost a sweep here). Returns the first.
-    std::uint32_t* count_tables(std::size_t n, std::size_t written, std::size_t cleared) {
-        if (counts.size() < (written + cleared) * n) counts.resize((written + cleared) * n);
-        std::fill(counts.begin() + static_cast<std::ptrdiff_t>(written * n),
-                  counts.begin() + static_cast<std::ptrdiff_t>((written + cleared) * n), 0u);
+    // Scoring's per-sample count tables, in `counts`: `tables` tables of n
+    // counts, all 0. Returns the first.
+    std::uint32_t* zeroed_counts(std::size_t n, std::size_t tables) {
+        if (counts.size() < tables * n) counts.resize(tables * n);
+        std::fill(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(tables * n), 0u);
         return counts.data();
     }
 
