@@ -12,7 +12,10 @@ so that the memory held stays near the file's size. Past the spool's size
 the file goes to disk as before.
 
 Routes of ``tollmere.APIRouter`` read their forms this way; everything the
-form and its files show (names, sizes, contents, errors) is the same.
+form and its files show (names, sizes, contents, errors) is the same, but
+for a body that ends before its closing delimiter: the form parser leaves
+out the unfinished part without a word, and here that body gets 400
+"Invalid multipart data.", as a form that cannot be read does.
 """
 import io
 from contextlib import aclosing
@@ -100,6 +103,15 @@ class PieceSpool(SpooledTemporaryFile):
 
 
 class _PieceParser(MultiPartParser):
+    # Whether the body reached its closing delimiter. The form parser stops
+    # quietly where a body ends early and leaves out the unfinished part:
+    # an upload cut short would lose its file without a word.
+    ended = False
+
+    def on_end(self):
+        super().on_end()
+        self.ended = True
+
     def on_headers_finished(self):
         super().on_headers_finished()
         upload = self._current_part.file
@@ -118,7 +130,11 @@ class _Request(Request):
                 async with aclosing(self.stream()) as stream:
                     parser = _PieceParser(self.headers, stream, max_files=max_files, max_fields=max_fields,
                                           max_part_size=max_part_size)
-                    self._form = await parser.parse()
+                    form = await parser.parse()
+                if not parser.ended:
+                    await form.close()
+                    raise MultiPartException("Invalid multipart data.")
+                self._form = form
             except MultiPartException as exc:
                 if "app" in self.scope:
                     raise HTTPException(status_code=400, detail=exc.message)

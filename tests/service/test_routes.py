@@ -202,6 +202,26 @@ def test_request_without_files_is_refused(client):
     assert refused.json()["detail"][0]["loc"] == ["body", "files", 0]
 
 
+def test_a_form_cut_short_is_refused_not_read_without_its_last_file(client):
+    multipart = {"content-type": "multipart/form-data; boundary=xyz"}
+    record = npy_bytes({"image": {}})
+
+    def part(name):
+        return (b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="' + name
+                + b'"\r\n\r\n' + record + b"\r\n")
+
+    whole = part(b"a.npy") + part(b"b.npy") + b"--xyz--\r\n"
+    answer = client.post("/vant/s21peak", content=whole, headers=multipart)
+    assert answer.status_code == 200 and len(answer.json()["results"]) == 2
+    for cut in (part(b"a.npy") + part(b"b.npy")[:-40], part(b"a.npy") + part(b"b.npy"), whole[:-9]):
+        def pieces():  # chunked: the body ends where the client says, not where a length would
+            yield cut[:100]
+            yield cut[100:]
+
+        refused = client.post("/vant/s21peak", content=pieces(), headers=multipart)
+        assert (refused.status_code, refused.json()) == (400, {"detail": "Invalid multipart data."})
+
+
 def test_task_package_that_cannot_be_imported_stops_the_start(tmp_path, monkeypatch):
     (tmp_path / "broken_task_pkg").mkdir()
     (tmp_path / "broken_task_pkg" / "__init__.py").write_text("import surely_not_a_module_xyz\n")
