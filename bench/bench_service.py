@@ -243,12 +243,21 @@ def start_service(port, processes=1):
                   "--workers", str(processes)], port)
 
 
+UPLOAD_ROUNDS = 9
+
+
 def uploads_together(context, base, record, processes):
     """Prints the wall time of four uploads sent together, each by its own
     client process, over that of one alone, against a service of ``processes`` processes."""
     uploads_from_processes(context, base, record, 4)  # every process has analysed one before the clock
-    alone = statistics.median(uploads_from_processes(context, base, record, 1) for _ in range(5))
-    together = statistics.median(uploads_from_processes(context, base, record, 4) for _ in range(5))
+    # Taken in turn, so that both meet the same moments of a noisy machine:
+    # measured one kind after the other, their medians drifted apart by a
+    # fifth between runs.
+    alone, together = [], []
+    for _ in range(UPLOAD_ROUNDS):
+        alone.append(uploads_from_processes(context, base, record, 1))
+        together.append(uploads_from_processes(context, base, record, 4))
+    alone, together = statistics.median(alone), statistics.median(together)
     served_by = "" if processes == 1 else f", {processes} service processes"
     print(f"1000-qubit s21peak, one client process per upload{served_by}: one alone {alone:.3f} s, four together "
           f"{together:.3f} s: ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
