@@ -251,8 +251,8 @@ def uploads_together(context, base, record, processes):
     client process, over that of one alone, against a service of ``processes`` processes."""
     uploads_from_processes(context, base, record, 4)  # every process has analysed one before the clock
     # Taken in turn, so that both meet the same moments of a noisy machine:
-    # measured one kind after the other, their medians drifted apart by a
-    # fifth between runs.
+    # measured one kind after the other, one alone took 31 ms in one run and
+    # 63 ms in the next.
     alone, together = [], []
     for _ in range(UPLOAD_ROUNDS):
         alone.append(uploads_from_processes(context, base, record, 1))
