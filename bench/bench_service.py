@@ -253,11 +253,11 @@ def uploads_together(context, base, record, processes):
     # Taken in turn, so that both meet the same moments of a noisy machine:
     # measured one kind after the other, one alone took 31 ms in one run and
     # 63 ms in the next.
-    alone, together = [], []
+    alone_times, together_times = [], []
     for _ in range(UPLOAD_ROUNDS):
-        alone.append(uploads_from_processes(context, base, record, 1))
-        together.append(uploads_from_processes(context, base, record, 4))
-    alone, together = statistics.median(alone), statistics.median(together)
+        alone_times.append(uploads_from_processes(context, base, record, 1))
+        together_times.append(uploads_from_processes(context, base, record, 4))
+    alone, together = statistics.median(alone_times), statistics.median(together_times)
     served_by = "" if processes == 1 else f", {processes} service processes"
     print(f"1000-qubit s21peak, one client process per upload{served_by}: one alone {alone:.3f} s, four together "
           f"{together:.3f} s: ratio {together / alone:.2f} (aim < 1.5 on 4+ cores; {usable_cores()} here)")
