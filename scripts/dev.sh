@@ -59,12 +59,24 @@ find_python() {  # find_python 3.12: path of a working interpreter of that versi
     return 1
 }
 
+# uv tells what its build backend prints only among its debug lines: keep
+# the build's own steps (CMake's stages, the compiler's [n/N] progress) and
+# uv's ordinary lines, drop the rest of its debug talk.
+show_build() {
+    sed -u -n -e 's/^DEBUG \(\*\*\* .*\|\[[0-9]*\/[0-9]*\] .*\)$/    \1/p;t' \
+              -e '/^\(DEBUG\|TRACE\) /!p'
+}
+
 sync_env() {  # sync_env PYTHON_VERSION VENV_DIR
     local py
     py="$(find_python "$1")"
     log "environment for Python $1 ($py) in $2"
+    if [ ! -x "$2/bin/python" ]; then
+        log "first set-up for Python $1: installing the locked packages and compiling the C++ core" \
+            "(vantrel._core, about 70 files); this takes a few minutes"
+    fi
     UV_PROJECT_ENVIRONMENT="$2" SKBUILD_BUILD_DIR="$ROOT/build/py-$1" \
-        uv sync --locked --python "$py" --quiet
+        uv sync --locked --python "$py" --verbose 2>&1 | show_build
 }
 
 setup() {
