@@ -86,8 +86,12 @@ struct LineFit {
     double loss = 0;
 };
 // Least-squares line (polyfit degree 1) and its loss; the flux-sweep variant
-// drops the largest squared residuals and prints the kept ones. Throws
-// TypeError for an empty point list.
+// drops the largest squared residuals and prints the kept ones. Which
+// residuals tie for the largest follows this fit's last bits where exact
+// arithmetic would tie them: NumPy's polyfit breaks such ties by its own
+// rounding, which differs between the BLAS kernels it runs on, so the two
+// can drop different residuals there. Throws TypeError for an empty point
+// list.
 LineFit line_model_fit(std::span<const double> x, std::span<const double> y, Variant variant, Log* log);
 
 }  // namespace vantrel::flux
