@@ -70,6 +70,30 @@ TEST(FluxModels, SineFitLogsInOrderAndKeepsCoefficientsOnFailure) {
     EXPECT_EQ(log[0], "curve_fit failed, use default coeffs.");
 }
 
+TEST(FluxModels, LoopScoresFailedSubModelsWithTheirKeptCoefficients) {
+    // Three points: both fits are refused, so each sub-model is scored with
+    // the coefficients it holds. The points lie near the second one's curve.
+    const std::vector<double> starts{1.0, 2.0};
+    const std::vector<flux::Coeffs> before{{200, 1.0, 0, 256}, {200, 2.0, 0, 256}};
+    const double noise[] = {1.0, -2.0, 3.0};
+    std::vector<double> x, y;
+    for (int i = 0; i < 3; ++i) {
+        x.push_back(i);
+        y.push_back(flux::sine_value(i, before[1]) + noise[i]);
+    }
+    const struct {
+        flux::Variant variant;
+        double loss;  // of the squared residuals 1, 4 and 9
+    } cases[] = {{flux::Variant::flux_sweep, 2.5}, {flux::Variant::spectrum_2d, 14.0 / 3.0}};
+    for (const auto& c : cases) {
+        std::vector<flux::Coeffs> states = before;
+        const auto fit = flux::sine_loop_fit(x, y, starts, states, c.variant, nullptr);
+        EXPECT_EQ(fit.best, 1u);
+        EXPECT_NEAR(fit.loss, c.loss, 1e-9);
+        EXPECT_EQ(states, before);
+    }
+}
+
 TEST(FluxSearch, RowDipsOfAVShape) {
     std::vector<double> x, amp;
     for (int j = 0; j <= 20; ++j) {

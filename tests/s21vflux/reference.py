@@ -2,11 +2,10 @@
 searches, used as a test oracle and as the benchmark's baseline. It runs the
 same steps with the library routines (curve_fit, polyfit, find_peaks,
 gaussian_filter) and the same decisions the core makes where the plain
-steps would fail: a band that selects nothing is skipped, a sub-model that
-failed on a trace never supplies its curve, an arc's span runs from the
-smaller to the larger extreme index, a NaN dip confidence counts as 0, a
-loss with nothing left after dropping the maxima is 0, and the 2-D spectrum
-curve is the accepted GHz fit times 1e9. Prints nothing."""
+steps would fail: a band that selects nothing is skipped, an arc's span runs
+from the smaller to the larger extreme index, a NaN dip confidence counts as
+0, a loss with nothing left after dropping the maxima is 0, and the 2-D
+spectrum curve is the accepted GHz fit times 1e9. Prints nothing."""
 import warnings
 
 import numpy as np
@@ -27,24 +26,23 @@ def drop_max_mean(r):
 
 
 def sine_fit(x, y, freq, coeffs, drop_max):
-    fitted = False
+    """A failed fit keeps the coefficients it was given and is scored with them."""
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            popt, _ = curve_fit(sin_fit, x, y, p0=[max(y), freq, 0, 323], method="lm", maxfev=5000)
-        coeffs, fitted = popt, True
+            coeffs, _ = curve_fit(sin_fit, x, y, p0=[max(y), freq, 0, 323], method="lm", maxfev=5000)
     except Exception:
         pass
     r = (np.asarray(y) - sin_fit(np.asarray(x), *coeffs)) ** 2
     loss = drop_max_mean(r) if drop_max else (float(np.sum(r) / len(r)) if len(r) else np.nan)
-    return coeffs, fitted, loss
+    return coeffs, loss
 
 
 def loop_fit(x, y, states, drop_max):
     best, best_loss = 0, np.inf
     for i, start in enumerate(STARTS):
-        states[i], fitted, loss = sine_fit(x, y, start, states[i], drop_max)
-        if fitted and loss < best_loss:
+        states[i], loss = sine_fit(x, y, start, states[i], drop_max)
+        if loss < best_loss:
             best, best_loss = i, loss
     return best, best_loss
 

@@ -1,4 +1,7 @@
 """Curve models of both packages: defaults, fits, losses, printed lines."""
+import contextlib
+import io
+
 import numpy as np
 import pytest
 
@@ -9,6 +12,8 @@ from vantrel.task.s21vflux import polynomial_curve_model as flux_line
 from vantrel.task.spectrum_2d import cos_curve_loop_model as spec_loop
 from vantrel.task.spectrum_2d import cos_curve_model as spectrum_cos
 from vantrel.task.spectrum_2d import polynomial_curve_model as spec_line
+
+from . import reference
 
 SINE_CLASSES = [flux_cos.CosinRegressionBasedOnPoly, flux_cos.CosinRegression,
                 spectrum_cos.CosinRegressionBasedOnPoly, spectrum_cos.CosinRegression]
@@ -145,12 +150,38 @@ def test_loop_model_keeps_the_best_fitted_sub_model(capsys):
     np.testing.assert_array_equal(m(x), m.best_model(x))
 
 
-def test_loop_model_never_selects_a_sub_model_whose_fit_failed(capsys):
-    m = spec_loop.CosinRegressionLoop([1, 2, 3])
-    # Three points cannot be fitted: no sub-model is eligible.
-    assert m.fit([[0.0, 1.0], [1.0, 2.0], [2.0, 0.5]]) == float("inf")
-    assert m.best_model is m.model_list[0]
+@pytest.mark.parametrize("module", [flux_loop, spec_loop])
+def test_loop_model_scores_failed_sub_models_with_their_kept_coefficients(module, capsys):
+    m = module.CosinRegressionLoop([1, 2, 3])
+    # Three points cannot be fitted: each sub-model keeps its start values and is
+    # scored with them. The points lie near the second one's start curve.
+    x = np.array([0.0, 1.0, 2.0])
+    y = 200 * np.sin((2 + 1e-15) * x) + 256 + np.array([1.0, -2.0, 3.0])
+    loss = m.fit(np.column_stack([x, y]).tolist())
     assert capsys.readouterr().out.count("curve_fit failed") == 2
+    assert m.best_model is m.model_list[1] and m.coeffs is m.model_list[1].coeffs
+    assert m.model_list[1].coeffs == [200, 2 + 1e-15, 0, 256]
+    np.testing.assert_allclose(m(x), y - [1.0, -2.0, 3.0], rtol=1e-15)
+    # Squared residuals 1, 4, 9: the flux-sweep loss drops the 9.
+    assert loss == pytest.approx(2.5 if module is flux_loop else 14 / 3, rel=1e-9)
+
+
+def test_loop_model_keeps_a_failed_sub_models_earlier_fit():
+    """A sub-model that fails on a point list is scored, and if selected
+    evaluated, with the coefficients of its own last successful fit: the loop
+    selects as the reference rendition of the search does, on every list."""
+    m = flux_loop.CosinRegressionLoop([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100, 200])
+    states = reference.new_states()
+    good = _sine_points(freq=6.0)
+    few = [p[:] for p in good[25:28]]  # three points: every fit is refused
+    for pts in (good, few, few, good[::2], few):
+        x, y = [p[0] for p in pts], [p[1] for p in pts]
+        best, ref_loss = reference.loop_fit(x, y, states, True)
+        with contextlib.redirect_stdout(io.StringIO()):
+            loss = m.fit(pts)
+        assert loss == pytest.approx(ref_loss, rel=1e-9) and np.isfinite(loss)
+        assert m.best_model is m.model_list[best]
+        np.testing.assert_allclose(m(np.array(x)), reference.sin_fit(np.array(x), *states[best]), rtol=1e-9)
 
 
 @pytest.mark.parametrize("module", [flux_line, spec_line])

@@ -52,9 +52,6 @@ def sine_fit_points(self, poly_point):
     x, y = _points(poly_point)
     coeffs, fitted, loss = _flux.sine_model_fit(
         x, y, float(self.freq), [float(c) for c in self.coeffs], self._variant)
-    # Whether this point list was fitted: a multi-start model never takes a
-    # curve from a sub-model that only holds an earlier list's coefficients.
-    self.fit_succeeded = fitted
     if fitted:
         self.coeffs = np.array(coeffs)
     return loss
@@ -66,7 +63,6 @@ def sine_fit_map(self, prob_map):
     coeffs, fitted, loss = _flux.sine_map_fit(
         arr, [float(c) for c in self.coeffs], [float(b) for b in self.lower_bounds],
         [float(b) for b in self.upper_bounds], str(self.loss))
-    self.fit_succeeded = fitted
     if fitted:
         self.coeffs = np.array(coeffs)
     return loss
@@ -100,7 +96,7 @@ def loop_fit(self, poly_point):
             print("-----")
             print("model.coeffs:", [float(c) for c in model.coeffs])
             print("loss:", float(loss))
-        if getattr(model, "fit_succeeded", True) and loss < best_loss:
+        if loss < best_loss:
             self.best_model = model
             best_loss = loss
             self.coeffs = model.coeffs

@@ -179,24 +179,17 @@ SineLoopFit sine_loop_fit(std::span<const double> x, std::span<const double> y, 
                           std::vector<Coeffs>& states, Variant variant, Log* log) {
     SineLoopFit out;
     out.loss = kInf;
-    out.losses.resize(starts.size());
-    out.fitted.resize(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const SineModelFit f = sine_model_fit(x, y, starts[i], states[i], variant, log);
         states[i] = f.coeffs;
-        out.losses[i] = f.loss;
-        out.fitted[i] = f.fitted;
         if (variant == Variant::flux_sweep) {
             log_line(log, "-----");
             log_line(log, "model.coeffs: " + py_list(f.coeffs));
             log_line(log, "loss: " + py_repr(f.loss));
         }
-        // A sub-model that failed here still holds coefficients of another
-        // point list; it must not supply this one's curve.
-        if (f.fitted && f.loss < out.loss) {
+        if (f.loss < out.loss) {
             out.best = i;
             out.loss = f.loss;
-            out.any = true;
         }
     }
     return out;

@@ -67,14 +67,12 @@ SineModelFit sine_model_fit(std::span<const double> x, std::span<const double> y
                             const Coeffs& previous, Variant variant, Log* log);
 
 // The multi-start sine: sub-model i starts at starts[i] and keeps its own
-// coefficients in states[i] (updated in place). Only sub-models fitted on
-// this point list are eligible; the smallest loss wins, ties to the earlier.
+// coefficients in states[i] (updated in place). A sub-model whose fit fails
+// keeps the coefficients it held and is scored with them like the others;
+// the smallest loss wins, ties to the earlier, a NaN loss never.
 struct SineLoopFit {
-    std::size_t best = 0;  // 0 when none is eligible
-    double loss = 0;       // +inf when none is eligible
-    bool any = false;
-    std::vector<double> losses;
-    std::vector<char> fitted;
+    std::size_t best = 0;  // 0 when no loss is below +inf
+    double loss = 0;       // +inf when no loss is below +inf
 };
 SineLoopFit sine_loop_fit(std::span<const double> x, std::span<const double> y, std::span<const double> starts,
                           std::vector<Coeffs>& states, Variant variant, Log* log);
@@ -88,8 +86,12 @@ struct LineFit {
     double loss = 0;
 };
 // Least-squares line (polyfit degree 1) and its loss; the flux-sweep variant
-// drops the largest squared residuals and prints the kept ones. Throws
-// TypeError for an empty point list.
+// drops the largest squared residuals and prints the kept ones. Which
+// residuals tie for the largest follows this fit's last bits where exact
+// arithmetic would tie them: NumPy's polyfit breaks such ties by its own
+// rounding, which differs between the BLAS kernels it runs on, so the two
+// can drop different residuals there. Throws TypeError for an empty point
+// list.
 LineFit line_model_fit(std::span<const double> x, std::span<const double> y, Variant variant, Log* log);
 
 }  // namespace vantrel::flux
