@@ -154,7 +154,7 @@ def assert_same_record(data, record, hint):
             assert type(got) is type(want) and len(got) == len(want), (hint, where)
             for i, (g, w) in enumerate(zip(got, want)):
                 same(g, w, f"{where}[{i}]")
-        elif isinstance(want, np.ndarray) and want.dtype.kind == "f":
+        elif isinstance(want, np.ndarray) and want.dtype.kind in "fc":
             assert got.dtype == want.dtype and got.shape == want.shape, (hint, where)
             np.testing.assert_allclose(got, want, rtol=1e-13, atol=0, err_msg=f"{hint}: {where}")
         else:

@@ -7,7 +7,9 @@ import pytest
 import tollmere
 from vantrel_serving.api.router import ROUTERS
 
-from tests.fixtures.flux import flux_map, spectrum_map
+from tests.fixtures.flux import spectrum_map
+from vantrel_serving.samples import SAMPLES
+from vantrel_serving.samples.make_samples import samples
 
 from .service_helpers import npy_bytes, serving
 
@@ -28,42 +30,54 @@ def _post(client, route, named_contents):
     return body["results"]
 
 
+def curve_error(curve, axis, truth):
+    """Largest distance in Hz between a reported curve and the sample's, after checking its axis."""
+    assert [p[0] for p in curve] == pytest.approx(axis.tolist())
+    return np.abs(np.array([p[1] for p in curve]) - truth).max()
+
+
 def test_s21vflux_route(client):
-    freq_hz, bias, s, arc_hz = flux_map(n_bias=60, n_freq=160)
-    good = npy_bytes({"image": {"Q1": [freq_hz, bias, s], "Q2": [freq_hz, bias, s[:, ::-1].copy()]}})
+    sample = samples()["s21vflux"]
+    freq_hz, bias, _ = sample.record["image"]["Q1"]
     short = npy_bytes({"image": {"Q1": [freq_hz, bias]}})
-    found, broken = _post(client, "s21vflux", [("good.npy", good), ("short.npy", short)])
+    found, broken = _post(client, "s21vflux", [("s21vflux.npy", (SAMPLES / "s21vflux.npy").read_bytes()),
+                                               ("short.npy", short)])
 
     assert list(found) == ["coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list", "status"]
     assert found["status"] == "success"
-    [arc], [conf] = found["coscurves_list"][0], found["cosconfs_list"][0]
-    assert 0 < conf <= 1
-    assert [p[0] for p in arc] == pytest.approx(bias.tolist())
-    assert np.abs(np.array([p[1] for p in arc]) - arc_hz).max() < 3e6
-    # The constant dip at 4.9 GHz is a line of its own.
-    [line] = found["lines_list"][0]
-    assert len({p[1] for p in line}) == 1 and line[0][1] == pytest.approx(4.9e9, abs=3e6)
-    # The second qubit's map is mirrored along the frequency axis: so are its curves.
-    [mirrored] = found["coscurves_list"][1]
-    assert np.abs(np.array([p[1] for p in mirrored]) - (freq_hz[0] + freq_hz[-1] - arc_hz)).max() < 3e6
-    assert found["lines_list"][1][0][0][1] == pytest.approx(5.1e9, abs=3e6)
+    # Each qubit's arc, 1.5 MHz (under a step of its 3.3 MHz axis) from where the
+    # sample put it, whichever way its frequency axis runs; Q1's bias-independent
+    # resonator is a line of its own.
+    for name, arcs, confs, lines in zip(sample.truth, found["coscurves_list"], found["cosconfs_list"],
+                                        found["lines_list"]):
+        [arc], [conf] = arcs, confs
+        assert curve_error(arc, sample.record["image"][name][1], sample.truth[name]["arc"]) < 1.5e6
+        assert 0.5 < conf <= 1
+        assert [line[0][1] for line in lines] == pytest.approx(sample.truth[name]["lines"], abs=3.4e6)
+        assert all(len({p[1] for p in line}) == 1 for line in lines)
 
     assert list(broken) == ["status", "error"] and broken["status"] == "failed"
 
 
 def test_spectrum2d_route(client):
-    s, volt, freq_hz, curve = spectrum_map()
-    flat, _, _, _ = spectrum_map(kind="none", seed=4)
-    good = npy_bytes({"image": {"Q1": [s, volt, freq_hz], "Q2": [flat, volt, freq_hz]}})
+    sample = samples()["spectrum2d"]
+    flat, volt, freq_hz, _ = spectrum_map(kind="none", seed=4)
+    nothing = npy_bytes({"image": {"Q1": [flat, volt, freq_hz]}})
     no_image = npy_bytes({"picture": {}})
-    found, broken = _post(client, "spectrum2d", [("good.npy", good), ("no_image.npy", no_image)])
+    found, empty, broken = _post(client, "spectrum2d", [
+        ("spectrum2d.npy", (SAMPLES / "spectrum2d.npy").read_bytes()), ("flat.npy", nothing),
+        ("no_image.npy", no_image)])
 
     assert list(found) == ["params", "confs", "coscompress_list", "lines_list", "lineconfs_list", "status"]
     assert found["status"] == "success"
-    [arc] = found["params"][0]
-    assert [p[0] for p in arc] == pytest.approx(volt.tolist())
-    assert np.abs(np.array([p[1] for p in arc]) - curve).max() < 3e7
-    assert 0 < found["confs"][0][0] < 1 and 0 <= found["coscompress_list"][0][0] < 1
-    assert [found[k][1] for k in ("params", "confs", "coscompress_list", "lines_list", "lineconfs_list")] == [[]] * 5
+    # Each qubit's arc, within 10 MHz (a fifth of a step of its 50 MHz axis),
+    # whichever way that runs.
+    for name, arcs, confs, compress in zip(sample.truth, found["params"], found["confs"], found["coscompress_list"]):
+        [arc], [conf], [compress] = arcs, confs, compress
+        assert curve_error(arc, sample.record["image"][name][1], sample.truth[name]) < 1e7
+        assert 0.5 < conf < 1 and 0 <= compress < 1
+    assert found["lines_list"] == found["lineconfs_list"] == [[], []]
+    # A map without a qubit line: nothing in any list.
+    assert [empty[k] for k in ("params", "confs", "coscompress_list", "lines_list", "lineconfs_list")] == [[[]]] * 5
 
     assert broken == {"status": "failed", "error": broken["error"]} and "image" in broken["error"]

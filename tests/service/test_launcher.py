@@ -13,9 +13,11 @@ import httpx
 import pytest
 
 from vantrel_serving import run as launcher
+from vantrel_serving.samples import SAMPLES
 
-from .make_s21_sample import SAMPLE
 from .service_helpers import free_port
+
+SAMPLE = SAMPLES / "s21peak.npy"
 
 S21_BUILT = importlib.util.find_spec("vantrel.task.s21peak") is not None
 

@@ -1,5 +1,6 @@
 """The analysis, test and demo routes served by uvicorn, exercised over HTTP."""
 import importlib.util
+import io
 import json
 import pickle
 
@@ -8,11 +9,14 @@ import numpy as np
 import pytest
 
 import tollmere
+from vantrel._loader import load_upload
 from vantrel_serving.api import router as router_table
 from vantrel_serving.api.demo import demo
 from vantrel_serving.api.qubit import vantv2
+from vantrel_serving.samples import SAMPLES, sample_path
+from vantrel_serving.samples.make_samples import samples
 
-from .service_helpers import npy_bytes, serving
+from .service_helpers import assert_same_record, npy_bytes, serving
 
 from vantrel_serving.tasks import TASKS
 
@@ -42,6 +46,32 @@ PUBLISHED = [
      dict(kernel_size=7, sigma=1.5, min_line_length=3), False),
     ("/drag", "drag", "DragFitPipeline", "drag", {}, True),
 ]
+
+# The keys of each route's entry for a file it analysed, before "status"
+COHERENCE_KEYS = ["params_list", "fit_data_list", "r2_list", "x_dense_list", "fit_data_dense_list"]
+RESULT_KEYS = {
+    "s21peak": ["peaks", "confs", "freqs_list"],
+    "s21peakmulti": ["peaks", "confs", "freqs_list"],
+    "s21vflux": ["coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"],
+    "singleshot": ["sep_score_list", "threshold_list", "phi_list", "signal_list", "idle_list", "params_list",
+                   "std_list", "cdf_list"],
+    "rabicos": ["peaks", "confs"],
+    "spectrum": ["peaks_list", "confidences_list", "mean_cut_widths_list"],
+    "rabi": COHERENCE_KEYS, "ramsy": COHERENCE_KEYS, "t1fit": COHERENCE_KEYS, "t2fit": COHERENCE_KEYS,
+    "rbfit": COHERENCE_KEYS,
+    "optpipulse": ["params", "confs"],
+    "delta": ["params", "confs"],
+    "spectrum2d": ["params", "confs", "coscompress_list", "lines_list", "lineconfs_list"],
+    "powershift": ["q_list", "confs", "class_num_list", "keypoints_list"],
+    "drag": ["x_pred_list", "y0_pred_list", "y1_pred_list", "intersections_list", "intersections_confs_list"],
+}
+# Routes whose fits take random steps without a fixed seed: two runs on one
+# record agree to about seven digits, not to the last bit.
+RANDOM_STEPS = {"rabicos", "rabi", "ramsy", "t1fit", "optpipulse", "delta"}
+# ... except t2fit's: on a scan far shorter than T1, its T1 and phase lie in
+# flat directions of the fit, where runs settle at different points (a few
+# per cent apart in T2, 1e-3 in the curve) of about the same R2.
+FLAT_FIT = {"t2fit": "r2_list"}
 
 
 def make_fake_pipeline():
@@ -145,6 +175,54 @@ def test_each_route_builds_and_runs_its_pipeline(client, monkeypatch, task):
     }
     assert fake.constructed == [kwargs]
     assert list(fake.constructed[0]) == list(kwargs)
+
+
+def test_the_samples_are_one_per_route_as_the_script_writes_them():
+    assert sorted(p.name for p in SAMPLES.glob("*.npy")) == sorted(sample_path(t).name for t in TASKS)
+    for task, (name, sample) in zip(TASKS, samples().items()):
+        assert sample_path(task).stem == name
+        assert_same_record(sample_path(task).read_bytes(), sample.record,
+                           "regenerate with python -m vantrel_serving.samples.make_samples")
+
+
+def assert_close(got, want, rel=1e-6, where="answer"):
+    """``got`` is ``want``, laid out alike, with every float within ``rel``
+    (None: any float)."""
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and list(got) == list(want), where
+        for key in want:
+            assert_close(got[key], want[key], rel, f"{where}[{key!r}]")
+    elif isinstance(want, list):
+        assert isinstance(got, list) and len(got) == len(want), where
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert_close(g, w, rel, f"{where}[{i}]")
+    elif isinstance(want, float):
+        assert isinstance(got, float) and (rel is None or got == pytest.approx(want, rel=rel, abs=1e-12)), where
+    else:
+        assert got == want, where
+
+
+@pytest.mark.parametrize("task", TASKS, ids=[t.path for t in TASKS])
+def test_each_route_answers_its_sample_as_its_pipeline_does(client, task):
+    sample = sample_path(task).read_bytes()
+    answer = client.post("/vant" + task.path, files=upload((sample_path(task).name, sample)))
+    assert answer.status_code == 200
+    [entry] = answer.json()["results"]
+    assert entry.pop("status") == "success", entry
+    assert list(entry) == RESULT_KEYS[task.name]
+    qubits = list(load_upload(io.BytesIO(sample)).item()["image"])
+    assert all(len(value) == len(qubits) for value in entry.values())
+
+    pipeline = getattr(importlib.import_module(task.package), task.pipeline)(**task.options)
+    direct = json.loads(json.dumps(pipeline.run(load_upload(io.BytesIO(sample)), **task.run_options)))
+    if task.name in FLAT_FIT:
+        assert_close(entry, direct, rel=None)
+        quality = FLAT_FIT[task.name]
+        assert entry[quality] == pytest.approx(direct[quality], abs=1e-3)
+    elif task.name in RANDOM_STEPS:
+        assert_close(entry, direct)
+    else:
+        assert entry == direct
 
 
 def test_type_is_only_echoed(client, monkeypatch):

@@ -18,10 +18,10 @@ from vantrel.task.s21peak import SharpPeakDetectPipeline  # noqa: E402
 from vantrel_serving.api.qubit.vantv2 import UPLOAD_IN_MEMORY  # noqa: E402
 from vantrel_serving.api.router import ROUTERS  # noqa: E402
 
-from .service_helpers import assert_same_record, npy_bytes, s21_record, serving  # noqa: E402
-from .make_s21_sample import DIPS as SAMPLE_DIPS, QUBITS, SAMPLE  # noqa: E402
+from vantrel_serving.samples import SAMPLES  # noqa: E402
+from vantrel_serving.samples.make_samples import samples  # noqa: E402
 
-DIPS = {"Q1": 6.45e9, "Q2": 6.55e9}
+from .service_helpers import npy_bytes, s21_record, serving  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -33,11 +33,12 @@ def client():
 
 @pytest.mark.parametrize("route", ["s21peak", "s21peakmulti"])
 def test_s21_route_finds_the_dips_and_reports_bad_files(client, route):
-    good = npy_bytes(s21_record(tuple(DIPS), tuple(DIPS.values())))
+    sample = samples()[route]
     no_image = npy_bytes({"picture": {}})
     short = npy_bytes({"image": {"Q1": [np.linspace(0, 1, 10), np.ones(10)]}})
     files = [("files", (name, content, "application/octet-stream"))
-             for name, content in (("good.npy", good), ("no_image.npy", no_image), ("short.npy", short))]
+             for name, content in ((f"{route}.npy", (SAMPLES / f"{route}.npy").read_bytes()),
+                                   ("no_image.npy", no_image), ("short.npy", short))]
     answer = client.post(f"/vant/{route}", files=files)
     assert answer.status_code == 200
     body = json.loads(answer.text)
@@ -46,31 +47,28 @@ def test_s21_route_finds_the_dips_and_reports_bad_files(client, route):
 
     assert list(found) == ["peaks", "confs", "freqs_list", "status"]
     assert found["status"] == "success"
-    x = s21_record()["image"]["Q1"][0]
-    for peaks, confs, freqs, f0 in zip(found["peaks"], found["confs"], found["freqs_list"], DIPS.values()):
-        assert peaks and len(peaks) == len(confs) == len(freqs)
-        if route == "s21peak":
-            assert len(peaks) == 1
-        assert all(isinstance(i, int) for i in peaks)
-        assert freqs == pytest.approx([x[i] for i in peaks])
-        assert min(abs(f - f0) for f in freqs) < 5e6
+    # Every resonator of each sweep, one sample step (at most 50 kHz) from where the sample put it.
+    for name, peaks, confs, freqs in zip(sample.truth, found["peaks"], found["confs"], found["freqs_list"]):
+        x = sample.record["image"][name][0]
+        assert all(isinstance(i, int) for i in peaks) and len(peaks) == len(confs)
+        assert freqs == [x[i] for i in peaks]
+        assert freqs == pytest.approx(sample.truth[name], abs=50e3)
+        assert all(0.5 < c <= 1 for c in confs)
 
     assert missing_key["status"] == "failed" and "image" in missing_key["error"]
     assert list(too_short) == ["status", "error"] and too_short["status"] == "failed"
 
 
-def test_readme_sample_answer(client):
-    """The curl example of the README uploads this sample and shows this answer."""
-    sample = SAMPLE.read_bytes()
-    assert_same_record(sample, s21_record(QUBITS, SAMPLE_DIPS), "regenerate with make_s21_sample.py")
-    answer = client.post("/vant/s21peak", files=[("files", ("s21peak_sample.npy", sample))])
+def test_sample_answer(client):
+    """What the curl example of the README prints for the s21peak sample."""
+    answer = client.post("/vant/s21peak", files=[("files", ("s21peak.npy", (SAMPLES / "s21peak.npy").read_bytes()))])
     assert answer.status_code == 200
     body = answer.json()
-    assert body["results"][0].pop("confs") == [[pytest.approx(0.9811902605606925, rel=1e-9)],
-                                               [pytest.approx(0.9811902605606996, rel=1e-9)]]
+    assert body["results"][0].pop("confs") == [[pytest.approx(0.9312417294015394, rel=1e-9)],
+                                               [pytest.approx(0.9283054977775665, rel=1e-9)]]
     assert body == {
         "type": "s21peak",
-        "results": [{"peaks": [[100], [300]], "freqs_list": [[6450000000.0], [6550000000.0]],
+        "results": [{"peaks": [[208], [207]], "freqs_list": [[6451200000.0], [6523675000.0]],
                      "status": "success"}],
     }
 

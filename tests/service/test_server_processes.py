@@ -20,9 +20,11 @@ from uvicorn.server import ServerState
 from tollmere import _processes
 from tollmere._limits import BodyReadTimeout, BodySizeLimit
 from tollmere._processes import server_config
+from vantrel_serving.samples import SAMPLES
 
-from .make_s21_sample import SAMPLE
 from .service_helpers import children, free_port, stop_with_children
+
+SAMPLE = SAMPLES / "s21peak.npy"
 
 PROJECT = Path(__file__).resolve().parents[2]
 TABLE = "tests.service.process_probe.TABLE"

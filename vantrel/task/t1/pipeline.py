@@ -6,7 +6,7 @@ from vantrel.task import _coherence_steps as steps
 from .t1fit import T1Fit
 
 # A two-qubit T1 record (delays in ns) shipped with the service.
-SAMPLE = Path(__file__).resolve().parents[3] / "vantrel_serving" / "samples" / "t1_sample.npy"
+SAMPLE = Path(__file__).resolve().parents[3] / "vantrel_serving" / "samples" / "t1fit.npy"
 
 
 class T1FitPipeline(BaseAnalysis):
