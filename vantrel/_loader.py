@@ -12,8 +12,10 @@ constructors before it has been checked. Decoding happens in three steps:
    memory and time there that the finished record never shows.
 2. Checking. Each recorded data type and array is turned into a plain
    description and checked (kind, byte order, item size, field layout, buffer
-   length), and the size of the whole record, with shared references counted
-   once per reference, is held against the decoded-size limit.
+   length, dimensions), the nesting of the whole record is held to a depth
+   limit (shared references counted in full where each sits), and its size,
+   with shared references counted once per reference, to the decoded-size
+   limit.
 3. Building. NumPy objects are made from the checked descriptions only.
 
 ``.npz`` members are inflated as a stream, never beyond their declared size,
@@ -76,6 +78,8 @@ _MAX_CALL_ARGS = 5  # the most any allowed constructor takes (_frombuffer)
 _FAST_MAX_LIMIT = 1 << 62  # the core's reader counts in 64 bits; past this it is only stricter
 _ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
 _EXPANDED = "the record (its shared references expanded)"
+_TOO_DEEP = f"refused a record nested more than {_MAX_DEPTH} levels deep"
+_TYPE_TOO_DEEP = "refused a data type nested too deeply or inside itself"
 
 
 class _Refused(pickle.UnpicklingError):
@@ -504,6 +508,7 @@ def _read_npy_body(stream, available, limit):
         )
     if needed > limit:
         raise _too_large(f"a .npy array of {needed} bytes", limit)
+    _check_dims(shape, desc, limit)
     array = np.empty(count, dtype=_to_dtype(desc))
     target = memoryview(array.view(np.uint8))
     if stream.readinto(target) != needed:
@@ -826,6 +831,18 @@ def _shape(value, what):
     return value
 
 
+def _check_dims(shape, desc, limit):
+    """Refuses a dimension longer than the decoded-size limit could hold items of ``desc``.
+
+    Empty arrays too: code that walks one dimension (the rows of a table)
+    would walk it whole, though the array holds nothing.
+    """
+    item = max(desc.size, 1)
+    for length in shape:
+        if length * item > limit:
+            raise _too_large(f"an array with a dimension of {length} items ({length * item} bytes along it)", limit)
+
+
 def _as_bytes(data):
     if type(data) in (bytes, bytearray):
         return data
@@ -876,10 +893,21 @@ class _Resolver:
 
     def __init__(self, limit):
         self.limit = limit
-        self.done = {}  # id of a stream object -> (built value, expanded size)
+        self.done = {}  # id of a stream object -> (built value, expanded size, height)
         self.active = set()
-        self.descs = {}
+        self.descs = {}  # id of a data type node -> (description, height)
         self.desc_active = set()
+        # The deepest level reached so far inside the value being resolved.
+        # Each value keeps its height (how many levels below it its deepest
+        # part lies), so a value met again counts in full wherever it sits:
+        # otherwise a chain cut into pieces resolved one by one would pass
+        # the depth limit at any length, and freeing it would recurse as deep.
+        self.deepest = 0
+
+    def _met_again(self, depth, height, refusal):
+        if depth + height > _MAX_DEPTH:
+            raise _Refused(refusal)
+        self.deepest = max(self.deepest, depth + height)
 
     def value(self, obj, depth=0):
         kind = type(obj)
@@ -891,20 +919,24 @@ class _Resolver:
             return obj, len(obj)
         key = id(obj)
         if key in self.done:
-            return self.done[key]
+            built, size, height = self.done[key]
+            self._met_again(depth, height, _TOO_DEEP)
+            return built, size
         if key in self.active:
             raise _Refused("refused a record that contains itself")
         if depth > _MAX_DEPTH:
-            raise _Refused(f"refused a record nested more than {_MAX_DEPTH} levels deep")
+            raise _Refused(_TOO_DEEP)
+        outer, self.deepest = self.deepest, depth
         self.active.add(key)
         try:
-            built = self._build(obj, depth + 1)
+            built, size = self._build(obj, depth + 1)
         finally:
             self.active.discard(key)
-        if built[1] > self.limit:
+        if size > self.limit:
             raise _too_large(_EXPANDED, self.limit)
-        self.done[key] = built
-        return built
+        self.done[key] = (built, size, self.deepest - depth)
+        self.deepest = max(outer, self.deepest)
+        return built, size
 
     def _children(self, items, depth):
         values, total = [], 0
@@ -950,15 +982,21 @@ class _Resolver:
         if type(node) is not _DtypeNode:
             raise _Refused("refused a data type that is not a data type")
         key = id(node)
-        if key not in self.descs:
-            if depth > _MAX_DEPTH or key in self.desc_active:
-                raise _Refused("refused a data type nested too deeply or inside itself")
-            self.desc_active.add(key)
-            try:
-                self.descs[key] = self._desc(node, depth + 1)
-            finally:
-                self.desc_active.discard(key)
-        return self.descs[key]
+        if key in self.descs:
+            desc, height = self.descs[key]
+            self._met_again(depth, height, _TYPE_TOO_DEEP)
+            return desc
+        if depth > _MAX_DEPTH or key in self.desc_active:
+            raise _Refused(_TYPE_TOO_DEEP)
+        outer, self.deepest = self.deepest, depth
+        self.desc_active.add(key)
+        try:
+            desc = self._desc(node, depth + 1)
+        finally:
+            self.desc_active.discard(key)
+        self.descs[key] = (desc, self.deepest - depth)
+        self.deepest = max(outer, self.deepest)
+        return desc
 
     def _desc(self, node, depth):
         args = node.args
@@ -1029,9 +1067,10 @@ class _Resolver:
 
     # -- arrays and scalars -------------------------------------------------
 
-    def _check_nbytes(self, nbytes):
+    def _check_size(self, nbytes, shape, desc):
         if nbytes > self.limit:
             raise _too_large(f"an array of {nbytes} bytes", self.limit)
+        _check_dims(shape, desc, self.limit)
 
     def _array(self, node, depth):
         state = node.state
@@ -1052,21 +1091,22 @@ class _Resolver:
         if isinstance(desc, _Plain) and desc.kind == "O":
             if type(data) is not list or len(data) != count:
                 raise _Refused("refused an object array whose items do not match its shape")
-            self._check_nbytes(8 * count)
+            self._check_size(8 * count, shape, desc)
             items, size = self._children(data, depth)
             return _object_array(items, shape, fortran), size + 8 * count
-        flat, nbytes = self._flat_array(data, desc, count)
+        flat, nbytes = self._flat_array(data, desc, shape)
         return flat.reshape(shape, order="F" if fortran else "C"), nbytes
 
-    def _flat_array(self, data, desc, count):
-        """A 1-d array of ``count`` items of ``desc`` from exactly the bytes they need."""
+    def _flat_array(self, data, desc, shape):
+        """A 1-d array of the items of ``shape`` of ``desc`` from exactly the bytes they need."""
         raw = _as_bytes(data)
+        count = math.prod(shape)
         nbytes = count * desc.size
         if raw is None or len(raw) != nbytes:
             raise _Refused(
                 f"refused an array whose data is not the {nbytes} bytes its shape and type need"
             )
-        self._check_nbytes(nbytes)
+        self._check_size(nbytes, shape, desc)
         return _owned_array(raw, desc, count), nbytes
 
     def _buffer_array(self, node, depth):
@@ -1085,7 +1125,7 @@ class _Resolver:
         desc = self.desc(dtype_node, depth)
         if _has_object(desc) or isinstance(desc, _Subarray):
             raise _Refused("refused an array of objects or subarrays read from raw bytes")
-        flat, nbytes = self._flat_array(data, desc, math.prod(shape))
+        flat, nbytes = self._flat_array(data, desc, shape)
         if axes is not None and order == "K":  # the only form NumPy reads the axis order with
             return flat.reshape(shape).transpose(axes), nbytes
         return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from tests.loader import forms
+from tests.loader.attack_records import deep_chain, zero_size_array_npy
 from tests.loader.isolation import run_upload
 
 LIMIT = "VANTREL_MAX_DECODED_BYTES"
@@ -40,6 +41,14 @@ def _cases():
         yield f"structured type nested through shared references [{path}]", forms.wrap(path, fields, "record"), None, "more than 65536 fields"
         nested = forms.shared_lists(600, 3)
         yield f"shared nested lists in a record [{path}]", forms.wrap(path, nested, "record"), None, LIMIT
+        # No item, but code that walks the rows would walk 2**59 of them.
+        dims = "a dimension of 576460752303423488 items"
+        empty = forms.array(path, (2**59, 0), forms.f8(), b"")
+        yield f"empty array of 2**59 rows [{path}]", forms.wrap(path, empty, "record"), None, dims
+        empty = forms.frombuffer(path, b"", forms.f8(), (2**59, 0))
+        yield f"empty array of 2**59 rows from raw bytes [{path}]", forms.wrap(path, empty, "record"), None, dims
+        empty = forms.array(path, (2**60, 0), forms.obj_dtype(), [])
+        yield f"empty object array of 2**60 rows [{path}]", forms.wrap(path, empty, "record"), None, "a dimension of 1152921504606846976 items"
     yield "shared nested lists, bare", forms.dumps(forms.shared_lists(600, 3)), None, LIMIT
     many = [np.zeros(1 << 17)] * 200  # 200 references to one 1 MiB array
     yield "object array of shared arrays", forms.npy_bytes(np.array(many + [None], dtype=object)), SMALL, LIMIT
@@ -81,6 +90,16 @@ def _cases():
     yield "header length past the end", b"\x93NUMPY\x02\x00" + struct.pack("<I", 0xFFFFFFF0) + b"{}", None, "truncated"
     yield "version 3 header not UTF-8", b"\x93NUMPY\x03\x00" + struct.pack("<I", 4) + b"\xff\xfe{\n", None, "UTF-8"
     yield "unknown format version", b"\x93NUMPY\x04\x00" + head[8:], None, "unsupported .npy format version 4.0"
+    yield "header of an empty array of 2**62-1 rows", zero_size_array_npy((2**62 - 1, 0), "i1"), None, "a dimension of"
+
+    # Chains cut into segments whose heads the record lists first: each head is
+    # decoded before the segment above refers to it. Freeing a chain of object
+    # arrays recurses once a level: 200000 levels crashed the process.
+    too_deep = "nested more than 64 levels deep"
+    yield "object arrays nested 5000 deep in segments", deep_chain(5000), None, too_deep
+    for kind in ("list", "tuple", "dict"):
+        yield f"{kind}s nested 5000 deep in segments", deep_chain(5000, kind), None, too_deep
+    yield "data types nested 1000 deep in segments", deep_chain(1000, "dtype"), None, "data type nested too deeply"
 
     # Pickle streams that make C readers reserve memory they never fill.
     yield "memo index near 2**32", b"\x80\x02Nr\xff\xff\xff\xffj\x00\x00\x00\x00.", None, "not a .npy file"
