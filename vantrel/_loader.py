@@ -9,7 +9,8 @@ constructors before it has been checked. Decoding happens in three steps:
    go through the pure-Python unpickler, whose global names resolve to inert
    stand-ins: what the stream asks NumPy to build is only recorded. Its steps
    and mapping keys are bounded as they are read, since a stream can spend
-   memory and time there that the finished record never shows.
+   memory and time there that the finished record never shows; the steps
+   also by the stream's length, so decoding takes time in proportion to it.
 2. Checking. Each recorded data type and array is turned into a plain
    description and checked (kind, byte order, item size, field layout, buffer
    length, dimensions), the nesting of the whole record is held to a depth
@@ -70,6 +71,14 @@ _CHUNK = 1 << 16
 # About the most one pickle step adds to memory: a mapping of one key (four
 # steps) with the count of that key's hash comes to some 400 bytes.
 _STEP_COST = 100
+# Time: the pure-Python reader spends about 1 us a step on real records (reading
+# and resolving), from 0.4 us (a value dropped at once) to 2.7 us (a NumPy scalar
+# built at each step). A stream may take this many steps, and one more for every
+# _BYTES_PER_STEP bytes it holds, so it is decoded or refused in some 50 ms plus
+# 30 ns a byte. Records of arrays written by NumPy or the pickler take one step
+# for 100 bytes or more; a 1000-qubit record uses a fifth of its allowance.
+_BASE_STEPS = 1 << 16
+_BYTES_PER_STEP = 32
 _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
@@ -652,6 +661,21 @@ def _insert(mapping, key, value, hashes):
     mapping[key] = value
 
 
+def _bytes_left(stream):
+    """How many bytes ``stream`` holds from where it stands."""
+    if isinstance(stream, _MemberStream):
+        return stream.remaining()
+    here = stream.tell()
+    end = stream.seek(0, io.SEEK_END)
+    stream.seek(here)
+    return end - here
+
+
+def _step_budget(limit, length):
+    """The steps a pickle stream of ``length`` bytes may take under the decoded-size limit."""
+    return min(limit // _STEP_COST, _BASE_STEPS + length // _BYTES_PER_STEP)
+
+
 def _counted(step):
     def counted(self):
         self._steps_left -= 1
@@ -671,9 +695,10 @@ class RecordUnpickler(pickle._Unpickler):
     gigabytes.
 
     A one-byte step of the stream may add tens of bytes that the finished
-    record never shows (an empty mapping left on the stack adds 72), so the
-    number of steps, at ``_STEP_COST`` bytes each, is held to the
-    decoded-size limit as the stream is read.
+    record never shows (an empty mapping left on the stack adds 72), and
+    costs far more time than reading a byte does, so the number of steps is
+    bounded as the stream is read: at ``_STEP_COST`` bytes each by the
+    decoded-size limit, and by the stream's length (``_step_budget``).
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
@@ -683,12 +708,20 @@ class RecordUnpickler(pickle._Unpickler):
         # A mapping the stream drops may pass its id on to a new one; that only ever counts more.
         self._key_hashes = {}
         self._limit = limit
-        self._steps_left = limit // _STEP_COST
+        self._length = _bytes_left(file)
+        self._steps = self._steps_left = _step_budget(limit, self._length)
+
+    def _out_of_steps(self, subject):
+        if self._steps < self._limit // _STEP_COST:
+            return _Refused(
+                f"refused {subject}: a pickle stream of {self._length} bytes may take at most "
+                f"{self._steps} steps ({_BASE_STEPS} and one more for every {_BYTES_PER_STEP} bytes)"
+            )
+        return _too_large(subject, self._limit)
 
     def _too_many_steps(self):
-        steps = self._limit // _STEP_COST
-        subject = f"a pickle stream of more than {steps} steps (counted at {_STEP_COST} bytes each)"
-        return _too_large(subject, self._limit)
+        counted = "" if self._steps < self._limit // _STEP_COST else f" (counted at {_STEP_COST} bytes each)"
+        return self._out_of_steps(f"a pickle stream of more than {self._steps} steps{counted}")
 
     def find_class(self, module, name):
         try:
@@ -720,10 +753,10 @@ class RecordUnpickler(pickle._Unpickler):
             raise _Refused(f"refused a constructor call with other than a tuple of at most {_MAX_CALL_ARGS} arguments")
         if len(self.stack) > 1 and self.stack[-2] is _latin1_bytes and args and type(args[0]) is str:
             # A new byte string at every call, however often the stream repeats
-            # one text: held, like the steps, to the decoded-size limit.
+            # one text: counted with the steps.
             self._steps_left -= len(args[0]) // _STEP_COST
             if self._steps_left < 0:
-                raise _too_large("the byte strings a pickle stream spells as texts, counted with its steps", self._limit)
+                raise self._out_of_steps("the byte strings a pickle stream spells as texts, counted with its steps")
         pickle._Unpickler.load_reduce(self)
 
     def _set(self):
@@ -793,9 +826,11 @@ def _read_fast(stream, limit):
     if type(stream) is not io.BytesIO:
         return None
     try:
+        data = stream.getvalue()
+        start = stream.tell()
+        steps = _step_budget(limit, len(data) - start)
         read = _core.loader.read_record(
-            stream.getvalue(), stream.tell(), min(limit, _FAST_MAX_LIMIT),
-            min(limit // _STEP_COST, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
+            data, start, min(limit, _FAST_MAX_LIMIT), min(steps, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
         )
         if read is None:
             return None

@@ -126,6 +126,23 @@ def test_limits_are_the_python_loaders(monkeypatch, data, edge):
         assert (fast_read(data, limit=limit) is not None) == python_loads
 
 
+def test_a_streams_steps_are_held_to_its_length(monkeypatch):
+    data = pickle.dumps([None] * 100, protocol=4)
+    steps = len(list(pickletools.genops(data)))
+    edge = steps - len(data) // _loader._BYTES_PER_STEP
+    for base in (edge, edge - 1):
+        monkeypatch.setattr(_loader, "_BASE_STEPS", base)
+        try:
+            python_only(monkeypatch, data)
+        except pickle.UnpicklingError as exc:
+            assert f"a pickle stream of {len(data)} bytes may take at most {steps - 1} steps" in str(exc)
+            python_loads = False
+        else:
+            python_loads = True
+        assert python_loads == (base == edge)
+        assert (fast_read(data) is not None) == python_loads
+
+
 @pytest.mark.parametrize("kind, deepest", [("list", 64), ("tuple", 64), ("dict", 64), ("array", 63), ("dtype", 62)])
 @pytest.mark.parametrize("segment", [10, 100])
 def test_nesting_counts_in_full_through_values_met_again(monkeypatch, kind, deepest, segment):
