@@ -714,14 +714,15 @@ class RecordUnpickler(pickle._Unpickler):
     def _out_of_steps(self, subject):
         if self._steps < self._limit // _STEP_COST:
             return _Refused(
-                f"refused {subject}: a pickle stream of {self._length} bytes may take at most "
+                f"refused {subject}: a pickle stream of {self._length} bytes may take "
                 f"{self._steps} steps ({_BASE_STEPS} and one more for every {_BYTES_PER_STEP} bytes)"
             )
         return _too_large(subject, self._limit)
 
     def _too_many_steps(self):
-        counted = "" if self._steps < self._limit // _STEP_COST else f" (counted at {_STEP_COST} bytes each)"
-        return self._out_of_steps(f"a pickle stream of more than {self._steps} steps{counted}")
+        if self._steps < self._limit // _STEP_COST:
+            return self._out_of_steps("a pickle stream of more steps than its length allows")
+        return self._out_of_steps(f"a pickle stream of more than {self._steps} steps (counted at {_STEP_COST} bytes each)")
 
     def find_class(self, module, name):
         try:

@@ -135,7 +135,7 @@ def test_a_streams_steps_are_held_to_its_length(monkeypatch):
         try:
             python_only(monkeypatch, data)
         except pickle.UnpicklingError as exc:
-            assert f"a pickle stream of {len(data)} bytes may take at most {steps - 1} steps" in str(exc)
+            assert f"a pickle stream of {len(data)} bytes may take {steps - 1} steps" in str(exc)
             python_loads = False
         else:
             python_loads = True
