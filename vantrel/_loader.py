@@ -9,11 +9,14 @@ constructors before it has been checked. Decoding happens in three steps:
    go through the pure-Python unpickler, whose global names resolve to inert
    stand-ins: what the stream asks NumPy to build is only recorded. Its steps
    and mapping keys are bounded as they are read, since a stream can spend
-   memory and time there that the finished record never shows.
+   memory and time there that the finished record never shows; the steps
+   also by the stream's length, so decoding takes time in proportion to it.
 2. Checking. Each recorded data type and array is turned into a plain
    description and checked (kind, byte order, item size, field layout, buffer
-   length), and the size of the whole record, with shared references counted
-   once per reference, is held against the decoded-size limit.
+   length, dimensions), the nesting of the whole record is held to a depth
+   limit (shared references counted in full where each sits), and its size,
+   with shared references counted once per reference, to the decoded-size
+   limit.
 3. Building. NumPy objects are made from the checked descriptions only.
 
 ``.npz`` members are inflated as a stream, never beyond their declared size,
@@ -68,6 +71,14 @@ _CHUNK = 1 << 16
 # About the most one pickle step adds to memory: a mapping of one key (four
 # steps) with the count of that key's hash comes to some 400 bytes.
 _STEP_COST = 100
+# Time: the pure-Python reader spends about 1 us a step on real records (reading
+# and resolving), from 0.4 us (a value dropped at once) to 2.7 us (a NumPy scalar
+# built at each step). A stream may take this many steps, and one more for every
+# _BYTES_PER_STEP bytes it holds, so it is decoded or refused in some 50 ms plus
+# 30 ns a byte. Records of arrays written by NumPy or the pickler take one step
+# for 100 bytes or more; a 1000-qubit record uses a fifth of its allowance.
+_BASE_STEPS = 1 << 16
+_BYTES_PER_STEP = 32
 _MAX_SAME_HASH = 16  # distinct keys of one hash are rare by chance
 _ALIGNED_STRUCT = 0x80  # the flag a data type's state carries when it was made with align=True
 _NATIVE = "<" if sys.byteorder == "little" else ">"
@@ -76,6 +87,8 @@ _MAX_CALL_ARGS = 5  # the most any allowed constructor takes (_frombuffer)
 _FAST_MAX_LIMIT = 1 << 62  # the core's reader counts in 64 bits; past this it is only stricter
 _ADDRESS = re.compile(r"\s*at 0x[0-9a-fA-F]+")
 _EXPANDED = "the record (its shared references expanded)"
+_TOO_DEEP = f"refused a record nested more than {_MAX_DEPTH} levels deep"
+_TYPE_TOO_DEEP = "refused a data type nested too deeply or inside itself"
 
 
 class _Refused(pickle.UnpicklingError):
@@ -504,6 +517,7 @@ def _read_npy_body(stream, available, limit):
         )
     if needed > limit:
         raise _too_large(f"a .npy array of {needed} bytes", limit)
+    _check_dims(shape, desc, limit)
     array = np.empty(count, dtype=_to_dtype(desc))
     target = memoryview(array.view(np.uint8))
     if stream.readinto(target) != needed:
@@ -647,6 +661,21 @@ def _insert(mapping, key, value, hashes):
     mapping[key] = value
 
 
+def _bytes_left(stream):
+    """How many bytes ``stream`` holds from where it stands."""
+    if isinstance(stream, _MemberStream):
+        return stream.remaining()
+    here = stream.tell()
+    end = stream.seek(0, io.SEEK_END)
+    stream.seek(here)
+    return end - here
+
+
+def _step_budget(limit, length):
+    """The steps a pickle stream of ``length`` bytes may take under the decoded-size limit."""
+    return min(limit // _STEP_COST, _BASE_STEPS + length // _BYTES_PER_STEP)
+
+
 def _counted(step):
     def counted(self):
         self._steps_left -= 1
@@ -666,9 +695,10 @@ class RecordUnpickler(pickle._Unpickler):
     gigabytes.
 
     A one-byte step of the stream may add tens of bytes that the finished
-    record never shows (an empty mapping left on the stack adds 72), so the
-    number of steps, at ``_STEP_COST`` bytes each, is held to the
-    decoded-size limit as the stream is read.
+    record never shows (an empty mapping left on the stack adds 72), and
+    costs far more time than reading a byte does, so the number of steps is
+    bounded as the stream is read: at ``_STEP_COST`` bytes each by the
+    decoded-size limit, and by the stream's length (``_step_budget``).
     """
 
     dispatch = dict(pickle._Unpickler.dispatch)
@@ -678,12 +708,21 @@ class RecordUnpickler(pickle._Unpickler):
         # A mapping the stream drops may pass its id on to a new one; that only ever counts more.
         self._key_hashes = {}
         self._limit = limit
-        self._steps_left = limit // _STEP_COST
+        self._length = _bytes_left(file)
+        self._steps = self._steps_left = _step_budget(limit, self._length)
+
+    def _out_of_steps(self, subject):
+        if self._steps < self._limit // _STEP_COST:
+            return _Refused(
+                f"refused {subject}: a pickle stream of {self._length} bytes may take "
+                f"{self._steps} steps ({_BASE_STEPS} and one more for every {_BYTES_PER_STEP} bytes)"
+            )
+        return _too_large(subject, self._limit)
 
     def _too_many_steps(self):
-        steps = self._limit // _STEP_COST
-        subject = f"a pickle stream of more than {steps} steps (counted at {_STEP_COST} bytes each)"
-        return _too_large(subject, self._limit)
+        if self._steps < self._limit // _STEP_COST:
+            return self._out_of_steps("a pickle stream of more steps than its length allows")
+        return self._out_of_steps(f"a pickle stream of more than {self._steps} steps (counted at {_STEP_COST} bytes each)")
 
     def find_class(self, module, name):
         try:
@@ -715,10 +754,10 @@ class RecordUnpickler(pickle._Unpickler):
             raise _Refused(f"refused a constructor call with other than a tuple of at most {_MAX_CALL_ARGS} arguments")
         if len(self.stack) > 1 and self.stack[-2] is _latin1_bytes and args and type(args[0]) is str:
             # A new byte string at every call, however often the stream repeats
-            # one text: held, like the steps, to the decoded-size limit.
+            # one text: counted with the steps.
             self._steps_left -= len(args[0]) // _STEP_COST
             if self._steps_left < 0:
-                raise _too_large("the byte strings a pickle stream spells as texts, counted with its steps", self._limit)
+                raise self._out_of_steps("the byte strings a pickle stream spells as texts, counted with its steps")
         pickle._Unpickler.load_reduce(self)
 
     def _set(self):
@@ -788,9 +827,11 @@ def _read_fast(stream, limit):
     if type(stream) is not io.BytesIO:
         return None
     try:
+        data = stream.getvalue()
+        start = stream.tell()
+        steps = _step_budget(limit, len(data) - start)
         read = _core.loader.read_record(
-            stream.getvalue(), stream.tell(), min(limit, _FAST_MAX_LIMIT),
-            min(limit // _STEP_COST, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
+            data, start, min(limit, _FAST_MAX_LIMIT), min(steps, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
         )
         if read is None:
             return None
@@ -824,6 +865,18 @@ def _shape(value, what):
     if not _valid_shape(value):
         raise _Refused(f"refused {what} with an invalid shape")
     return value
+
+
+def _check_dims(shape, desc, limit):
+    """Refuses a dimension longer than the decoded-size limit could hold items of ``desc``.
+
+    Empty arrays too: code that walks one dimension (the rows of a table)
+    would walk it whole, though the array holds nothing.
+    """
+    item = max(desc.size, 1)
+    for length in shape:
+        if length * item > limit:
+            raise _too_large(f"an array with a dimension of {length} items ({length * item} bytes along it)", limit)
 
 
 def _as_bytes(data):
@@ -876,10 +929,21 @@ class _Resolver:
 
     def __init__(self, limit):
         self.limit = limit
-        self.done = {}  # id of a stream object -> (built value, expanded size)
+        self.done = {}  # id of a stream object -> (built value, expanded size, height)
         self.active = set()
-        self.descs = {}
+        self.descs = {}  # id of a data type node -> (description, height)
         self.desc_active = set()
+        # The deepest level reached so far inside the value being resolved.
+        # Each value keeps its height (how many levels below it its deepest
+        # part lies), so a value met again counts in full wherever it sits:
+        # otherwise a chain cut into pieces resolved one by one would pass
+        # the depth limit at any length, and freeing it would recurse as deep.
+        self.deepest = 0
+
+    def _met_again(self, depth, height, refusal):
+        if depth + height > _MAX_DEPTH:
+            raise _Refused(refusal)
+        self.deepest = max(self.deepest, depth + height)
 
     def value(self, obj, depth=0):
         kind = type(obj)
@@ -891,20 +955,24 @@ class _Resolver:
             return obj, len(obj)
         key = id(obj)
         if key in self.done:
-            return self.done[key]
+            built, size, height = self.done[key]
+            self._met_again(depth, height, _TOO_DEEP)
+            return built, size
         if key in self.active:
             raise _Refused("refused a record that contains itself")
         if depth > _MAX_DEPTH:
-            raise _Refused(f"refused a record nested more than {_MAX_DEPTH} levels deep")
+            raise _Refused(_TOO_DEEP)
+        outer, self.deepest = self.deepest, depth
         self.active.add(key)
         try:
-            built = self._build(obj, depth + 1)
+            built, size = self._build(obj, depth + 1)
         finally:
             self.active.discard(key)
-        if built[1] > self.limit:
+        if size > self.limit:
             raise _too_large(_EXPANDED, self.limit)
-        self.done[key] = built
-        return built
+        self.done[key] = (built, size, self.deepest - depth)
+        self.deepest = max(outer, self.deepest)
+        return built, size
 
     def _children(self, items, depth):
         values, total = [], 0
@@ -950,15 +1018,21 @@ class _Resolver:
         if type(node) is not _DtypeNode:
             raise _Refused("refused a data type that is not a data type")
         key = id(node)
-        if key not in self.descs:
-            if depth > _MAX_DEPTH or key in self.desc_active:
-                raise _Refused("refused a data type nested too deeply or inside itself")
-            self.desc_active.add(key)
-            try:
-                self.descs[key] = self._desc(node, depth + 1)
-            finally:
-                self.desc_active.discard(key)
-        return self.descs[key]
+        if key in self.descs:
+            desc, height = self.descs[key]
+            self._met_again(depth, height, _TYPE_TOO_DEEP)
+            return desc
+        if depth > _MAX_DEPTH or key in self.desc_active:
+            raise _Refused(_TYPE_TOO_DEEP)
+        outer, self.deepest = self.deepest, depth
+        self.desc_active.add(key)
+        try:
+            desc = self._desc(node, depth + 1)
+        finally:
+            self.desc_active.discard(key)
+        self.descs[key] = (desc, self.deepest - depth)
+        self.deepest = max(outer, self.deepest)
+        return desc
 
     def _desc(self, node, depth):
         args = node.args
@@ -1029,9 +1103,10 @@ class _Resolver:
 
     # -- arrays and scalars -------------------------------------------------
 
-    def _check_nbytes(self, nbytes):
+    def _check_size(self, nbytes, shape, desc):
         if nbytes > self.limit:
             raise _too_large(f"an array of {nbytes} bytes", self.limit)
+        _check_dims(shape, desc, self.limit)
 
     def _array(self, node, depth):
         state = node.state
@@ -1052,21 +1127,22 @@ class _Resolver:
         if isinstance(desc, _Plain) and desc.kind == "O":
             if type(data) is not list or len(data) != count:
                 raise _Refused("refused an object array whose items do not match its shape")
-            self._check_nbytes(8 * count)
+            self._check_size(8 * count, shape, desc)
             items, size = self._children(data, depth)
             return _object_array(items, shape, fortran), size + 8 * count
-        flat, nbytes = self._flat_array(data, desc, count)
+        flat, nbytes = self._flat_array(data, desc, shape)
         return flat.reshape(shape, order="F" if fortran else "C"), nbytes
 
-    def _flat_array(self, data, desc, count):
-        """A 1-d array of ``count`` items of ``desc`` from exactly the bytes they need."""
+    def _flat_array(self, data, desc, shape):
+        """A 1-d array of the items of ``shape`` of ``desc`` from exactly the bytes they need."""
         raw = _as_bytes(data)
+        count = math.prod(shape)
         nbytes = count * desc.size
         if raw is None or len(raw) != nbytes:
             raise _Refused(
                 f"refused an array whose data is not the {nbytes} bytes its shape and type need"
             )
-        self._check_nbytes(nbytes)
+        self._check_size(nbytes, shape, desc)
         return _owned_array(raw, desc, count), nbytes
 
     def _buffer_array(self, node, depth):
@@ -1085,7 +1161,7 @@ class _Resolver:
         desc = self.desc(dtype_node, depth)
         if _has_object(desc) or isinstance(desc, _Subarray):
             raise _Refused("refused an array of objects or subarrays read from raw bytes")
-        flat, nbytes = self._flat_array(data, desc, math.prod(shape))
+        flat, nbytes = self._flat_array(data, desc, shape)
         if axes is not None and order == "K":  # the only form NumPy reads the axis order with
             return flat.reshape(shape).transpose(axes), nbytes
         return flat.reshape(shape, order="F" if order == "F" else "C"), nbytes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -47,6 +48,12 @@ struct Pickle {
         dtype("f8", "<");
         return op(0x89).bytes(data).op('t').op('b');
     }
+    // An array of shape (rows, 0), which holds no item, of type `code`.
+    Pickle& empty_array(std::uint32_t rows, std::string_view code) {
+        array_head().op('(').small(1).op('J').le(rows, 4).small(0).op(0x86);
+        if (code == "O8") return dtype(code, "|").op(0x89).op(']').op('t').op('b');
+        return dtype(code, "<").op(0x89).bytes("").op('t').op('b');
+    }
     Pickle& stop() { return op('.'); }
 };
 
@@ -58,6 +65,25 @@ std::optional<ld::Tree> read(const Bytes& b, std::uint64_t limit = 1 << 20, std:
 }
 
 const std::string kTwoDoubles(16, '\x01');
+
+// A list of lists nested `levels` deep in all, cut into segments of `segment`
+// levels; the outer list holds the segments' heads, the deepest first, and
+// each segment ends in the head below it, read from the memo.
+Bytes segmented_lists(int levels, int segment) {
+    Pickle p;
+    p.proto(4).op('(');
+    for (int done = 0, head = 0; done < levels; done += segment, ++head) {
+        const int size = std::min(segment, levels - done);
+        for (int i = 0; i < size; ++i) p.op(']');
+        if (head == 0)
+            p.op('N');
+        else
+            p.op('h').op(static_cast<unsigned char>(head - 1));
+        for (int i = 0; i < size; ++i) p.op('a');
+        p.op(0x94);
+    }
+    return p.op('l').stop().b;
+}
 
 TEST(LoaderPickleReader, ReadsTheValuesOfARecordWithTheirDecodedSize) {
     // {"a": 1.5, "b": [None, True, 3, -2]}: 1 + 1 + 8 + (4 * 8 + 4 * 8) + 2 * 16 bytes
@@ -145,6 +171,26 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
              for (int i = 0; i < 70; ++i) p.op(']');
              for (int i = 0; i < 69; ++i) p.op('a');
          })},
+        // Each head is checked before the segment above reaches it; the chain
+        // counts in full all the same (freeing such a chain of object arrays
+        // recursed once a level and crashed the process).
+        {"lists nested 1000 deep in segments whose heads come first", segmented_lists(1000, 60)},
+        // [t, [[...[t]...]]]: the type, checked at the top, is met again 64
+        // levels down, where its description would lie a level past the limit.
+        {"a data type met again past the limit", stream([](Pickle& p) {
+             p.op(']').op('(').dtype("f8", "<").op(0x94);
+             for (int i = 0; i < 63; ++i) p.op(']');
+             p.op('h').op(0);
+             for (int i = 0; i < 63; ++i) p.op('a');
+             p.op('e');
+         })},
+        // No item, but 2**17 + 1 rows: more than a limit of 2**20 bytes holds as items of 8 bytes.
+        {"an empty array with more rows than the limit holds", stream([](Pickle& p) { p.empty_array((1u << 17) + 1, "f8"); })},
+        {"an empty object array with more rows than the limit holds", stream([](Pickle& p) { p.empty_array((1u << 17) + 1, "O8"); })},
+        {"an empty array from raw bytes with more rows than the limit holds", stream([](Pickle& p) {
+             p.global("numpy._core.numeric", "_frombuffer").op('(').bytes("").dtype("f8", "<");
+             p.op('J').le((1u << 17) + 1, 4).small(0).op(0x86).text("C").op('t').op('R');
+         })},
         {"more steps than allowed", stream([](Pickle& p) { p.op(']'); }), 1 << 20, 2},
         {"more decoded bytes than allowed", stream([](Pickle& p) { p.f8_array(kTwoDoubles, 2); }), 15},
         {"shared references past the limit", stream([](Pickle& p) {
@@ -202,6 +248,20 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
         {"a memo index just past the steps read", stream([](Pickle& p) { p.op('N').op('q').op(3); })},
     };
     for (const Case& c : cases) EXPECT_FALSE(read(c.data, c.limit, c.steps)) << c.name;
+}
+
+TEST(LoaderPickleReader, NestingAndEmptyArraysAreReadUpToTheLimits) {
+    // 64 levels below the outer list, however the chain is cut, and an empty
+    // array of as many rows as the limit holds items: the Python loader takes both.
+    for (const int segment : {1, 10, 64}) {
+        EXPECT_TRUE(read(segmented_lists(64, segment))) << segment;
+        EXPECT_FALSE(read(segmented_lists(65, segment))) << segment;
+    }
+    for (const std::string_view code : {"f8", "O8"}) {
+        const auto tree = read(stream([&](Pickle& p) { p.empty_array(1u << 17, code); }));
+        ASSERT_TRUE(tree) << code;
+        EXPECT_EQ(tree->plans[0].shape, (std::vector<std::int64_t>{1 << 17, 0}));
+    }
 }
 
 TEST(LoaderPickleReader, MemoIndicesBelowTheStepsReadAreKept) {

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from tests.loader import forms
+from tests.loader.attack_records import deep_chain
 from tests.loader.test_hostile import CASES
 from tests.loader.test_records import ARRAYS, record, same, wrapped
 from tests.service.service_helpers import s21_record
@@ -104,6 +105,10 @@ def _boundaries():
     # 22 steps, and a 1000-character text made into bytes three times: 10 steps' worth each
     spelled = b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94X\xe8\x03\x00\x00" + b"a" * 1000 + b"\x85\x94]" + b"h\x00h\x01Ra" * 3 + b"."
     yield spelled, 100 * (22 + 30)
+    # Empty arrays: no dimension longer than the limit holds items of the type (objects at 8 bytes)
+    for array in (np.empty((1000, 0)), np.empty((0, 1000), object), np.empty((10**5, 0), np.int8)):
+        yield pickle.dumps(array, protocol=4), max(array.shape) * max(array.itemsize, 1)
+    yield pickle.dumps(np.empty((0, 1000)), protocol=5), 8000  # read from a raw buffer
 
 
 @pytest.mark.parametrize("data, edge", list(_boundaries()))
@@ -119,6 +124,45 @@ def test_limits_are_the_python_loaders(monkeypatch, data, edge):
             python_loads = True
         assert python_loads == (limit == edge)
         assert (fast_read(data, limit=limit) is not None) == python_loads
+
+
+def test_a_streams_steps_are_held_to_its_length(monkeypatch):
+    data = pickle.dumps([None] * 100, protocol=4)
+    steps = len(list(pickletools.genops(data)))
+    edge = steps - len(data) // _loader._BYTES_PER_STEP
+    for base in (edge, edge - 1):
+        monkeypatch.setattr(_loader, "_BASE_STEPS", base)
+        try:
+            python_only(monkeypatch, data)
+        except pickle.UnpicklingError as exc:
+            assert f"a pickle stream of {len(data)} bytes may take {steps - 1} steps" in str(exc)
+            python_loads = False
+        else:
+            python_loads = True
+        assert python_loads == (base == edge)
+        assert (fast_read(data) is not None) == python_loads
+
+
+@pytest.mark.parametrize("kind, deepest", [("list", 64), ("tuple", 64), ("dict", 64), ("array", 63), ("dtype", 62)])
+@pytest.mark.parametrize("segment", [10, 100])
+def test_nesting_counts_in_full_through_values_met_again(monkeypatch, kind, deepest, segment):
+    # A chain cut into segments whose heads come first in the record: each
+    # segment ends in a head decoded before. The limit holds for the whole
+    # chain (an array's data type sits a level below it), and both readers
+    # draw the line at the same place.
+    for levels in (deepest, deepest + 1):
+        data = deep_chain(levels, kind, segment)
+        try:
+            expected = python_only(monkeypatch, data)
+        except pickle.UnpicklingError as exc:
+            assert levels > deepest and "nested" in str(exc)
+            with pytest.raises(pickle.UnpicklingError, match=re.escape(str(exc))):
+                _loader.load_upload(io.BytesIO(data))
+            assert fast_read(data) is None
+        else:
+            assert levels == deepest
+            same(expected, _loader.load_upload(io.BytesIO(data)))
+            assert (fast_read(data) is None) == (kind == "dtype")  # structured types are the Python loader's
 
 
 @pytest.mark.parametrize("data", [

@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tests.loader import forms
+from tests.loader.attack_records import deep_chain
 from tests.loader.isolation import touch
 from vantrel import _loader
 from vantrel._loader import RecordArchive, load_upload
@@ -40,6 +41,11 @@ def _seeds():
     seeds.append(forms.zip_bytes({"image.npy": seeds[0]}, zipfile.ZIP_BZIP2))
     for path in forms.NUMPY_PATHS:
         seeds += [forms.wrap(path, evil, "record") for evil in forms.memory_attacks(path).values()]
+    # At the lines both readers draw: nesting through values met again, and
+    # empty arrays whose dimension is as long as the limit holds.
+    seeds += [deep_chain(64, "list", 10), deep_chain(63, "array", 10)]
+    seeds.append(forms.wrap("numpy._core", forms.array("numpy._core", (1 << 27, 0), forms.f8(), b""), "record"))
+    seeds.append(forms.dumps(forms.frombuffer("numpy._core", b"", forms.f8(), (0, 1 << 27))))
     return seeds
 
 

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from tests.loader import forms
+from tests.loader.attack_records import deep_chain, none_pop_stream, zero_size_array_npy
 from tests.loader.isolation import run_upload
 
 LIMIT = "VANTREL_MAX_DECODED_BYTES"
@@ -40,6 +41,14 @@ def _cases():
         yield f"structured type nested through shared references [{path}]", forms.wrap(path, fields, "record"), None, "more than 65536 fields"
         nested = forms.shared_lists(600, 3)
         yield f"shared nested lists in a record [{path}]", forms.wrap(path, nested, "record"), None, LIMIT
+        # No item, but code that walks the rows would walk 2**59 of them.
+        dims = "a dimension of 576460752303423488 items"
+        empty = forms.array(path, (2**59, 0), forms.f8(), b"")
+        yield f"empty array of 2**59 rows [{path}]", forms.wrap(path, empty, "record"), None, dims
+        empty = forms.frombuffer(path, b"", forms.f8(), (2**59, 0))
+        yield f"empty array of 2**59 rows from raw bytes [{path}]", forms.wrap(path, empty, "record"), None, dims
+        empty = forms.array(path, (2**60, 0), forms.obj_dtype(), [])
+        yield f"empty object array of 2**60 rows [{path}]", forms.wrap(path, empty, "record"), None, "a dimension of 1152921504606846976 items"
     yield "shared nested lists, bare", forms.dumps(forms.shared_lists(600, 3)), None, LIMIT
     many = [np.zeros(1 << 17)] * 200  # 200 references to one 1 MiB array
     yield "object array of shared arrays", forms.npy_bytes(np.array(many + [None], dtype=object)), SMALL, LIMIT
@@ -81,6 +90,21 @@ def _cases():
     yield "header length past the end", b"\x93NUMPY\x02\x00" + struct.pack("<I", 0xFFFFFFF0) + b"{}", None, "truncated"
     yield "version 3 header not UTF-8", b"\x93NUMPY\x03\x00" + struct.pack("<I", 4) + b"\xff\xfe{\n", None, "UTF-8"
     yield "unknown format version", b"\x93NUMPY\x04\x00" + head[8:], None, "unsupported .npy format version 4.0"
+    yield "header of an empty array of 2**62-1 rows", zero_size_array_npy((2**62 - 1, 0), "i1"), None, "a dimension of"
+
+    # Chains cut into segments whose heads the record lists first: each head is
+    # decoded before the segment above refers to it. Freeing a chain of object
+    # arrays recurses once a level: 200000 levels crashed the process.
+    too_deep = "nested more than 64 levels deep"
+    yield "object arrays nested 5000 deep in segments", deep_chain(5000), None, too_deep
+    for kind in ("list", "tuple", "dict"):
+        yield f"{kind}s nested 5000 deep in segments", deep_chain(5000, kind), None, too_deep
+    yield "data types nested 1000 deep in segments", deep_chain(1000, "dtype"), None, "data type nested too deeply"
+    # Each step costs the Python loader far more than a byte costs to send.
+    yield "a megabyte of steps that build nothing", none_pop_stream(1 << 20), None, "(65536 and one more for every 32 bytes)"
+
+    # The streams below stay within the steps their length allows (65536, and one
+    # more for every 32 bytes), so each meets the defence it is for.
 
     # Pickle streams that make C readers reserve memory they never fill.
     yield "memo index near 2**32", b"\x80\x02Nr\xff\xff\xff\xffj\x00\x00\x00\x00.", None, "not a .npy file"
@@ -89,7 +113,7 @@ def _cases():
     yield "byte array claiming 2**40 bytes", b"\x80\x05\x96" + (1 << 40).to_bytes(8, "little") + b"ab.", None, "claims"
     # Each one-byte step adds an empty mapping of 72 bytes: memory the finished record never shows.
     yield "eight million empty mappings", b"\x80\x02" + b"}" * (8 << 20) + b".", SMALL, "steps"
-    yield "lists nested 100000 deep", b"\x80\x02" + b"]" * 100000 + b"a" * 99999 + b".", None, "nested more than"
+    yield "lists nested 30000 deep", b"\x80\x02" + b"]" * 30000 + b"a" * 29999 + b".", None, "nested more than"
     looped = []
     looped.append(looped)
     yield "list that contains itself", forms.dumps(looped), None, "contains itself"
@@ -100,17 +124,17 @@ def _cases():
     listed = b"".join(pickle.dumps(k, 2)[2:-1] + b"N" for k in one_hash)
     yield "mapping keys of one hash, listed before the mapping", b"\x80\x02(" + listed + b"d.", None, "keys of one hash"
     # Hashing a nested tuple recurses in C without a bound: the process would die.
-    yield "tuple key nested 500000 deep", b"\x80\x02}" + b"N" + b"\x85" * 500000 + b"Ns.", None, "mapping key of type 'tuple'"
-    # Each call copies its arguments and the constructors keep them: 112 KB took gigabytes.
-    calls = b"\x80\x04\x8c\x05numpy\x8c\x05dtype\x93\x94(" + b"N" * 100000 + b"t\x94]\x94" + b"h\x00h\x01Ra" * 2000 + b"."
+    yield "tuple key nested 60000 deep", b"\x80\x02}" + b"N" + b"\x85" * 60000 + b"Ns.", None, "mapping key of type 'tuple'"
+    # Each call copies its arguments and the constructors keep them: a stream of 112 KB took gigabytes.
+    calls = b"\x80\x04\x8c\x05numpy\x8c\x05dtype\x93\x94(" + b"N" * 40000 + b"t\x94]\x94" + b"h\x00h\x01Ra" * 2000 + b"."
     yield "one long argument tuple called again and again", calls, None, "refused a constructor call"
     # Each call makes a new byte string from one repeated text: 1 MB took 400 MB.
     spelled = (b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94\x8d" + struct.pack("<Q", 1 << 20) + b"a" * (1 << 20)
                + b"\x85\x94]\x94" + b"h\x00h\x01Ra" * 400 + b".")
     yield "one text spelled as bytes again and again", spelled, SMALL, "byte strings a pickle stream spells"
-    # Memo numbers all of one bucket of a hash table keyed by them: each lookup walked 40000 entries.
-    puts = b"".join(b"r" + struct.pack("<I", k * 42043) for k in range(1, 40001))
-    memo = b"\x80\x02N" + puts + (b"j" + struct.pack("<I", 42043) + b"0") * 200000 + b"\x8f."
+    # Memo numbers all of one bucket of a hash table keyed by them: each lookup walked 30000 entries.
+    puts = b"".join(b"r" + struct.pack("<I", k * 42043) for k in range(1, 30001))
+    memo = b"\x80\x02N" + puts + (b"j" + struct.pack("<I", 42043) + b"0") * 15000 + b"\x8f."
     yield "memo numbers of one hash bucket", memo, None, "type 'set'"
     quoted = b"F" + b"x" * (1 << 20) + b"\n."
     yield "text of a megabyte quoted in an error", quoted, None, "could not convert"

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace vantrel::loader {
 namespace {
@@ -613,6 +614,10 @@ private:
 
 // The Python loader's second step over the tree: nesting, self-containment,
 // data types, array layouts and the decoded size, in the same order.
+//
+// Nesting counts in full through values met again: each checked node keeps
+// its height, so a chain cut into pieces checked one by one is held to the
+// depth limit as a whole, as the Python loader holds it.
 class Checker {
 public:
     Checker(Tree& tree, const Limits& limits) : tree_(tree), limit_(limits.decoded_bytes) {}
@@ -625,6 +630,11 @@ private:
     void add(std::uint64_t& total, std::uint64_t size) const {
         total += size;
         if (total > limit_) give_up();
+    }
+
+    void met_again(int depth, int height) {
+        if (depth + height > kMaxDepth) give_up();
+        deepest_ = std::max(deepest_, depth + height);
     }
 
     std::uint64_t value(std::uint32_t id, int depth) {
@@ -644,14 +654,20 @@ private:
             default:
                 break;
         }
-        if (n.mark == 2) return n.size;
+        if (n.mark == 2) {
+            met_again(depth, n.height);
+            return n.size;
+        }
         if (n.mark == 1 || depth > kMaxDepth) give_up();
         n.mark = 1;
+        const int outer = std::exchange(deepest_, depth);
         const std::uint64_t size = build(id, depth + 1);
         Node& done = node(id);
         if (size > limit_) give_up();
         done.mark = 2;
         done.size = size;
+        done.height = static_cast<std::uint8_t>(deepest_ - depth);
+        deepest_ = std::max(outer, deepest_);
         return size;
     }
 
@@ -705,8 +721,8 @@ private:
     const PlainType& desc(std::uint32_t id, int depth) {
         Node& n = node(id);
         if (n.kind != Kind::dtype) give_up();
+        met_again(depth, 0);  // a plain type has nothing below it
         if (n.plan >= 0) return tree_.types[static_cast<std::size_t>(n.plan)];
-        if (depth > kMaxDepth) give_up();
         const std::vector<std::uint32_t> args = n.items;
         if (args.empty() || args.size() > 3 || node(args[0]).kind != Kind::text) give_up();
         for (std::size_t i = 1; i < args.size(); ++i)
@@ -799,6 +815,14 @@ private:
         return dims;
     }
 
+    // No dimension longer than the decoded-size limit could hold items of the
+    // type, empty arrays included: code that walks one dimension would walk it whole.
+    void dims_fit(const std::vector<std::int64_t>& dims, std::uint32_t item) const {
+        const std::uint64_t most = limit_ / std::max<std::uint64_t>(item, 1);
+        for (const std::int64_t d : dims)
+            if (static_cast<std::uint64_t>(d) > most) give_up();
+    }
+
     // Plain items from exactly the bytes they need, checked as the Python loader checks them.
     void flat(ArrayPlan& plan, std::uint32_t data, const PlainType& type) {
         const Node& raw = node(data);
@@ -844,6 +868,7 @@ private:
         plan.order = node(state[2]).integer ? 'F' : 'C';
         const PlainType type = desc(state[1], depth);
         plan.type = static_cast<std::uint32_t>(node(state[1]).plan);
+        dims_fit(plan.shape, type.size);
         if (type.kind == 'O') {
             const Node& list = node(state[3]);
             if (list.kind != Kind::list || list.items.size() != plan.count) give_up();
@@ -889,6 +914,7 @@ private:
         const PlainType type = desc(args[1], depth);
         plan.type = static_cast<std::uint32_t>(node(args[1]).plan);
         if (type.kind == 'O') give_up();
+        dims_fit(plan.shape, type.size);
         flat(plan, args[0], type);
         return keep(id, std::move(plan));
     }
@@ -907,6 +933,7 @@ private:
 
     Tree& tree_;
     std::uint64_t limit_;
+    int deepest_ = 0;  // the deepest level reached so far inside the node being checked
     std::map<std::tuple<char, char, std::uint32_t>, std::int32_t> type_index_;
 };
 

@@ -80,6 +80,7 @@ struct Node {
     Kind kind = Kind::none;
     bool has_state = false;
     std::uint8_t mark = 0;    // check pass: 0 unseen, 1 being checked, 2 checked
+    std::uint8_t height = 0;  // once checked: how many levels below it its deepest part lies
     std::uint32_t state = kNoNode;
     std::int64_t integer = 0;  // boolean, integer, global
     double real = 0.0, imag = 0.0;
