@@ -50,6 +50,7 @@ from typing import NamedTuple
 import numpy as np
 
 from vantrel import _core
+from vantrel._texts import escaped
 
 _log = logging.getLogger(__name__)
 
@@ -729,7 +730,7 @@ class RecordUnpickler(pickle._Unpickler):
             return _ALLOWED[(module, name)]
         except KeyError:
             raise _Refused(
-                f"refused to load '{module[:80]}.{name[:80]}': uploads may only hold arrays, "
+                f"refused to load '{escaped(module[:80])}.{escaped(name[:80])}': uploads may only hold arrays, "
                 "numbers, strings, lists, tuples and mappings"
             ) from None
 

@@ -8,6 +8,7 @@ dict with text keys, list, tuple, str, int, float, bool, None); anything else
 goes the Python way here, with Python's own errors.
 """
 import json
+import re
 from json.encoder import encode_basestring
 
 from vantrel import _core
@@ -43,3 +44,32 @@ def printed(value):
         if text is not None:
             return text
     return str(value)
+
+
+# What must not reach a message or a log line as it is: control characters
+# (C0, DEL, C1), the line and paragraph separators, the bidirectional
+# embeddings, overrides and isolates (which turn the text after them around
+# on screen), and lone surrogates (which no encoding takes).
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+_SHORT = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escape(match):
+    char = match.group()
+    code = ord(char)
+    return _SHORT.get(char) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}")
+
+
+def escaped(text):
+    """``text`` as one line that every encoding takes: control characters,
+    line separators, bidirectional controls and lone surrogates in backslash
+    form ("\\n", "\\x1b", "\\u202e", "\\udc80"), everything else (other
+    non-ASCII text included) as it is.
+
+    For whatever a sender chose (file names, qubit names, keys) on its way
+    into a message or a log line.
+    """
+    # Printable text holds none of them: one pass in C for the usual case.
+    if text.isprintable():
+        return text
+    return _UNSAFE.sub(_escape, text)

@@ -9,7 +9,7 @@ from tollmere import UploadFile
 
 from ._loader import load_upload
 from ._log import line_logger
-from ._texts import json_copy, printed
+from ._texts import escaped, json_copy, printed
 
 logger = line_logger(__name__)
 
@@ -42,19 +42,21 @@ async def process_pipeline(
     results = []
     for file in files:
         try:
-            logger.info("Processing file: " + str(file.filename))
+            logger.info("Processing file: " + escaped(str(file.filename)))
             content = await file.read()
             if defer:
                 data = functools.partial(load_upload, BytesIO(content))
             else:
                 data = load_upload(BytesIO(content))
             result = await run_func(data)
-            logger.info("results:" + printed(result))
+            logger.info("results:" + escaped(printed(result)))
             result = json_copy(result)
             result["status"] = "success"
             results.append(result)
-            logger.info("Successfully processed file: " + str(file.filename))
+            logger.info("Successfully processed file: " + escaped(str(file.filename)))
         except Exception as exc:
-            results.append({"status": "failed", "error": str(exc)})
+            # Escaped whatever raised it: a text the answer's encoding refuses
+            # (a lone surrogate a message quotes) would lose every file's entry.
+            results.append({"status": "failed", "error": escaped(str(exc))})
     logger.info("Finished processing all files")
     return results

@@ -163,6 +163,11 @@ class AnalysisWorkers:
                     value, failed = job.call(), False
                 except BaseException as exc:
                     value, failed = exc, True
+                    if isinstance(exc, MemoryError):
+                        # Its traceback holds the frames that ran out, with
+                        # all they had built: freed here, before the event
+                        # loop needs memory to answer with the failed entry.
+                        exc.__traceback__ = None
                 try:
                     job.loop.call_soon_threadsafe(_settle, job.future, failed, value)
                 except RuntimeError:

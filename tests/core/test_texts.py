@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from vantrel import _core
-from vantrel._texts import compact_json, json_copy, printed
+from vantrel._texts import compact_json, escaped, json_copy, printed
 
 
 def python_json(value):
@@ -84,3 +84,20 @@ def test_everything_else_is_left_to_python(value):
     assert outcome(printed) == outcome(str)
     assert outcome(compact_json) == outcome(python_json)
     assert repr(outcome(json_copy)) == repr(outcome(lambda v: json.loads(python_json(v))))
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("a.npy", "a.npy"),
+    ("量子比特 Q1.npy", "量子比特 Q1.npy"),  # other non-ASCII text stays
+    ("tab\there\r\nnext", "tab\\there\\r\\nnext"),
+    ("\x00\x1b[31m\x7f", "\\x00\\x1b[31m\\x7f"),
+    ("\x85\x9f\xa0", "\\x85\\x9f\xa0"),  # C1 controls; a no-break space is text
+    ("\u2028\u2029", "\\u2028\\u2029"),
+    ("\u202aa\u202eb\u2066c\u2069", "\\u202aa\\u202eb\\u2066c\\u2069"),
+    ("lone \udc80 and \ud800", "lone \\udc80 and \\ud800"),
+    ("back\\slash", "back\\slash"),
+])
+def test_sender_text_escaped_to_one_encodable_line(text, shown):
+    assert escaped(text) == shown
+    assert escaped(shown) == shown
+    shown.encode("utf-8")

@@ -58,6 +58,15 @@ def children(pid):
     return found
 
 
+def running(pid):
+    """Whether process ``pid`` exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
 def stop_with_children(process, wait):
     """Stops a started server as its users do (SIGTERM); one that does not
     end within ``wait`` seconds is killed with the processes it started,

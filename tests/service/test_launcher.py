@@ -1,8 +1,10 @@
-"""The launcher: its command line with a recording stand-in runner, and once with the real uv."""
+"""The launcher: its command line with a recording stand-in runner, and with the real uv."""
+import contextlib
 import importlib.util
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -15,13 +17,14 @@ import pytest
 from vantrel_serving import run as launcher
 from vantrel_serving.samples import SAMPLES
 
-from .service_helpers import free_port
+from .service_helpers import children, free_port, running
 
 SAMPLE = SAMPLES / "s21peak.npy"
 
 S21_BUILT = importlib.util.find_spec("vantrel.task.s21peak") is not None
 
 PROJECT = Path(__file__).resolve().parents[2]
+WAIT = 30
 TABLE = "vantrel_serving.api.router.ROUTERS"
 
 
@@ -129,15 +132,15 @@ def wait_until_serving(url, process, timeout):
     raise AssertionError("the service did not answer in time")
 
 
+# The environment is already synced: the real uv never resolves, syncs or downloads.
+REAL_UV = dict(os.environ, UV_NO_SYNC="1", UV_OFFLINE="1", UV_PYTHON_DOWNLOADS="never",
+               UV_PROJECT_ENVIRONMENT=sys.prefix)
+
+
 def test_real_uv_starts_the_service(tmp_path):
     uv = launcher.find_uv()  # the real one on PATH
     port = free_port()
-    env = dict(
-        os.environ,
-        # The environment is already synced: never resolve, sync or download.
-        UV_NO_SYNC="1", UV_OFFLINE="1", UV_PYTHON_DOWNLOADS="never",
-        UV_PROJECT_ENVIRONMENT=sys.prefix,
-    )
+    env = REAL_UV
     process = subprocess.Popen(
         [sys.executable, "-m", "vantrel_serving.run", "--host", "127.0.0.1", "--port", str(port)],
         cwd=PROJECT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -174,11 +177,70 @@ def test_real_uv_starts_the_service(tmp_path):
 
 
 def test_real_uv_reports_a_server_that_cannot_start():
-    env = dict(os.environ, UV_NO_SYNC="1", UV_OFFLINE="1", UV_PYTHON_DOWNLOADS="never",
-               UV_PROJECT_ENVIRONMENT=sys.prefix)
+    env = REAL_UV
     done = subprocess.run(
         [sys.executable, "-m", "vantrel_serving.run", "-m", "vantrel_serving.api.router.NO_SUCH_TABLE"],
         cwd=PROJECT, env=env, capture_output=True, text=True, timeout=60,
     )
     assert done.returncode != 0
     assert "NO_SUCH_TABLE" in done.stderr
+
+
+def descendants(pid):
+    """Process ``pid`` and every process it started that still runs, and theirs."""
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        todo += children(found[-1])
+    return found
+
+
+def port_open(port):
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+        return True
+    return False
+
+
+# How the launcher is started, the signal it gets, the framework's options.
+STOPPED = [
+    ("launcher", signal.SIGTERM, ()),
+    ("launcher", signal.SIGINT, ()),
+    ("launcher", signal.SIGHUP, ()),
+    ("launcher", signal.SIGKILL, ()),
+    ("launcher", signal.SIGTERM, ("--workers", "2")),
+    ("launcher", signal.SIGKILL, ("--workers", "2")),
+    # As scripts/dev.sh serve starts it: the outer uv passes the signal on to the launcher.
+    ("uv run", signal.SIGTERM, ()),
+]
+
+
+@pytest.mark.parametrize("how, signum, options", STOPPED,
+                         ids=[f"{how}-{signal.Signals(s).name}-{' '.join(o) or 'one'}" for how, s, o in STOPPED])
+def test_no_server_outlives_the_launcher(how, signum, options):
+    """Stopped or killed, the launcher leaves no process of its own nor a
+    served port behind within 10 s."""
+    port = free_port()
+    command = ["-m", "vantrel_serving.run", "--host", "127.0.0.1", "--port", str(port), *options]
+    command = [sys.executable, *command] if how == "launcher" else [launcher.find_uv(), "run", "python", *command]
+    process = subprocess.Popen(command, cwd=PROJECT, env=REAL_UV, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    started = [process.pid]
+    try:
+        wait_until_serving(f"http://127.0.0.1:{port}/demo/42", process, timeout=30)
+        # The processes the framework starts for --workers come up one after another.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            started = sorted(set(started) | set(descendants(process.pid)))
+            time.sleep(0.1)
+        assert len(started) >= (5 if options else 3)  # launcher, uv, the server (and its processes)
+        os.kill(process.pid, signum)
+        deadline = time.monotonic() + 10
+        while (port_open(port) or any(map(running, started))) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not port_open(port)
+        assert [pid for pid in started if running(pid)] == []
+    finally:
+        for pid in filter(running, started):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        process.wait(WAIT)

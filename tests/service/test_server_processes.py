@@ -22,7 +22,7 @@ from tollmere._limits import BodyReadTimeout, BodySizeLimit
 from tollmere._processes import server_config
 from vantrel_serving.samples import SAMPLES
 
-from .service_helpers import children, free_port, stop_with_children
+from .service_helpers import children, free_port, running, stop_with_children
 
 SAMPLE = SAMPLES / "s21peak.npy"
 
@@ -49,15 +49,6 @@ def test_every_process_gets_the_same_application_and_connections():
         return copy.http_protocol_class(config=copy, server_state=ServerState(), app_state={})
 
     assert asyncio.run(connection()).head_timeout == 0.5
-
-
-def running(pid):
-    """Whether process ``pid`` exists and has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 def ended(pids):

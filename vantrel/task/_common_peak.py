@@ -12,6 +12,7 @@ import numpy as np
 
 from vantrel import _core
 from vantrel._smoothing import gaussian_filter
+from vantrel._texts import escaped
 
 _pulse = _core.pulse
 
@@ -210,7 +211,7 @@ def collect_curves(data, entry_message, valley):
     for q_name in qubit_labels:
         entry = image[q_name]
         if not isinstance(entry, tuple) or len(entry) < 2:
-            raise ValueError(entry_message.format(q_name=q_name))
+            raise ValueError(entry_message.format(q_name=escaped(str(q_name))))
         waveforms, x = entry[0], entry[1]
         if not (
             isinstance(waveforms, np.ndarray)
@@ -219,13 +220,19 @@ def collect_curves(data, entry_message, valley):
             and x.ndim == 1
             and waveforms.shape[1] == len(x)
         ):
-            raise ValueError(f"量子比特 {q_name} 的波形数据格式不正确")
+            raise ValueError(f"量子比特 {escaped(str(q_name))} 的波形数据格式不正确")
         if valley:
             axis = x / 1_000_000
             curves = -waveforms.astype(np.float64)
         else:
             axis, curves = x, waveforms
         n = waveforms.shape[0]
+        if waveforms.shape[1] == 0:
+            # Curves without samples cannot be fitted, so the qubit gets the
+            # answer of one without curves ([] and [0.0]) and is handed on as
+            # one: a zero-width array claims its row count in its header alone
+            # (2**27 rows in a few bytes), and its rows are never made one by one.
+            n = 0
         flat_rows.extend(curves[i] for i in range(n))
         x_list.extend([axis] * n)
         counts.append(n)

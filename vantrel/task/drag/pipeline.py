@@ -1,3 +1,5 @@
+import itertools
+
 import numpy as np
 
 from vantrel import _core
@@ -15,6 +17,19 @@ _OWN_STEPS = {name: getattr(_OWN_MODEL, name) for name in ("__init__", "__call__
 
 def _vector(a):
     return np.ascontiguousarray(np.asarray(a, dtype=np.float64))
+
+
+def _listed(a):
+    """``a.tolist()``; for a zero-size array of several dimensions, an empty
+    array of the shape those nested lists have instead: its rows are claimed by
+    its header alone (2**27 of them in a few bytes) and are never listed one by one."""
+    if isinstance(a, np.ndarray) and a.ndim > 1 and a.size == 0:
+        return np.empty(a.shape[:a.shape.index(0) + 1])
+    return a.tolist()
+
+
+def _several_dimensions(values):
+    return any(isinstance(v, np.ndarray) and v.ndim > 1 for v in values)
 
 
 class DragFitPipeline(BaseAnalysis):
@@ -35,7 +50,10 @@ class DragFitPipeline(BaseAnalysis):
         return _core.signal.slope_angle_deg(float(params[0]))
 
     def detect_peaks(self, x_list, y0_list, y1_list):
-        if type(self).detect_single_peak is DragFitPipeline.detect_single_peak and self._fused():
+        # A scan of several dimensions is refused scan by scan below, with the
+        # output of the scans before it; the one call would list its rows first.
+        if (type(self).detect_single_peak is DragFitPipeline.detect_single_peak and self._fused()
+                and not _several_dimensions(itertools.chain(x_list, y0_list, y1_list))):
             try:
                 # One call for the whole record; it prints nothing unless every scan succeeds.
                 return _spectroscopy.drag_fit_all(x_list, y0_list, y1_list, 8, 1000)
@@ -144,8 +162,8 @@ class DragFitPipeline(BaseAnalysis):
         x_list, y0_list, y1_list = [], [], []
         for name in image:
             entry = image[name]
-            x_list.append(entry[0].tolist())
+            x_list.append(_listed(entry[0]))
             curves = entry[1]
-            y0_list.append(curves[0].tolist())
-            y1_list.append(curves[1].tolist())
+            y0_list.append(_listed(curves[0]))
+            y1_list.append(_listed(curves[1]))
         return x_list, y0_list, y1_list
