@@ -22,7 +22,6 @@ reported and started afresh for the next case. Prints one row per case.
 Run by hand: python bench/attack_service.py [--workers N]
 """
 import argparse
-import io
 import os
 import re
 import subprocess
@@ -37,11 +36,9 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
-from tests.fixtures.flux import flux_map, spectrum_map  # noqa: E402
-from tests.fixtures.powershift import JUMP, power_sweep  # noqa: E402
-from tests.fixtures.pulse import cosine, pi_pulse_curves  # noqa: E402
-from tests.fixtures.spectroscopy import iq_clouds, lorentz_spectrum  # noqa: E402
-from tests.service.service_helpers import children, free_port, npy_bytes, s21_record, stop_with_children  # noqa: E402
+from tests.loader.attack_records import deep_chain, none_pop_stream  # noqa: E402
+from tests.service.service_helpers import children, free_port, npy_bytes, stop_with_children  # noqa: E402
+from vantrel_serving.samples import sample_path  # noqa: E402
 from vantrel_serving.tasks import TASKS  # noqa: E402
 
 MEMORY_BOUND = 1 << 30
@@ -56,24 +53,6 @@ UNSAFE = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066
 
 
 # ---- hostile uploads -------------------------------------------------------
-
-def deep_chain_record(levels, segment=32):
-    """A record holding a chain of ``levels`` 0-d object arrays, each inside
-    the one before, listed as the heads of its segments, deepest first: the
-    pickle stream nests one segment at a time and refers back to the rest."""
-    arrays = [np.empty((), dtype=object) for _ in range(levels)]
-    for outer, inner in zip(arrays, arrays[1:]):
-        outer[()] = inner
-    arrays[-1][()] = 1.0
-    heads = [arrays[k] for k in range(levels - segment, 0, -segment)] + [arrays[0]]
-    return {"image": {}, "chain": heads}
-
-
-def none_pop_stream(size=10_600_000):
-    """NONE/POP pairs up to ``size`` bytes, then an opcode the fast reader
-    does not take (a text integer), so both readers walk it."""
-    return b"\x80\x02" + b"N0" * ((size - 7) // 2) + b"I1\n."
-
 
 def zero_size_variants(entry, rows=HUGE):
     """The entry with a zero-size array of ``rows`` rows in each position: the
@@ -101,31 +80,18 @@ def rabi_scan(points=100_000):
 # ---- good uploads ----------------------------------------------------------
 
 def good_entries():
-    """One qubit entry per route that the route analyses."""
-    x = np.linspace(0.0, 1.0, 61)
-    samples = ROOT / "vantrel_serving" / "samples"
-
-    def sample(name):
-        return next(iter(np.load(samples / f"{name}_sample.npy", allow_pickle=True).item()["image"].values()))
-
-    freq_hz, bias, s, _ = flux_map(n_bias=30, n_freq=80)
-    spectrum, volt, spectrum_freq, _ = spectrum_map(n_volt=30, n_freq=80)
-    drag_x = np.linspace(-1, 1, 41)
-    return {
-        "s21peak": s21_record()["image"]["Q1"], "s21peakmulti": s21_record()["image"]["Q1"],
-        "s21vflux": [freq_hz, bias, s], "singleshot": list(iq_clouds(0, 2, sigma=0.5, n0=300, n1=300)),
-        "rabicos": (x, cosine(x, 0.4, 1.3, 0.35)), "spectrum": list(lorentz_spectrum(n=201)),
-        "rabi": sample("rabi"), "ramsy": sample("ramsy"), "t1fit": sample("t1"), "t2fit": sample("t2"),
-        "rbfit": sample("rb"), "optpipulse": (pi_pulse_curves(x, top=0.4), x),
-        "delta": (1.0 - pi_pulse_curves(x, top=0.4), x), "spectrum2d": [spectrum, volt, spectrum_freq],
-        "powershift": power_sweep(JUMP).entry(), "drag": [drag_x, np.vstack([0.3 - drag_x, drag_x - 0.3])],
-    }
+    """One qubit entry per route that the route analyses: the first of its sample."""
+    entries = {}
+    for task in TASKS:
+        record = np.load(sample_path(task), allow_pickle=True).item()
+        entries[task.name] = next(iter(record["image"].values()))
+    return entries
 
 
 def cases(good):
     """(name, route, hostile files [(file name, bytes)], bound kind)."""
     for levels in (5_000, 10_000, 20_000):
-        yield f"chain of {levels} levels", "/s21peak", [("chain.npy", npy_bytes(deep_chain_record(levels)))], "decode"
+        yield f"chain of {levels} levels", "/s21peak", [("chain.pkl", deep_chain(levels))], "decode"
     for task in TASKS:
         files = [(f"{label}.npy", npy_bytes({"image": {"Q1": entry}}))
                  for label, entry in zero_size_variants(good[task.name])]

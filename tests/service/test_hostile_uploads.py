@@ -20,18 +20,15 @@ import httpx
 import numpy as np
 import pytest
 
-from tests.fixtures.flux import flux_map, spectrum_map
-from tests.fixtures.powershift import JUMP, power_sweep
-from tests.fixtures.pulse import cosine, pi_pulse_curves
+from tests.fixtures.pulse import pi_pulse_curves
 from tests.fixtures.route_client import route_client
-from tests.fixtures.spectroscopy import iq_clouds, lorentz_spectrum
 from vantrel_serving import workers
+from vantrel_serving.samples import sample_path
 from vantrel_serving.tasks import TASKS
 
-from .service_helpers import free_port, npy_bytes, s21_record, stop_with_children
+from .service_helpers import free_port, npy_bytes, stop_with_children
 
 PROJECT = Path(__file__).resolve().parents[2]
-SAMPLES = PROJECT / "vantrel_serving" / "samples"
 WAIT = 60
 ROWS = 1 << 27  # float64 rows of width 0: as many as the decoded-size budget could hold as elements
 HEADROOM = 3 << 29  # address space the capped server may add to what it holds once started
@@ -39,35 +36,13 @@ HEADROOM = 3 << 29  # address space the capped server may add to what it holds o
 X = np.linspace(0.0, 1.0, 61)
 
 
-def _sample_entry(name):
-    record = np.load(SAMPLES / f"{name}_sample.npy", allow_pickle=True).item()
-    return next(iter(record["image"].values()))
-
-
 def _good_entries():
-    """One qubit entry per route, in the route's layout, that the route analyses."""
-    s21 = s21_record()["image"]["Q1"]
-    freq_hz, bias, s, _ = flux_map(n_bias=30, n_freq=80)
-    spectrum, volt, spectrum_freq, _ = spectrum_map(n_volt=30, n_freq=80)
-    drag_x = np.linspace(-1, 1, 41)
-    return {
-        "s21peak": s21,
-        "s21peakmulti": s21,
-        "s21vflux": [freq_hz, bias, s],
-        "singleshot": list(iq_clouds(0, 2, sigma=0.5, n0=300, n1=300, seed=12)),
-        "rabicos": (X, cosine(X, 0.4, 1.3, 0.35)),
-        "spectrum": list(lorentz_spectrum(((4.9, 1.0, 0.01),), n=201, seed=11)),
-        "rabi": _sample_entry("rabi"),
-        "ramsy": _sample_entry("ramsy"),
-        "t1fit": _sample_entry("t1"),
-        "t2fit": _sample_entry("t2"),
-        "rbfit": _sample_entry("rb"),
-        "optpipulse": (pi_pulse_curves(X, top=0.4), X),
-        "delta": (1.0 - pi_pulse_curves(X, top=0.4), X),
-        "spectrum2d": [spectrum, volt, spectrum_freq],
-        "powershift": power_sweep(JUMP).entry(),
-        "drag": [drag_x, np.vstack([0.3 - drag_x, drag_x - 0.3])],
-    }
+    """One qubit entry per route, in the route's layout, that the route analyses: its sample's first."""
+    entries = {}
+    for task in TASKS:
+        record = np.load(sample_path(task), allow_pickle=True).item()
+        entries[task.name] = next(iter(record["image"].values()))
+    return entries
 
 
 GOOD = _good_entries()
