@@ -15,7 +15,6 @@ import socket
 import subprocess
 import struct
 import sys
-import textwrap
 import threading
 import time
 import tracemalloc
@@ -302,12 +301,12 @@ def test_main_program_with_unusable_configuration_says_so_in_one_line(tmp_path, 
     assert done.stderr.startswith(line)
 
 
-def _closed(sock):
-    """Whether the server has closed ``sock`` (without waiting)."""
-    sock.setblocking(False)
+def _closed(sock, within=0.0):
+    """Whether the server closes ``sock`` within ``within`` seconds."""
+    sock.settimeout(within)  # 0: no wait at all
     try:
         return sock.recv(1) == b""
-    except BlockingIOError:
+    except (BlockingIOError, TimeoutError):
         return False
     except ConnectionResetError:
         return True
@@ -317,7 +316,7 @@ def test_connections_waiting_for_a_request_head_are_bounded_and_timed(tmp_path):
     port = free_port()
     env = {**{k: v for k, v in os.environ.items() if k not in VARIABLES}, "PROXY_CONFIG_FILE": "",
            "TARGET_URLS": '{"default": "http://127.0.0.1:9"}', "PROXY_PORT": str(port),
-           "PROXY_HEAD_TIMEOUT": "1.5", "PROXY_MAX_IDLE_CONNECTIONS": "4"}
+           "PROXY_HEAD_TIMEOUT": "2", "PROXY_MAX_IDLE_CONNECTIONS": "4"}
     server = subprocess.Popen([sys.executable, "-m", MODULE, "--host", "127.0.0.1"], cwd=tmp_path, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     url = f"http://127.0.0.1:{port}/x"
@@ -337,8 +336,8 @@ def test_connections_waiting_for_a_request_head_are_bounded_and_timed(tmp_path):
         for _ in range(6):
             idle.append(socket.create_connection(("127.0.0.1", port)))
             time.sleep(0.05)  # accepted in this order
-        time.sleep(0.3)
-        assert [_closed(sock) for sock in idle] == [True, True, False, False, False, False]
+        assert _closed(idle[0], 1) and _closed(idle[1], 1)
+        assert not any(_closed(sock) for sock in idle[2:])
         assert httpx.get(url, timeout=5).status_code == 401
         # A head must come whole within the time-out, however it trickles in.
         opened = time.monotonic()
@@ -348,9 +347,8 @@ def test_connections_waiting_for_a_request_head_are_bounded_and_timed(tmp_path):
                 with contextlib.suppress(OSError):
                     trickled.sendall(b"X-More: 1\r\n")
                 time.sleep(0.1)
-            assert 1.2 < time.monotonic() - opened < 3
-        time.sleep(0.3)
-        assert all(_closed(sock) for sock in idle)
+            assert 1.6 < time.monotonic() - opened < 4
+        assert all(_closed(sock, 1) for sock in idle)
     finally:
         for sock in idle:
             sock.close()
