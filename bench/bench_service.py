@@ -264,11 +264,11 @@ def uploads_together(context, base, record, processes):
 
 
 def start_proxy(port, base, workers=1):
-    return start(["-m", "uvicorn", "vantrel_serving.proxy.proxy_server:app", "--host", "127.0.0.1",
-                  "--port", str(port), "--log-level", "warning", "--no-access-log",
-                  "--workers", str(workers)], port,
+    # As users start it: its own server settings, and its log lines (one per
+    # relay and the server's access line) written, here to nowhere.
+    return start(["-m", "vantrel_serving.proxy.proxy_server", "--host", "127.0.0.1", "--port", str(port)], port,
                  env={"PROXY_CONFIG_FILE": "", "TARGET_URLS": f'{{"default": "{base}"}}',
-                      "PROXY_API_KEY": KEY, "SAVE_FILES": "off"})
+                      "PROXY_API_KEY": KEY, "SAVE_FILES": "off", "PROXY_WORKERS": str(workers)})
 
 
 def _relayed_line(direct, direct_cpu, relayed, proxy_cpu, workers):

@@ -1,13 +1,7 @@
 """Fixtures of the service tests."""
-import asyncio
 import logging
 
 import pytest
-
-try:
-    import uvloop
-except ImportError:  # not on every platform
-    uvloop = None
 
 
 class LogLines(logging.Handler):
@@ -36,12 +30,3 @@ def log_lines():
     for name, handler in attached:
         logging.getLogger(name).removeHandler(handler)
 
-
-def pytest_asyncio_loop_factories(config, item):
-    """The proxy's keep-alive transport is tested on each event loop uvicorn
-    may serve the proxy on; other tests run on the standard one, as without
-    this hook."""
-    factories = {"asyncio": asyncio.new_event_loop}
-    if uvloop is not None and item.module.__name__.endswith(".test_keepalive"):
-        factories["uvloop"] = uvloop.new_event_loop
-    return factories

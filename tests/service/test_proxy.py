@@ -15,7 +15,6 @@ import socket
 import subprocess
 import struct
 import sys
-import textwrap
 import threading
 import time
 import tracemalloc
@@ -23,22 +22,23 @@ import uuid
 from datetime import datetime
 from pathlib import Path
 
+import aiohttp
 import httpx
 import pytest
 from starlette.applications import Starlette
-from starlette.exceptions import HTTPException as StarletteHTTPException
-from starlette.middleware.cors import CORSMiddleware
 from starlette.formparsers import MultiPartParser
 from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 
-from .service_helpers import MULTIPART, PART, npy_bytes, parsed, request_head, send_raw, serving
+from .service_helpers import (
+    MULTIPART, PART, free_port, npy_bytes, parsed, request_head, send_raw, serving, stop_with_children)
 
 MODULE = "vantrel_serving.proxy.proxy_server"
-VARIABLES = ("PROXY_CONFIG_FILE", "TARGET_URLS", "PROXY_API_KEY", "SAVE_FILES",
-             "TARGET_FILE_KEYS", "PROXY_MAX_BODY_SIZE", "PROXY_BODY_TIMEOUT", "PROXY_BODY_MIN_RATE")
+VARIABLES = ("PROXY_CONFIG_FILE", "TARGET_URLS", "PROXY_API_KEY", "SAVE_FILES", "TARGET_FILE_KEYS",
+             "PROXY_MAX_BODY_SIZE", "PROXY_BODY_TIMEOUT", "PROXY_BODY_MIN_RATE", "PROXY_HEAD_TIMEOUT",
+             "PROXY_MAX_IDLE_CONNECTIONS", "PROXY_WORKERS", "PROXY_HOST", "PROXY_PORT")
 KEY = "s3cret-ключ"
 AUTH = {"Authorization": ("Bearer " + KEY).encode()}  # a UTF-8 key in the header
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
@@ -192,9 +192,12 @@ def archive_root(tmp_path):
     ({"SAVE_FILES": 0}, {}, {"SAVE_FILES": False}),
     ({"SAVE_FILES": None}, {}, {"SAVE_FILES": True}),
     (None, {}, {"SAVE_FILES": True, "API_KEY": None, "TARGET_URLS": None, "TARGET_FILE_KEYS": None,
-                "MAX_BODY_SIZE": 1 << 30, "BODY_TIMEOUT": 60, "BODY_MIN_RATE": 1024}),
-    (None, {"PROXY_MAX_BODY_SIZE": "0", "PROXY_BODY_TIMEOUT": "2.5", "PROXY_BODY_MIN_RATE": "0"},
-     {"MAX_BODY_SIZE": 0, "BODY_TIMEOUT": 2.5, "BODY_MIN_RATE": 0}),
+                "MAX_BODY_SIZE": 1 << 30, "BODY_TIMEOUT": 60, "BODY_MIN_RATE": 1024, "HEAD_TIMEOUT": 60,
+                "MAX_IDLE_CONNECTIONS": 256, "WORKERS": 1, "HOST": "0.0.0.0", "PORT": 9801}),
+    (None, {"PROXY_MAX_BODY_SIZE": "0", "PROXY_BODY_TIMEOUT": "2.5", "PROXY_BODY_MIN_RATE": "0",
+            "PROXY_HEAD_TIMEOUT": "0.5", "PROXY_MAX_IDLE_CONNECTIONS": "8", "PROXY_HOST": "::1", "PROXY_PORT": "80"},
+     {"MAX_BODY_SIZE": 0, "BODY_TIMEOUT": 2.5, "BODY_MIN_RATE": 0, "HEAD_TIMEOUT": 0.5,
+      "MAX_IDLE_CONNECTIONS": 8, "HOST": "::1", "PORT": 80}),
     # An empty object, or a file that is false as JSON, leaves everything to the environment.
     ({}, {"TARGET_URLS": '{"x": "http://e"}', "PROXY_API_KEY": "k"},
      {"TARGET_URLS": {"x": "http://e"}, "API_KEY": "k"}),
@@ -221,33 +224,35 @@ def test_unreadable_configuration_file_is_a_warning(load_proxy, caplog):
                for r in caplog.records)
 
 
-@pytest.mark.parametrize("config, env, error", [
-    ("[1]", {}, ValueError),
-    (None, {"TARGET_URLS": "{oops"}, json.JSONDecodeError),
+@pytest.mark.parametrize("env, argv, served", [
+    ({}, [], {"host": "0.0.0.0", "port": 9801}),
+    ({"PROXY_HOST": "127.0.0.1", "PROXY_PORT": "8080"}, [], {"host": "127.0.0.1", "port": 8080}),
+    # The options win over the environment.
+    ({"PROXY_HOST": "127.0.0.1", "PROXY_PORT": "8080"}, ["--host", "::1", "--port", "9000"],
+     {"host": "::1", "port": 9000}),
+    # Several processes each import the application and its connection class themselves.
+    ({"PROXY_WORKERS": "3"}, ["--port", "9002"], {"host": "0.0.0.0", "port": 9002, "workers": 3}),
 ])
-def test_configuration_errors_stop_loading(load_proxy, config, env, error):
-    with pytest.raises(error):
-        load_proxy(config, **env)
-
-
-@pytest.mark.parametrize("workers, served, extra", [
-    (None, None, {}),  # the module's own application
-    ("1", None, {}),
-    # Several processes each import the application themselves.
-    ("3", "vantrel_serving.proxy.proxy_server:app", {"workers": 3}),
-])
-def test_main_program_serves_on_9801(load_proxy, monkeypatch, workers, served, extra):
-    env = {} if workers is None else {"PROXY_WORKERS": workers}
+def test_main_program_serves_where_it_is_told(load_proxy, monkeypatch, env, argv, served):
     load_proxy({"TARGET_URLS": {"default": "http://127.0.0.1:1"}}, **env)
     sys.modules.pop(MODULE)
     calls = []
     monkeypatch.setattr("uvicorn.run", lambda app, **kw: calls.append((app, kw)))
+    monkeypatch.setattr(sys, "argv", [MODULE, *argv])
     namespace = runpy.run_module(MODULE, run_name="__main__")
-    assert calls == [(served or namespace["app"], {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60, **extra})]
+    ((app, options),) = calls
+    if "workers" in served:
+        assert (app, options.pop("http")) == (MODULE + ":app", MODULE + ":ProxyHttpProtocol")
+    else:
+        assert (app, options.pop("http")) == (namespace["app"], namespace["ProxyHttpProtocol"])
+    assert options == {**served, "timeout_keep_alive": 60}
 
 
 @pytest.mark.parametrize("config, env, message", [
     (None, {}, "no back ends configured: set \"TARGET_URLS\" in ./config/proxy_config.json"),
+    ("[1]", {}, "./config/proxy_config.json holds [1], not a JSON object"),
+    (None, {"TARGET_URLS": "{oops"}, "TARGET_URLS is '{oops', not JSON (Expecting property name"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"TARGET_FILE_KEYS": "files"}, "TARGET_FILE_KEYS is 'files', not JSON"),
     ({"TARGET_URLS": {}}, {}, "TARGET_URLS is {}, not a non-empty object"),
     ({"TARGET_URLS": ["http://a"]}, {}, "not a non-empty object"),
     (None, {"TARGET_URLS": '{"vant": 9001}'}, "TARGET_URLS['vant'] is 9001, not an http:// or https:// base URL"),
@@ -265,6 +270,12 @@ def test_main_program_serves_on_9801(load_proxy, monkeypatch, workers, served, e
     ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_MIN_RATE": "-5"},
      "PROXY_BODY_MIN_RATE is '-5', not a number of bytes per second (0 or more)"),
     ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_BODY_MIN_RATE": "inf"}, "PROXY_BODY_MIN_RATE is 'inf'"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_HEAD_TIMEOUT": "0"},
+     "PROXY_HEAD_TIMEOUT is '0', not a number of seconds above 0"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_MAX_IDLE_CONNECTIONS": "0"},
+     "PROXY_MAX_IDLE_CONNECTIONS is '0', not a whole number of connections (1 or more)"),
+    ({"TARGET_URLS": {"default": "http://a"}}, {"PROXY_PORT": "70000"},
+     "PROXY_PORT is '70000', not a port number (1 to 65535)"),
 ])
 async def test_unusable_configuration_stops_the_start(load_proxy, config, env, message):
     proxy = load_proxy(config, **env)
@@ -278,6 +289,8 @@ async def test_unusable_configuration_stops_the_start(load_proxy, config, env, m
     ({}, "proxy_server: no back ends configured: "),
     ({"TARGET_URLS": '{"default": "http://127.0.0.1:1"}', "PROXY_BODY_TIMEOUT": "soon"},
      "proxy_server: PROXY_BODY_TIMEOUT is 'soon', not a number of seconds above 0"),
+    ({"TARGET_URLS": '{"default": http://127.0.0.1:9001}'},
+     "proxy_server: TARGET_URLS is '{\"default\": http://127.0.0.1:9001}', not JSON (Expecting value: "),
 ])
 def test_main_program_with_unusable_configuration_says_so_in_one_line(tmp_path, env, line):
     env = {**{k: v for k, v in os.environ.items() if k not in VARIABLES}, **env}
@@ -288,12 +301,66 @@ def test_main_program_with_unusable_configuration_says_so_in_one_line(tmp_path, 
     assert done.stderr.startswith(line)
 
 
+def _closed(sock, within=0.0):
+    """Whether the server closes ``sock`` within ``within`` seconds."""
+    sock.settimeout(within)  # 0: no wait at all
+    try:
+        return sock.recv(1) == b""
+    except (BlockingIOError, TimeoutError):
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_connections_waiting_for_a_request_head_are_bounded_and_timed(tmp_path):
+    port = free_port()
+    env = {**{k: v for k, v in os.environ.items() if k not in VARIABLES}, "PROXY_CONFIG_FILE": "",
+           "TARGET_URLS": '{"default": "http://127.0.0.1:9"}', "PROXY_PORT": str(port),
+           "PROXY_HEAD_TIMEOUT": "2", "PROXY_MAX_IDLE_CONNECTIONS": "4"}
+    server = subprocess.Popen([sys.executable, "-m", MODULE, "--host", "127.0.0.1"], cwd=tmp_path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f"http://127.0.0.1:{port}/x"
+    idle = []
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                assert httpx.get(url, timeout=5).status_code == 401
+                break
+            except httpx.TransportError:
+                assert time.monotonic() < deadline and server.poll() is None
+                time.sleep(0.1)
+        time.sleep(0.2)
+        # Connections that send nothing: past four waiting for a head, the one
+        # that has waited longest is closed, so clients are never locked out.
+        for _ in range(6):
+            idle.append(socket.create_connection(("127.0.0.1", port)))
+            time.sleep(0.05)  # accepted in this order
+        assert _closed(idle[0], 1) and _closed(idle[1], 1)
+        assert not any(_closed(sock) for sock in idle[2:])
+        assert httpx.get(url, timeout=5).status_code == 401
+        # A head must come whole within the time-out, however it trickles in.
+        opened = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port)) as trickled:
+            trickled.sendall(b"GET /x HTTP/1.1\r\nHost: proxy\r\n")
+            while not _closed(trickled) and time.monotonic() < opened + 5:
+                with contextlib.suppress(OSError):
+                    trickled.sendall(b"X-More: 1\r\n")
+                time.sleep(0.1)
+            assert 1.6 < time.monotonic() - opened < 4
+        assert all(_closed(sock, 1) for sock in idle)
+    finally:
+        for sock in idle:
+            sock.close()
+        stop_with_children(server, 10)
+
+
 async def test_client_opened_and_closed_with_the_application(load_proxy):
     proxy = load_proxy({"TARGET_URLS": {"default": "http://127.0.0.1:1"}})
     async with proxy.app.router.lifespan_context(proxy.app):
         client = proxy._client
-        assert isinstance(client, httpx.AsyncClient) and not client.is_closed
-    assert client.is_closed and proxy._client is None
+        assert isinstance(client, aiohttp.ClientSession) and not client.closed
+    assert client.closed and proxy._client is None
 
 
 # --- key test and routing ---------------------------------------------------
@@ -398,7 +465,7 @@ def test_request_is_relayed_as_it_came(stack, method):
     headers = [("Authorization", AUTH["Authorization"]), ("X-Tag", "one"), ("X-Tag", "two"),
                ("Connection", "keep-alive, X-Private"), ("X-Private", "hop"),
                ("Keep-Alive", "timeout=5"), ("Proxy-Authorization", "Basic abc"),
-               ("Cookie", "session=42")]
+               ("Cookie", "session=42"), ("X-Name", "Grüße".encode()), ("X-Old", b"caf\xe9")]
     answer = client.request(method, "/api/run?a=1&b=2&a=3&flag=", content=b"payload \x00\xff",
                             headers=headers)
     assert answer.status_code == 200
@@ -408,6 +475,9 @@ def test_request_is_relayed_as_it_came(stack, method):
     assert seen["body"] == "payload \x00\xff"
     assert header_values(seen, "x-tag") == ["one", "two"]
     assert header_values(seen, "cookie") == ["session=42"]
+    # UTF-8 goes on byte for byte; other bytes as the Latin-1 letters they are.
+    assert header_values(seen, "x-name") == ["Grüße".encode().decode("latin-1")]
+    assert header_values(seen, "x-old") == ["café".encode().decode("latin-1")]
     names = {name for name, _ in seen["headers"]}
     assert not names & {"authorization", "proxy-authorization", "keep-alive", "x-private"}
     assert header_values(seen, "host") == [backend.url.removeprefix("http://")]
@@ -432,39 +502,6 @@ def test_encoded_path_reaches_the_back_end_unchanged(stack, caplog, raw_path, ba
     assert (backend.seen[0]["path"], backend.seen[0]["query"]) == (backend_path, query)
     # The log names the address the request was sent to.
     assert f"Forwarding request to: {backend.url}{raw_path.split('?')[0]}" in caplog.messages
-
-
-def test_bodiless_request_reaches_the_back_end_as_the_client_sends_it(stack, monkeypatch):
-    # A request without a body goes to the keep-alive transport without the
-    # client's per-request steps: the back end sees the head the client would
-    # send, byte for byte, redirects followed as the client follows them.
-    proxy, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
-    tagged = [*AUTH.items(), ("X-Tag", "one"), ("Accept", "text/csv")]
-    requests = [(method, "/h?a=1&a=", tagged) for method in METHODS]
-    requests += [("POST", "/h", [*AUTH.items(), ("Content-Length", "0")]),
-                 ("GET", "/moved", [*AUTH.items()]), ("PUT", "/moved", [*AUTH.items(), ("User-Agent", "mine")])]
-
-    def send(method, path, headers):
-        # http.client sends exactly these headers (and Host): no length of its own.
-        conn = http.client.HTTPConnection(client.base_url.host, client.base_url.port, timeout=10)
-        conn.putrequest(method, path, skip_accept_encoding=True)
-        for name, value in headers:
-            conn.putheader(name, value)
-        conn.endheaders()
-        answer = conn.getresponse()
-        conn.close()
-        return answer.status, answer.getheader("content-length"), answer.read()
-
-    def seen():
-        backend.seen.clear()
-        answers = [send(*request) for request in requests]
-        return answers, [{k: v for k, v in s.items() if k != "client_port"} for s in backend.seen]
-
-    plainly = seen()
-    monkeypatch.setattr(proxy, "_plain_transport", lambda client, url: None)
-    assert plainly == seen()
-    assert [s["path"] for s in plainly[1][-4:]] == ["/moved", "/landed", "/moved", "/landed"]
-    assert {status for status, _, _ in plainly[0]} == {200}
 
 
 def test_answer_is_relayed_with_its_status_and_headers(stack):
@@ -593,16 +630,14 @@ def test_connection_closed_by_the_back_end_under_a_relay(stack, closing_backend)
 
 
 @pytest.mark.parametrize("closing_backend", [{"at_once": True}], indirect=True)
-def test_pooled_connection_the_back_end_closed_is_not_used(stack, closing_backend, caplog):
+def test_pooled_connection_the_back_end_closed_is_not_used(stack, closing_backend):
     _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": closing_backend.url}})
-    caplog.set_level(logging.INFO)
     for _ in range(3):
         assert client.get("/x", headers=AUTH).status_code == 200
         time.sleep(0.1)  # the back end's close arrives
     # The pool saw each closed connection before relaying on it: nothing
     # went out on one, and nothing had to be sent again.
     assert [answered for _, answered in closing_backend.requests] == [True] * 3
-    assert not [m for m in caplog.messages if "sending the request again" in m]
 
 
 class RecordingBackend(RawBackend):
@@ -638,129 +673,47 @@ class RecordingBackend(RawBackend):
                              + (b"" if method == b"HEAD" else b"ok"))
 
 
-def _route_added(app):
-    app.router.routes.insert(0, Route("/extra", lambda request: Response(b"the application's own")))
-    return app
-
-
-def _refusals_of_its_own(app):
-    app.add_exception_handler(StarletteHTTPException, lambda request, exc: Response(b"ours", exc.status_code))
-    return app
-
-
-def _root_path_of_the_server(app):
-    async def served(scope, receive, send):
-        await app({**scope, "root_path": "/api", "path": "/api" + scope["path"]}, receive, send)
-    return served
-
-
-def _root_path_of_the_app(app):
-    app.root_path = "/api"
-    return app
-
-
-def _cors(app):
-    app.add_middleware(CORSMiddleware, allow_origins=["*"])
-    return app
-
-
-def _client_given(**settings):
-    """The proxy's client with ``settings`` made on it after it was built."""
-    def change(app):
-        module = sys.modules[type(app).__module__]
-
-        async def served(scope, receive, send):
-            if scope["type"] == "http":
-                client = await module._open_client()
-                for name, value in settings.items():
-                    if name == "headers":
-                        client.headers.update(value)
-                    else:
-                        setattr(client, name, value)
-            await app(scope, receive, send)
-        return served
-    return change
-
-
-async def _noted(request):
-    request.headers["x-noted"] = "1"
-
-
 RIGHT_KEY = b"Authorization: " + AUTH["Authorization"]
 WRONG_KEY = b"Authorization: Bearer wrong"
+CHUNKS = b"3\r\nabc\r\n0\r\n\r\n"
 
 
-@pytest.mark.parametrize("line, fields, body, target, change, status", [
+@pytest.mark.parametrize("line, fields, body, target, status, relayed", [
     # The first of two keys counts.
-    (b"GET /x", [WRONG_KEY, RIGHT_KEY], b"", "http://{}", None, 401),
-    (b"GET /x", [RIGHT_KEY, WRONG_KEY], b"", "http://{}", None, 200),
-    (b"GET /x", [b"authorization: bearer " + KEY.encode()], b"", "http://{}", None, 401),
-    (b"GET /a%0Ab", [RIGHT_KEY], b"", "http://{}", None, 404),  # the route ends a path at a line break
+    (b"GET /x", [WRONG_KEY, RIGHT_KEY], b"", "http://{}", 401, False),
+    (b"GET /x", [RIGHT_KEY, WRONG_KEY], b"", "http://{}", 200, True),
+    (b"GET /x", [b"authorization: bearer " + KEY.encode()], b"", "http://{}", 401, False),
+    (b"GET /a%0Ab", [RIGHT_KEY], b"", "http://{}", 404, False),  # the route ends a path at a line break
     # A form to archive is read first: without a boundary, that fails with a warning.
-    (b"GET /up", [RIGHT_KEY, b"Content-Type: multipart/form-data"], b"", "http://{}", None, 200),
+    (b"GET /up", [RIGHT_KEY, b"Content-Type: multipart/form-data"], b"", "http://{}", 200, True),
     # The proxy's own server refuses two lengths.
-    (b"POST /x", [RIGHT_KEY, b"Content-Length: 0", b"Content-Length: 0"], b"", "http://{}", None, 400),
-    (b"GET /x", [RIGHT_KEY, b"Transfer-Encoding: chunked"], b"0\r\n\r\n", "http://{}", None, 200),
-    (b"HEAD /x", [RIGHT_KEY], b"", "http://{}", None, 200),
-    (b"GET /x", [RIGHT_KEY], b"", "http://user:pw@{}", None, 200),
-    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _root_path_of_the_server, 200),
-    (b"GET /api/x", [RIGHT_KEY], b"", "http://{}", _root_path_of_the_app, 200),
-    (b"GET /x", [RIGHT_KEY, b"Origin: http://elsewhere"], b"", "http://{}", _cors, 200),
-    (b"GET /extra", [RIGHT_KEY], b"", "http://{}", _route_added, 200),
-    (b"GET /cut", [RIGHT_KEY], b"", "http://{}", _refusals_of_its_own, 502),
+    (b"POST /x", [RIGHT_KEY, b"Content-Length: 0", b"Content-Length: 0"], b"", "http://{}", 400, False),
+    (b"GET /x", [RIGHT_KEY, b"Transfer-Encoding: chunked"], b"0\r\n\r\n", "http://{}", 200, True),
+    # Transfer-Encoding is one list over all its lines: a coding besides
+    # chunked, on the same line or another, could not go on with the body.
+    (b"POST /x", [RIGHT_KEY, b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked"], CHUNKS, "http://{}",
+     501, False),
+    (b"POST /x", [RIGHT_KEY, b"Transfer-Encoding: gzip, chunked"], CHUNKS, "http://{}", 501, False),
+    (b"POST /up", [RIGHT_KEY, b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked",
+                   b"Content-Type: " + MULTIPART.encode()], CHUNKS, "http://{}", 501, False),
+    (b"HEAD /x", [RIGHT_KEY], b"", "http://{}", 200, True),
+    # Credentials in a back end's URL are sent as its Basic authorization.
+    (b"GET /x", [RIGHT_KEY], b"", "http://user:pw@{}", 200, True),
     # A body shorter than its length fails the relay, whatever the Connection header names.
-    (b"GET /cut", [RIGHT_KEY], b"", "http://{}", None, 502),
-    # Whatever is set on the client after it is built changes what it sends.
-    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(auth=("user", "pw")), 200),
-    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(params={"q": "1"}), 200),
-    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(event_hooks={"request": [_noted]}), 200),
-    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(headers={"Host": "elsewhere"}), 200),
-    (b"GET /x", [RIGHT_KEY], b"", "http://{}", _client_given(headers={"Transfer-Encoding": "chunked"}), 200),
+    (b"GET /cut", [RIGHT_KEY], b"", "http://{}", 502, True),
 ])
-def test_plain_way_answers_as_the_framework_and_client_do(stack, servers, caplog, line, fields, body,
-                                                           target, change, status):
-    # The plain way (straight to the relay, and to the keep-alive transport)
-    # against the framework's and the client's own way, on the same request.
+def test_requests_as_sent(stack, line, fields, body, target, status, relayed):
     backend = RecordingBackend()
     try:
-        proxy, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": target.format(backend.url[7:])}})
-        if change is not None:
-            servers[1]["app"] = change(proxy.app)
-        caplog.set_level(logging.INFO)
+        _, _, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": target.format(backend.url[7:])}})
         request = b"\r\n".join([line + b" HTTP/1.1", b"Host: proxy", *fields, b"Connection: close", b"", body])
-
-        def relayed():
-            backend.requests.clear()
-            caplog.clear()
-            answer = send_raw(str(client.base_url), request)
-            logged = [(r.funcName, r.getMessage()) for r in caplog.records if r.name == MODULE]
-            dated = b"\r\ndate: "
-            start = answer.lower().find(dated)
-            undated = answer[:start] + answer[answer.index(b"\r\n", start + 2):] if start >= 0 else answer
-            return undated, list(backend.requests), logged
-
-        plainly = relayed()
-        with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(proxy, "_plain_relay", lambda scope: None)
-            patch.setattr(proxy, "_plain_transport", lambda client, url: None)
-            assert plainly == relayed()
-        assert plainly[0].startswith(b"HTTP/1.1 %d " % status)
-        assert all(function == "forward_request" for function, message in plainly[2]
-                   if message.startswith("Forwarding request to: "))
+        answer = send_raw(str(client.base_url), request)
+        assert answer.startswith(b"HTTP/1.1 %d " % status)
+        assert len(backend.requests) == relayed
+        if "user:pw" in target:
+            assert b"\r\nAuthorization: Basic dXNlcjpwdw==" in backend.requests[0][0]
     finally:
         backend.close()
-
-
-def test_client_as_built_keeps_no_cookie():
-    """Where a later HTTPX keeps its cookie store elsewhere, the cheaper store
-    is not put in, and the one the client was built with keeps no cookie of
-    one user's answer either."""
-    import http.cookiejar
-    from vantrel_serving.proxy import proxy_server as proxy
-    client = httpx.AsyncClient(cookies=http.cookiejar.CookieJar(policy=proxy._NoCookies()))
-    answer = httpx.Response(200, headers={"set-cookie": "sid=alice"}, request=httpx.Request("GET", "http://b/"))
-    client.cookies.extract_cookies(answer)
-    assert not client.cookies
 
 
 @pytest.mark.parametrize("save", ["on", "off"])
@@ -779,6 +732,7 @@ def test_bodies_are_streamed_both_ways(stack, save):
 
 
 @pytest.mark.parametrize("body, headers, status", [
+    (None, {}, 200),
     ([b"part one, ", b"part two"], {"Transfer-Encoding": "chunked"}, 200),
     (b"part one, part two", {}, 200),  # with its length
     ([b"a" * 40, b"b" * 40], {"Transfer-Encoding": "chunked"}, 502),  # over what is kept to send again
@@ -798,7 +752,7 @@ def test_streamed_body_follows_a_redirect(stack, monkeypatch, body, headers, sta
     assert answer.status == status
     if status == 200:
         assert [seen["path"] for seen in backend.seen] == ["/moved", "/landed"]
-        assert detail["body"] == "part one, part two"
+        assert detail["body"] == ("" if body is None else "part one, part two")
     else:
         # Never a part of the body passed off as the whole.
         assert [seen["path"] for seen in backend.seen] == ["/moved"]
@@ -1076,6 +1030,24 @@ def test_archive_never_leaves_its_folder(load_proxy, tmp_path):
     # Absolute-looking and backslash paths stay below the archive.
     folder = Path(proxy._archive_folder("d", "/etc\\x"))
     assert folder.parent == Path("tmp/received_data/d/etc/x")
+
+
+@pytest.mark.parametrize("raw_path, folder", [
+    # Control characters (C0, DEL, C1) and bidirectional overrides and isolates.
+    ("/up/%1B%5B2Kx/%E2%80%AEevil%E2%81%A9/%C2%85n%7F%00", ("up", "[2Kx", "evil", "n")),
+    # What is left without them is no way up.
+    ("/up/..%1B/x", ("up", "x")),
+])
+def test_archive_names_drop_unprintable_characters(stack, tmp_path, raw_path, folder):
+    _, backend, client = stack({"API_KEY": KEY, "TARGET_URLS": {"default": "{backend}"}})
+    form = (b'--xyz\r\nContent-Disposition: form-data; name="files"; filename="a\xe2\x80\xae\x1b[2K.npy"\r\n\r\n'
+            b"kept\r\n--xyz--\r\n")
+    conn = http.client.HTTPConnection(client.base_url.host, client.base_url.port, timeout=10)
+    conn.request("POST", raw_path, body=form, headers={**AUTH, "Content-Type": MULTIPART})
+    assert conn.getresponse().status == 200
+    conn.close()
+    (stored,) = archive_root(tmp_path).joinpath(*folder).glob("*/*")
+    assert stored.name == "a[2K.npy" and stored.read_bytes() == b"kept"
 
 
 def test_proxy_in_front_of_the_analysis_service(stack, tmp_path):

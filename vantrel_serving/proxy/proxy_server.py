@@ -6,29 +6,24 @@ end chosen by the first configured path prefix the request path begins with
 "tmp/received_data/<date>/<path>/<id>/" when saving is on. One pooled HTTP
 client, opened and closed with the application, carries every relay; bodies
 are streamed both ways unless the uploads of a form are archived, which needs
-the whole form first, which is kept in a temporary file past 1 MiB. A back end
-that cannot be reached answers 502, one that does not answer in time 504; a
-client that does not send its request body in time gets 408. A GET, HEAD,
-OPTIONS, PUT or DELETE without a body that meets a pooled connection the back
-end has just closed is sent once more on a new connection.
+the whole form first, kept in a temporary file past 1 MiB. A back end that
+cannot be reached answers 502, one that does not answer in time 504; a body
+that is too large gets 413, one that comes too slowly 408.
 
-Configuration (without back ends, "TARGET_URLS", the proxy refuses to start):
-the JSON file named by ``PROXY_CONFIG_FILE`` (default
+Configuration: the JSON file named by ``PROXY_CONFIG_FILE`` (default
 "./config/proxy_config.json") with "TARGET_URLS", "API_KEY", "SAVE_FILES" and
-"TARGET_FILE_KEYS", and the environment variables ``TARGET_URLS``,
-``PROXY_API_KEY``, ``SAVE_FILES``, ``TARGET_FILE_KEYS`` and
-``PROXY_MAX_BODY_SIZE`` (bytes, default 1 GiB), ``PROXY_BODY_TIMEOUT``
-(seconds, default 60), ``PROXY_BODY_MIN_RATE`` (bytes per second, default
-1024, 0 for none) and ``PROXY_WORKERS`` (server processes, default 1). The
-file wins for the two mappings, the environment for the key and the saving
-switch. An unusable number stops the start.
+"TARGET_FILE_KEYS", and the environment variables of the same names (the key
+as ``PROXY_API_KEY``) and the ``PROXY_*`` settings read below. The file wins
+for the two mappings, the environment for the key and the saving switch.
+Without back ends, or with an unusable value, the start stops with one line
+saying so.
 
-    python -m vantrel_serving.proxy.proxy_server    # serves on 0.0.0.0:9801
+    python -m vantrel_serving.proxy.proxy_server [--host HOST] [--port PORT]
 """
+import argparse
 import asyncio
 import contextlib
 import hmac
-import http.cookiejar
 import json
 import logging
 import math
@@ -38,25 +33,23 @@ import secrets
 import shutil
 import sys
 import tempfile
-import urllib.request
 import uuid
 from datetime import datetime
-from urllib.parse import quote
+from urllib.parse import quote, quote_from_bytes
 
-import httpx
+import aiohttp
 import uvicorn
+import yarl
 from fastapi import FastAPI, HTTPException, Request
-from fastapi.exception_handlers import http_exception_handler
 from fastapi.responses import Response, StreamingResponse
 from starlette.datastructures import UploadFile
-from starlette.formparsers import MultiPartParser, parse_options_header
 from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.formparsers import MultiPartParser, parse_options_header
+from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
 # The served routes and the proxy refuse oversized and late bodies the same way.
-from tollmere._limits import DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, BodyReadTimeout, BodySizeLimit
-
-from .keepalive import Answer as KeepAliveAnswer
-from .keepalive import KeepAliveTransport
+from tollmere._limits import (
+    DEFAULT_BODY_MIN_RATE, DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, BodyReadTimeout, BodySizeLimit)
 
 
 @contextlib.asynccontextmanager
@@ -69,85 +62,25 @@ async def _lifespan(app):
         await close_client()
 
 
-class _Proxy(FastAPI):
-    """The application, which relays a plain request without the framework.
-
-    Routing, the request and answer objects and half a dozen middleware
-    layers cost a relay about a fifth of its instructions, and none of them
-    does anything for an authorized request without a body that is relayed
-    as it is: that one goes straight to the relay. Every other request (a
-    body, a refusal, an archived form, a path the route does not take, an
-    observed application) takes the framework's way, whose answers the
-    plain way gives in the same words.
-
-    That holds only for the application as this module builds it: once
-    middleware, exception handlers, routes or a root path are added, every
-    request takes the framework's way, which applies them.
-    """
-
-    # The middleware stack last built from the application as this module
-    # builds it, else None.
-    _plain_stack = None
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] == "http" and self._as_built(scope):
-            plain = _plain_relay(scope)
-            if plain is not None:
-                await _relay_plainly(scope, receive, send, *plain)
-                return
-        await super().__call__(scope, receive, send)
-
-    def build_middleware_stack(self):
-        # Middleware and exception handlers are read once, here, into the
-        # stack: whether they are the module's own is known from then on.
-        stack = super().build_middleware_stack()
-        built = self.user_middleware == _BUILT_MIDDLEWARE and self.exception_handlers == _BUILT_HANDLERS
-        self._plain_stack = stack if built else None
-        return stack
-
-    def _as_built(self, scope):
-        """Whether the framework would do nothing for the request but hand it
-        to the relay route: the application is as this module builds it
-        (routes and root path are read on every request) and unobserved."""
-        stack = self.middleware_stack
-        if stack is None:  # built at the first request, as the framework builds it
-            stack = self.middleware_stack = self.build_middleware_stack()
-        return (stack is self._plain_stack and not self.root_path
-                and self.router.routes == _BUILT_ROUTES and not self._observed(scope))
-
-    def _observed(self, scope):
-        """Whether the framework reports on this request (telemetry); where it
-        keeps no such switch, it is taken to."""
-        telemetry = getattr(self, "_native_telemetry", None)
-        return telemetry is None or ("fastapi.telemetry" not in scope and telemetry.enabled())
-
-
 # Every path is relayed, so the framework's own documentation pages would
 # both shadow back-end paths and escape the key test: they are off.
-app = _Proxy(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
+app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=_lifespan)
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger(__name__)
-# The HTTP client notes each request it sends at INFO, the relay the proxy's
-# own line has just named: a tenth of a relay's time spent on a second line.
-# That line is all it logs, so it stays silent; failures are the proxy's own
-# lines.
-_CLIENT_LOG = logging.getLogger("httpx")
-_CLIENT_LOG.setLevel(logging.WARNING)
 
 ARCHIVE_ROOT = os.path.join("tmp", "received_data")
 DEFAULT_MAX_BODY_SIZE = 1 << 30
-RELAY_TIMEOUT = 3600  # seconds, for each step of a relay
+DEFAULT_MAX_IDLE_CONNECTIONS = 256
+DEFAULT_HOST, DEFAULT_PORT = "0.0.0.0", 9801
+KEEP_ALIVE_TIMEOUT = 60  # seconds an idle client connection is kept after an answer
+RELAY_TIMEOUT = 3600  # seconds, to connect to a back end and between parts of its answer
 # Servers close keep-alive connections that sat idle for a while (uvicorn,
 # which serves the analysis service, after 5 s): the pool retires its own
 # idle connections before that, so a relay seldom meets one being closed.
+# One that does is sent again on a new connection by the client where its
+# method allows (RFC 9110, 9.2.2: GET, HEAD, OPTIONS, PUT, DELETE).
 _POOLED_IDLE = 4.0  # seconds
-# A relay that still meets a connection the back end closed under it fails
-# before any answer. Sending it again on a new connection is safe for these
-# methods without a body (RFC 9110, 9.2.2): their effect does not depend on
-# how many times they arrive, and there is no body that may be gone.
-_RESENT_METHODS = {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}
-_CLOSED_UNDER_US = (httpx.RemoteProtocolError, httpx.ReadError, httpx.WriteError)
 _OFF_WORDS = {"0", "false", "no", "off"}
 # Meaningful for one connection only (RFC 9110, 7.6.1): never relayed.
 _HOP_BY_HOP = {"connection", "keep-alive", "te", "trailer", "upgrade", "transfer-encoding"}
@@ -169,9 +102,17 @@ _SPOOLED_IN_MEMORY = 1 << 20
 _SPOOL_CHUNK = 1 << 20
 _FORM_TYPES = ("multipart/form-data", "application/x-www-form-urlencoded")
 _SEPARATORS = re.compile(r"[/\\]")
+# Control characters (C0, DEL, C1) and the bidirectional overrides and
+# isolates: in an archive name they would rewrite a terminal's line or show
+# the name reversed, so they are dropped from it.
+_UNSHOWN = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
 # Characters a URL path may hold as they are (RFC 3986 pchar besides the
 # unreserved ones, which quote keeps anyway).
 _PATH_SAFE = "/!$&'()*+,;=:@"
+# A query string goes on as the client sent it; only bytes that may not
+# stand in a URL as they are (blanks, controls, non-ASCII) are encoded.
+_QUERY_SAFE = _PATH_SAFE + "?%[]"
+_METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
 
 
 def load_config_from_file(config_file_path):
@@ -191,7 +132,7 @@ def _env(name):
     return value if value else None
 
 
-# What is wrong with the numeric settings; any of it stops the start.
+# What is wrong with the settings; any of it stops the start, in one line.
 _SETTING_PROBLEMS = []
 
 
@@ -217,7 +158,8 @@ def _number_setting(name, default, convert, usable, wanted):
 CONFIG_FILE_PATH = os.environ.get("PROXY_CONFIG_FILE", "./config/proxy_config.json")
 file_configs = load_config_from_file(CONFIG_FILE_PATH)
 if file_configs and not isinstance(file_configs, dict):
-    raise ValueError(f"{CONFIG_FILE_PATH}: the configuration must be a JSON object")
+    _SETTING_PROBLEMS.append(f"{CONFIG_FILE_PATH} holds {json.dumps(file_configs)[:60]}, not a JSON object")
+    file_configs = None
 
 
 def _mapping_setting(name):
@@ -226,7 +168,13 @@ def _mapping_setting(name):
     if file_configs and name in file_configs:
         return file_configs[name]
     text = _env(name)
-    return None if text is None else json.loads(text)
+    if text is None:
+        return None
+    try:
+        return json.loads(text)
+    except ValueError as exc:
+        _SETTING_PROBLEMS.append(f"{name} is {text!r}, not JSON ({exc})")
+        return None
 
 
 TARGET_URLS = _mapping_setting("TARGET_URLS")
@@ -259,11 +207,18 @@ BODY_TIMEOUT = _number_setting(
 BODY_MIN_RATE = _number_setting(
     "PROXY_BODY_MIN_RATE", DEFAULT_BODY_MIN_RATE, float, lambda v: math.isfinite(v) and v >= 0,
     "a number of bytes per second (0 or more)")
-# One process relays a couple of thousand requests a second: each costs it a
-# request served and one sent, both in Python. More processes share the port,
-# each with its own pooled client, and scale with the cores.
+HEAD_TIMEOUT = _number_setting(
+    "PROXY_HEAD_TIMEOUT", DEFAULT_HEAD_TIMEOUT, float, lambda v: math.isfinite(v) and v > 0,
+    "a number of seconds above 0")
+MAX_IDLE_CONNECTIONS = _number_setting(
+    "PROXY_MAX_IDLE_CONNECTIONS", DEFAULT_MAX_IDLE_CONNECTIONS, int, lambda v: v >= 1,
+    "a whole number of connections (1 or more)")
+# More processes share the port, each with its own pooled client, and scale
+# with the cores.
 WORKERS = _number_setting(
     "PROXY_WORKERS", 1, int, lambda v: v >= 1, "a whole number of processes (1 or more)")
+HOST = _env("PROXY_HOST") or DEFAULT_HOST
+PORT = _number_setting("PROXY_PORT", DEFAULT_PORT, int, lambda v: 0 < v < 65536, "a port number (1 to 65535)")
 
 _CONFIGURED_BY = (
     f"set \"TARGET_URLS\" in {CONFIG_FILE_PATH or 'the configuration file'} "
@@ -274,7 +229,7 @@ _CONFIGURED_BY = (
 
 def check_configuration():
     """Raises ``RuntimeError`` when no back end is configured to relay to, or
-    a numeric setting is unusable."""
+    a setting is unusable."""
     if _SETTING_PROBLEMS:
         raise RuntimeError(_SETTING_PROBLEMS[0])
     if TARGET_URLS is None:
@@ -291,93 +246,87 @@ app.add_middleware(BodySizeLimit, max_body_size=MAX_BODY_SIZE)
 app.add_middleware(BodyReadTimeout, timeout=BODY_TIMEOUT, min_rate=BODY_MIN_RATE, logger=logger)
 
 
-class _NoCookies(http.cookiejar.DefaultCookiePolicy):
-    """The shared client serves every user: it must never keep a cookie."""
+class ProxyHttpProtocol(HttpToolsProtocol):
+    """The proxy server's HTTP/1.1 connection, which waits for a request head
+    only so long, and on only so many connections at once.
 
-    def set_ok(self, cookie, request):
-        return False
-
-    def return_ok(self, cookie, request):
-        return False
-
-
-class _CookiesNeverKept(httpx.Cookies):
-    """The client's cookie store, which keeps nothing (see ``_NoCookies``)
-    without first copying each answer into the standard library's request
-    and response forms to ask the policy: that cost a relay a twentieth of
-    its time."""
-
-    def __init__(self):
-        super().__init__(http.cookiejar.CookieJar(policy=_NoCookies()))
-
-    def extract_cookies(self, response):
-        pass
-
-
-def _cheapen(client):
-    """Gives the client the cheaper cookie store.
-
-    The store is a private attribute of the client (there is no public way
-    to hand it over): where a later HTTPX keeps it elsewhere, the client
-    keeps the store it was built with, slower but keeping no cookie either.
+    The server itself would wait without end for a head, on a new connection
+    and after each answer until the keep-alive time-out, and keep every such
+    connection: under the usual limit of 1024 open files, a thousand idle
+    connections left no descriptor to accept a client with. Here a head must
+    arrive whole within ``HEAD_TIMEOUT`` seconds of the connection opening or
+    the previous answer ending (bytes that trickle in do not extend it), and
+    at most ``MAX_IDLE_CONNECTIONS`` connections wait for one: a further one
+    closes the connection that has waited longest. Either closes without an
+    answer, as the keep-alive time-out does.
     """
-    if isinstance(getattr(client, "_cookies", None), httpx.Cookies):
-        client._cookies = _CookiesNeverKept()
 
+    # The connections waiting for a head, the longest-waiting first.
+    _waiting = {}
+    _head_timer = None
 
-def _plain_http_mounts(limits):
-    """The client's transport for http:// back ends: the lean keep-alive pool
-    for every one, unless the environment names a proxy for them, which the
-    stock transport then goes through."""
-    proxies = urllib.request.getproxies()
-    if "http" in proxies or "all" in proxies:
-        return {}
-    ours = KeepAliveTransport(max_idle=limits.max_keepalive_connections, idle_expiry=limits.keepalive_expiry)
-    mounts = {"http://": ours}
-    # The client mounts its stock transport for each host NO_PROXY names
-    # ("all://<host>"), which would win over "http://": the same host under
-    # http:// wins over that in turn.
-    if proxies.get("no"):
-        for pattern in _no_proxy_patterns():
-            scheme, _, host = pattern.partition("://")
-            if scheme in ("all", "http"):
-                mounts["http://" + host] = ours
-    return mounts
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        self._await_head()
 
+    def on_headers_complete(self):
+        self._stop_waiting()
+        super().on_headers_complete()
 
-def _no_proxy_patterns():
-    """The client's mount patterns for the hosts NO_PROXY names, as it reads
-    the environment (none where a later HTTPX reads it elsewhere: those hosts
-    then keep the stock transport)."""
-    try:
-        from httpx._utils import get_environment_proxies
-        return [pattern for pattern, proxy in get_environment_proxies().items() if proxy is None]
-    except (ImportError, AttributeError, TypeError):
-        return []
+    def on_response_complete(self):
+        super().on_response_complete()
+        # A pipelined request's head may have come already.
+        if self.cycle.response_complete and not self.transport.is_closing():
+            self._await_head()
+
+    def connection_lost(self, exc):
+        self._stop_waiting()
+        super().connection_lost(exc)
+
+    def _await_head(self):
+        self._stop_waiting()
+        while len(self._waiting) >= MAX_IDLE_CONNECTIONS:
+            longest = next(iter(self._waiting))
+            longest._stop_waiting()
+            longest.transport.close()
+        self._waiting[self] = None
+        self._head_timer = self.loop.call_later(HEAD_TIMEOUT, self._head_late)
+
+    def _stop_waiting(self):
+        self._waiting.pop(self, None)
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+            self._head_timer = None
+
+    def _head_late(self):
+        self._head_timer = None
+        self._stop_waiting()
+        if not self.transport.is_closing():
+            logger.warning("Closed a connection whose request head did not arrive within %g seconds",
+                           HEAD_TIMEOUT)
+            self.transport.close()
 
 
 _client = None
 
 
 async def _open_client():
+    """The shared client session, opened at the first call."""
     global _client
     if _client is None:
-        limits = httpx.Limits(max_connections=None, max_keepalive_connections=64,
-                              keepalive_expiry=_POOLED_IDLE)
-        client = httpx.AsyncClient(
-            http2=True,
-            follow_redirects=True,
-            timeout=RELAY_TIMEOUT,
-            cookies=http.cookiejar.CookieJar(policy=_NoCookies()),
-            limits=limits,
-            # https:// back ends (HTTP/2 included) keep the stock transport.
-            mounts=_plain_http_mounts(limits),
+        _client = aiohttp.ClientSession(
+            connector=aiohttp.TCPConnector(limit=0, keepalive_timeout=_POOLED_IDLE),
+            timeout=aiohttp.ClientTimeout(total=None, sock_connect=RELAY_TIMEOUT, sock_read=RELAY_TIMEOUT),
+            # It serves every user: it must never keep a cookie.
+            cookie_jar=aiohttp.DummyCookieJar(),
+            # Answers go on as the back end encoded them, and requests with
+            # the headers their client gave: none are added.
+            auto_decompress=False,
+            skip_auto_headers=("Accept", "Accept-Encoding", "User-Agent", "Content-Type"),
+            # The back ends are the configured addresses themselves, never
+            # reached through a proxy the environment names.
+            trust_env=False,
         )
-        # Answers go to the client as the back end encoded them, so only an
-        # encoding the client itself asked for may be requested.
-        del client.headers["accept-encoding"]
-        _cheapen(client)
-        _client = client
     return _client
 
 
@@ -386,16 +335,12 @@ async def close_client():
     global _client
     client, _client = _client, None
     if client is not None:
-        await client.aclose()
-
-
-def _authorized(request):
-    return _key_matches(request.headers.get("authorization"))
+        await client.close()
 
 
 def _key_matches(given):
-    """Whether the Authorization value ``given`` (text or raw bytes; None
-    when the request has none) carries the key."""
+    """Whether the Authorization value ``given`` (None when the request has
+    none) carries the key."""
     if not API_KEY or given is None:
         return False
     # Header values arrive as Latin-1 text of the raw bytes; compare bytes in
@@ -407,9 +352,7 @@ def _key_matches(given):
         # A lone surrogate (a "\ud800" escape in the JSON file) can never be
         # sent, so no header matches it.
         return False
-    if isinstance(given, str):
-        given = given.encode("latin-1")
-    return hmac.compare_digest(given, expected)
+    return hmac.compare_digest(given.encode("latin-1"), expected)
 
 
 def _challenge(request):
@@ -423,7 +366,7 @@ def _challenge(request):
 
 
 def _has_dot_segment(path):
-    return "." in path and any(segment in (".", "..") for segment in _SEPARATORS.split(path))
+    return any(segment in (".", "..") for segment in _SEPARATORS.split(path))
 
 
 def _select_target(path):
@@ -438,27 +381,6 @@ def _select_target(path):
     return target_key, TARGET_URLS[target_key] + "/" + quote(path, safe=_PATH_SAFE)
 
 
-# Relays go to a handful of addresses over and over: each is parsed once.
-# Up to this many addresses of up to this many characters are kept; then the
-# lot is forgotten and parsing starts anew.
-_URLS_KEPT = 1024
-_KEPT_URL_LENGTH = 1024
-_parsed_urls = {}
-
-
-def _parsed_url(target_url, query):
-    """``target_url`` with the raw ``query`` (bytes, may be empty) as an ``httpx.URL``."""
-    key = (target_url, query)
-    url = _parsed_urls.get(key)
-    if url is None:
-        url = httpx.URL(target_url, query=query) if query else httpx.URL(target_url)
-        if len(target_url) + len(query) <= _KEPT_URL_LENGTH:
-            if len(_parsed_urls) >= _URLS_KEPT:
-                _parsed_urls.clear()
-            _parsed_urls[key] = url
-    return url
-
-
 def _relayed(raw_headers, always_dropped):
     """The (name, value) byte pairs to pass on, repeats kept in their order.
 
@@ -469,35 +391,31 @@ def _relayed(raw_headers, always_dropped):
     for name, value in raw_headers:
         if name.lower() == b"connection":
             dropped.update(t.strip().lower() for t in value.decode("latin-1").split(","))
-    kept = []
-    for name, value in raw_headers:
-        lowered = name.decode("latin-1").lower()
-        if lowered not in dropped and not lowered.startswith("proxy-"):
-            kept.append((name, value))
-    return kept
-
-
-def _log_info(message, function):
-    """``logger.info(message)`` from the caller, as the same record, less the
-    walk up the stack the logger takes to find its caller: each relay logs a
-    line, and pays for the walk every time.
-
-    The record names ``function``: the one that has always logged the line,
-    which log formats and filters may name, wherever the line moved since.
-    """
-    if logger.isEnabledFor(logging.INFO):
-        caller = sys._getframe(1)
-        logger.handle(logger.makeRecord(logger.name, logging.INFO, caller.f_code.co_filename, caller.f_lineno,
-                                        message, (), None, function))
+    return [(name, value) for name, value in raw_headers
+            if (lowered := name.decode("latin-1").lower()) not in dropped and not lowered.startswith("proxy-")]
 
 
 def _description(exc):
     return str(exc) or type(exc).__name__
 
 
-async def forward_request(request):
-    path = request.path_params["path"]
-    if not _authorized(request):
+def _gateway_error(exc):
+    """The proxy's answer to a relay the client failed with ``exc``."""
+    # The client sends a body in a task of its own and reports its failures
+    # as its own: a refusal of the body's sender (413, 408) is the cause.
+    cause = exc
+    while cause is not None and not isinstance(cause, StarletteHTTPException):
+        cause = cause.__cause__
+    if cause is not None:
+        return cause
+    message = "Request error: " + _description(exc)
+    logger.error(message)
+    return HTTPException(status_code=504 if isinstance(exc, asyncio.TimeoutError) else 502, detail=message)
+
+
+@app.api_route("/{path:path}", methods=_METHODS)
+async def forward_request(request: Request, path: str):
+    if not _key_matches(request.headers.get("authorization")):
         raise HTTPException(status_code=401, detail="Unauthorized", headers=_challenge(request))
     # The path names archive folders and reaches back ends; "." and ".."
     # segments (however encoded, the path is already decoded here) could
@@ -509,23 +427,30 @@ async def forward_request(request):
     target_key, target_url = _select_target(path)
 
     spooled = None
-
-    async def relay():
-        nonlocal spooled
+    try:
         headers = _relayed(request.headers.raw, _NOT_RELAYED_TO_BACKEND)
-        if _archived(request):
+        chunked = _chunked(request)
+        if _archives_form(request.headers.get("content-type")):
             spooled = await _SpooledBody.read(request)
             await save_request_data(path, request, spooled, target_key)
-            content = b""
+            body = None
             if spooled.size:
                 headers.append((b"content-length", str(spooled.size).encode("latin-1")))
-                content = spooled
+                body = _Body(spooled)
         else:
-            content = _request_stream(request, headers)
-        return await _relay(request.method, target_url, request.scope.get("query_string", b""), headers, content)
-
-    try:
-        return await _answered(relay())
+            body = _request_stream(request, headers, chunked)
+        logger.info("Forwarding request to: " + target_url)
+        return await _relay(request.method, target_url, request.scope.get("query_string", b""), headers, body)
+    except StarletteHTTPException:
+        # The body-size limit (413), the body-read time-out (408) and the
+        # refusals above answer for themselves.
+        raise
+    except (aiohttp.ClientError, asyncio.TimeoutError) as exc:
+        raise _gateway_error(exc) from exc
+    except Exception as exc:
+        message = "Unexpected error: " + _description(exc)
+        logger.error(message)
+        raise HTTPException(status_code=500, detail=message)
     finally:
         # The body has been sent whole (redirects included) once the answer
         # begins, so its temporary file can go.
@@ -533,225 +458,28 @@ async def forward_request(request):
             await spooled.aclose()
 
 
-async def _answered(relaying):
-    """The answer ``relaying`` (a relay under way) ends with; its failures
-    become the proxy's own answers."""
-    try:
-        return await relaying
-    except StarletteHTTPException:
-        # The body-size limit (413) and the body-read time-out (408) answer
-        # for themselves.
-        raise
-    except httpx.TimeoutException as exc:
-        raise _gateway_error(504, exc)
-    except httpx.RequestError as exc:
-        raise _gateway_error(502, exc)
-    except Exception as exc:
-        message = "Unexpected error: " + _description(exc)
-        logger.error(message)
-        raise HTTPException(status_code=500, detail=message)
-
-
-async def _relay(method, target_url, query, headers, content):
-    """The back end's answer to the request, as the client's answer."""
-    _log_info("Forwarding request to: " + target_url, "forward_request")
+async def _relay(method, target_url, query, headers, body):
+    """The back end's answer to the request, as the proxy's answer."""
     client = await _open_client()
-    # The query string goes on byte for byte: repeated and valueless
-    # parameters keep their order and form.
-    url = _parsed_url(target_url, query)
-    plain = _plain_transport(client, url) if content == b"" else None
-    if plain is not None:
-        answer = await _resending(lambda: _exchange(client, plain, method, url, headers), method, True)
-    else:
-        outgoing = client.build_request(method=method, url=url, content=content, headers=headers)
-        answer = await _resending(lambda: client.send(outgoing, stream=True), method, content == b"")
+    # Repeated and valueless query parameters keep their order and form.
+    if query:
+        target_url += "?" + quote_from_bytes(query, safe=_QUERY_SAFE)
+    answer = await client.request(method, yarl.URL(target_url, encoded=True), data=body,
+                                  headers=[(_text(name), _text(value)) for name, value in headers])
     try:
         return await _answer(answer)
     except BaseException:
-        await answer.aclose()
+        answer.release()
         raise
 
 
-# The client's own per-request steps (merging its settings into a request,
-# auth, hooks, redirects, cookies, the choice of transport) and its request
-# and response objects were a third of a relay's instructions once the
-# framework was out of the way. For a request without a body to an http://
-# back end its keep-alive transport sends, the proxy takes the few of them
-# that do anything itself and hands the request to the transport; the
-# client takes over again only for a redirect, to follow it as ever. The
-# transport for each scheme, host and port is looked up once per client.
-_plain_transports = {}
-_REDIRECTS = (301, 302, 303, 307, 308)
-# A bodiless request with one of these methods is sent with a zero length,
-# as the client sends it.
-_ZERO_LENGTH_METHODS = ("POST", "PUT", "PATCH")
-
-
-def _plain_transport(client, url):
-    """The keep-alive transport the client would send ``url`` with, when the
-    proxy may hand a bodiless request to it itself; else None."""
-    if client.is_closed or not _client_adds_nothing(client, url):
-        return None  # the client says so in its own words, or has work to do
-    kept = _plain_transports.get(client)
-    if kept is None:
-        # The closed clients' entries go with them.
-        _plain_transports.clear()
-        kept = _plain_transports[client] = {}
-        if not hasattr(client, "_build_redirect_request") or not hasattr(client, "_send_handling_redirects"):
-            kept[None] = None
-    if None in kept:
-        return None
-    key = (url.scheme, url.host, url.port)
-    transport = kept.get(key, False)
-    if transport is False:
-        chosen = getattr(client, "_transport_for_url", lambda url: None)(url) if url.scheme == "http" else None
-        transport = chosen if isinstance(chosen, KeepAliveTransport) else None
-        if len(kept) >= _URLS_KEPT:
-            kept.clear()
-        kept[key] = transport
-    return transport
-
-
-def _client_adds_nothing(client, url):
-    """Whether the client's per-request steps would leave a bodiless request
-    to ``url`` as ``_client_head`` makes it, and do nothing with its answer
-    but follow a redirect.
-
-    So the proxy builds its client: without auth, query parameters or hooks,
-    following redirects, with a cookie store that keeps nothing. A URL with
-    credentials gets the client's Basic authorization, anything set on the
-    client since changes the request (its own Host or framing headers would
-    meet those the head is given), and the client's own log, once turned back
-    on, notes each request it sends: the client's way takes them all.
-    """
-    if url.userinfo and (url.username or url.password):
-        return False
-    return (client.auth is None and client.follow_redirects and not client.params and not client.cookies
-            and not any(client.event_hooks.values()) and not _CLIENT_LOG.isEnabledFor(logging.INFO)
-            and not any(name in client.headers for name in _FRAMING_AND_HOST))
-
-
-_FRAMING_AND_HOST = ("host", "content-length", "transfer-encoding")
-
-
-def _client_head(client, method, url, headers):
-    """The header fields the client would send with the bodiless request:
-    its Host, a zero length where the method has a body, its own defaults
-    the request does not set, then the request's own.
-
-    ``headers`` never holds a Host or Transfer-Encoding field: ``_relayed``
-    drops both from every request (a length of 0 may be put back)."""
-    given = {name.lower() for name, _ in headers}
-    head = [(b"Host", url.netloc)]
-    if method in _ZERO_LENGTH_METHODS and b"content-length" not in given:
-        head.append((b"Content-Length", b"0"))
-    head.extend(field for field in client.headers.raw if field[0].lower() not in given)
-    head.extend(headers)
-    return head
-
-
-async def _exchange(client, transport, method, url, headers):
-    """The back end's answer to the bodiless request, sent by ``transport``
-    as the client would send it; a redirect is followed by the client."""
-    head = _client_head(client, method, url, headers)
-    timeouts = client.timeout.as_dict()
-    answer = await transport.exchange(method, url, head, b"", None, timeouts)
-    if answer.status_code not in _REDIRECTS or not any(name.lower() == b"location" for name, _ in answer.headers):
-        return answer
-    sent = httpx.Request(method, url, headers=head, extensions={"timeout": timeouts})
-    response = httpx.Response(answer.status_code, headers=answer.headers, stream=answer.stream, request=sent,
-                              extensions={"http_version": b"HTTP/1.1", "reason_phrase": answer.reason_phrase})
+def _text(raw):
+    """A header's bytes as the text the client sends as those bytes (UTF-8);
+    bytes that are no UTF-8 go as the Latin-1 letters they stand for."""
     try:
-        following = client._build_redirect_request(sent, response)
-        await response.aread()
-    except BaseException:
-        await response.aclose()
-        raise
-    return await client._send_handling_redirects(following, follow_redirects=True, history=[response])
-
-
-# The methods the relay route takes: the framework refuses others.
-_ROUTED_METHODS = ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS")
-
-
-def _plain_relay(scope):
-    """``(target_url, headers)`` for a request the plain way relays (see
-    ``_Proxy``), else None.
-
-    It is the request ``forward_request`` would relay at once: one the
-    route takes, with the key, a path without dot segments and a back end
-    for it, and neither a body (no Transfer-Encoding, no Content-Length
-    but one of 0: the body limits have nothing to do) nor a form to archive.
-    """
-    if scope["method"] not in _ROUTED_METHODS or scope.get("root_path"):
-        return None
-    path = scope["path"]
-    # The route's pattern ends a path at a line break.
-    if not path.startswith("/") or "\n" in path:
-        return None
-    authorization = content_type = length = None
-    for name, value in scope["headers"]:
-        if name == b"authorization":
-            if authorization is None:
-                authorization = value
-        elif name == b"content-type":
-            if content_type is None:
-                content_type = value
-        elif name == b"content-length":
-            # A zero length, which most clients send with a bodiless POST,
-            # is passed on as it came.
-            if length is not None or value.strip() != b"0":
-                return None
-            length = value
-        elif name == b"transfer-encoding":
-            return None
-    path = path[1:]
-    if not _key_matches(authorization) or _has_dot_segment(path) or not isinstance(TARGET_URLS, dict):
-        return None
-    if _archives_form(None if content_type is None else content_type.decode("latin-1")):
-        return None
-    try:
-        _, target_url = _select_target(path)
-    except Exception:
-        return None  # the framework's way fails it in its own words
-    headers = _relayed(scope["headers"], _NOT_RELAYED_TO_BACKEND)
-    if length is not None:
-        headers.append((b"content-length", length))
-    return target_url, headers
-
-
-async def _relay_plainly(scope, receive, send, target_url, headers):
-    try:
-        response = await _answered(_relay(scope["method"], target_url, scope.get("query_string", b""), headers, b""))
-    except StarletteHTTPException as exc:
-        response = await http_exception_handler(None, exc)
-    await response(scope, receive, send)
-
-
-async def _resending(send, method, resendable):
-    """The answer ``send()`` gets, sent once more on a new connection when a
-    pooled one was closed under it and the request may be repeated."""
-    try:
-        return await send()
-    except _CLOSED_UNDER_US as exc:
-        if not resendable or method not in _RESENT_METHODS:
-            raise
-        # The failed connection has left the pool, so this goes out on another
-        # one; a second failure is the back end's and is answered as such.
-        _log_info("Back-end connection closed before answering (" + _description(exc)
-                  + "); sending the request again", "_send")
-        return await send()
-
-
-def _gateway_error(status, exc):
-    message = "Request error: " + _description(exc)
-    logger.error(message)
-    return HTTPException(status_code=status, detail=message)
-
-
-def _archived(request):
-    """Whether the request's form must be read whole for the archive."""
-    return _archives_form(request.headers.get("content-type"))
+        return raw.decode()
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
 
 
 def _archives_form(content_type):
@@ -760,20 +488,36 @@ def _archives_form(content_type):
     return bool(SAVE_FILES) and (content_type or "").lower().startswith(_FORM_TYPES)
 
 
-def _request_stream(request, headers):
-    """The body to relay as it arrives, with its declared length kept.
+def _chunked(request):
+    """Whether the request's body comes in chunks.
+
+    Its Transfer-Encoding is one list over all of its header lines. A
+    transfer coding besides chunked (gzip, say) is refused: the body would
+    reach the back end and the archive still coded, with nothing to say so.
+    """
+    codings = [coding.strip().lower() for value in request.headers.getlist("transfer-encoding")
+               for coding in value.split(",") if coding.strip()]
+    if codings and codings != ["chunked"]:
+        raise HTTPException(status_code=501, detail="Transfer-Encoding " + ", ".join(codings)
+                            + " is not supported, only chunked", headers={"Connection": "close"})
+    return bool(codings)
+
+
+def _request_stream(request, headers, chunked):
+    """The body to relay as it arrives (None: there is none), with its
+    declared length kept.
 
     A chunked body is framed by its chunks. A length declared beside them is
-    never passed on: the proxy's own server refuses such a request, and under
-    another server the chunks still decide where the body ends.
+    never passed on: the proxy's own server refuses such a request, and
+    under another server the chunks still decide where the body ends.
     """
-    if "chunked" in request.headers.get("transfer-encoding", "").lower():
-        return _ReplayableBody(request.stream())
+    if chunked:
+        return _Body(_ReplayableBody(request.stream()))
     length = request.headers.get("content-length")
     if length is not None:
         headers.append((b"content-length", length.encode("latin-1")))
-        return _ReplayableBody(request.stream()) if length.strip() != "0" else b""
-    return b""  # a request without a body
+        return _Body(_ReplayableBody(request.stream())) if length.strip() != "0" else None
+    return None
 
 
 class _SpooledBody:
@@ -861,7 +605,20 @@ async def _parsed_form(request, body):
         await chunks.aclose()
 
 
-class _BodyNotKept(httpx.RequestError):
+class _Body(aiohttp.payload.Payload):
+    """A request body the client may send more than once (to follow a
+    redirect, or again on a new connection): each sending iterates over
+    its source (``_SpooledBody`` or ``_ReplayableBody``) anew."""
+
+    async def write(self, writer):
+        async for chunk in self._value:
+            await writer.write(chunk)
+
+    def decode(self, encoding="utf-8", errors="strict"):
+        raise TypeError("a relayed body is sent, never decoded")
+
+
+class _BodyNotKept(Exception):
     pass
 
 
@@ -895,51 +652,38 @@ class _ReplayableBody:
 
 
 async def _answer(answer):
-    """The client's answer: the back end's status, headers and body bytes,
-    from the keep-alive transport's ``Answer`` or the HTTP client's response.
+    """The proxy's answer from the client's: the back end's status, headers
+    and body bytes.
 
     The body goes on as the back end encoded it, with its Content-Encoding
     and length, so nothing is decompressed on the way.
     """
-    raw_headers = answer.headers if isinstance(answer, KeepAliveAnswer) else answer.headers.raw
-    headers = [(name.lower(), value)
-               for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
+    raw_headers = answer.raw_headers
+    headers = [(name.lower(), value) for name, value in _relayed(raw_headers, _NOT_RELAYED_TO_CLIENT)]
     # The length is the back end's, even where its Connection header names
     # it: a shorter body must still fail the relay instead of ending early.
     lengths = [value for name, value in raw_headers if name.lower() == b"content-length"]
     # Two declared lengths read as one "a, b": never a number.
     length = b", ".join(lengths).decode("latin-1") if lengths else None
     if length is not None and length.isdigit() and int(length) <= _BUFFERED_ANSWER:
-        body = b"".join([chunk async for chunk in answer.aiter_raw()])
-        await answer.aclose()
-        return _WholeAnswer(body, answer.status_code, headers)
-    response = _StreamedAnswer(answer)
+        response = Response(await answer.read(), answer.status)
+    else:
+        response = _StreamedAnswer(answer)
     response.raw_headers = headers
     return response
 
 
-class _WholeAnswer(Response):
-    """An answer read whole, sent with the back end's headers alone: the
-    ones a response makes for itself would only be replaced."""
-
-    def __init__(self, body, status_code, raw_headers):
-        self.body = body
-        self.status_code = status_code
-        self.raw_headers = raw_headers
-        self.background = None
-
-
 class _StreamedAnswer(StreamingResponse):
     def __init__(self, upstream):
-        super().__init__(self._relay(upstream), status_code=upstream.status_code)
+        super().__init__(self._relay(upstream), status_code=upstream.status)
         self.upstream = upstream
 
     @staticmethod
     async def _relay(upstream):
         try:
-            async for chunk in upstream.aiter_raw():
+            async for chunk in upstream.content.iter_any():
                 yield chunk
-        except httpx.HTTPError as exc:
+        except (aiohttp.ClientError, asyncio.TimeoutError) as exc:
             # The status is sent already: the client sees the answer cut off.
             logger.error("Request error while relaying the answer: " + _description(exc))
             raise
@@ -950,22 +694,13 @@ class _StreamedAnswer(StreamingResponse):
         try:
             await super().__call__(scope, receive, send)
         finally:
-            await self.upstream.aclose()
-
-
-# A plain route: the framework's parameter machinery would cost a relay a
-# tenth of its time to hand over the one path parameter. The application
-# publishes no API description, so nothing else tells the two kinds apart.
-app.router.add_route("/{path:path}", forward_request, methods=list(_ROUTED_METHODS))
-# The application as this module builds it (see ``_Proxy``).
-_BUILT_ROUTES = list(app.router.routes)
-_BUILT_MIDDLEWARE = list(app.user_middleware)
-_BUILT_HANDLERS = dict(app.exception_handlers)
+            self.upstream.release()
 
 
 def _archive_folder(date, path):
     root = os.path.realpath(ARCHIVE_ROOT)
-    parent = os.path.join(ARCHIVE_ROOT, date, *[s for s in _SEPARATORS.split(path) if s])
+    segments = [_UNSHOWN.sub("", segment) for segment in _SEPARATORS.split(path)]
+    parent = os.path.join(ARCHIVE_ROOT, date, *[s for s in segments if s not in ("", ".", "..")])
     resolved = os.path.realpath(parent)
     if os.path.commonpath([root, resolved]) != root:
         raise ValueError(f"archive folder for {path!r} would lie outside {ARCHIVE_ROOT}")
@@ -982,8 +717,8 @@ def _archive_folder(date, path):
 
 
 def _stored_name(filename):
-    name = _SEPARATORS.split(filename or "")[-1]
-    if name in ("", ".", "..") or "\0" in name:
+    name = _SEPARATORS.split(_UNSHOWN.sub("", filename or ""))[-1]
+    if name in ("", ".", ".."):
         raise ValueError(f"unusable upload file name {filename!r}")
     return name
 
@@ -1082,19 +817,36 @@ async def save_request_data(path, request, content, target_key):
         await form.close()
 
 
-APP_PATH = "vantrel_serving.proxy.proxy_server:app"
+def _port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = 0
+    if not 0 < port < 65536:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (1 to 65535)")
+    return port
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python -m vantrel_serving.proxy.proxy_server",
+        description="Authenticating forwarding proxy in front of the analysis service.")
+    parser.add_argument("--host", default=HOST,
+                        help=f"address to listen on (default: $PROXY_HOST or {DEFAULT_HOST})")
+    parser.add_argument("--port", type=_port, default=PORT,
+                        help=f"port to listen on (default: $PROXY_PORT or {DEFAULT_PORT})")
+    args = parser.parse_args(argv)
     try:
         check_configuration()
     except RuntimeError as exc:
         sys.exit(f"proxy_server: {exc}")
+    served = {"host": args.host, "port": args.port, "timeout_keep_alive": KEEP_ALIVE_TIMEOUT}
     if WORKERS == 1:
-        uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+        uvicorn.run(app, http=ProxyHttpProtocol, **served)
     else:
-        # Each process builds the application anew from its import path.
-        uvicorn.run(APP_PATH, host="0.0.0.0", port=9801, timeout_keep_alive=60, workers=WORKERS)
+        # Each process imports the application and its connection class anew.
+        module = "vantrel_serving.proxy.proxy_server"
+        uvicorn.run(f"{module}:app", http=f"{module}:ProxyHttpProtocol", workers=WORKERS, **served)
 
 
 if __name__ == "__main__":
