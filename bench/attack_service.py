@@ -37,8 +37,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 from tests.loader.attack_records import deep_chain, none_pop_stream  # noqa: E402
-from tests.service.service_helpers import children, free_port, npy_bytes, stop_with_children  # noqa: E402
-from vantrel_serving.samples import sample_path  # noqa: E402
+from tests.service.service_helpers import children, free_port, good_entries, npy_bytes, stop_with_children  # noqa: E402
 from vantrel_serving.tasks import TASKS  # noqa: E402
 
 MEMORY_BOUND = 1 << 30
@@ -75,17 +74,6 @@ def rabi_scan(points=100_000):
     x = np.linspace(0.0, 20_000.0, points)
     y = 0.5 + 0.4 * np.exp(-x / 8000) * np.cos(2 * np.pi * 0.002 * x) + 0.02 * np.random.default_rng(0).standard_normal(points)
     return [x, y]
-
-
-# ---- good uploads ----------------------------------------------------------
-
-def good_entries():
-    """One qubit entry per route that the route analyses: the first of its sample."""
-    entries = {}
-    for task in TASKS:
-        record = np.load(sample_path(task), allow_pickle=True).item()
-        entries[task.name] = next(iter(record["image"].values()))
-    return entries
 
 
 def cases(good):

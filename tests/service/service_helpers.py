@@ -185,3 +185,16 @@ def s21_record(qubits=("Q1",), dip_at=(6.5e9,)):
         phase = -2e-8 * (x - x[0]) + np.arctan2(width, f0 - x)
         image[name] = [x, amp, phase]
     return {"image": image}
+
+
+def good_entries():
+    """One qubit entry per route, keyed by the route's name, that the route
+    analyses: the first qubit of its sample."""
+    from vantrel_serving.samples import sample_path
+    from vantrel_serving.tasks import TASKS
+
+    entries = {}
+    for task in TASKS:
+        record = np.load(sample_path(task), allow_pickle=True).item()
+        entries[task.name] = next(iter(record["image"].values()))
+    return entries

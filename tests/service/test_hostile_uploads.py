@@ -23,10 +23,9 @@ import pytest
 from tests.fixtures.pulse import pi_pulse_curves
 from tests.fixtures.route_client import route_client
 from vantrel_serving import workers
-from vantrel_serving.samples import sample_path
 from vantrel_serving.tasks import TASKS
 
-from .service_helpers import free_port, npy_bytes, stop_with_children
+from .service_helpers import free_port, good_entries, npy_bytes, stop_with_children
 
 PROJECT = Path(__file__).resolve().parents[2]
 WAIT = 60
@@ -36,16 +35,7 @@ HEADROOM = 3 << 29  # address space the capped server may add to what it holds o
 X = np.linspace(0.0, 1.0, 61)
 
 
-def _good_entries():
-    """One qubit entry per route, in the route's layout, that the route analyses: its sample's first."""
-    entries = {}
-    for task in TASKS:
-        record = np.load(sample_path(task), allow_pickle=True).item()
-        entries[task.name] = next(iter(record["image"].values()))
-    return entries
-
-
-GOOD = _good_entries()
+GOOD = good_entries()
 
 
 def _zero_size_variants(entry):
