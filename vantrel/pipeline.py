@@ -10,6 +10,7 @@ from tollmere import UploadFile
 from ._loader import load_upload
 from ._log import line_logger
 from ._texts import json_copy, printed
+from ._timebound import QubitTimeExceeded
 
 logger = line_logger(__name__)
 
@@ -54,7 +55,9 @@ async def process_pipeline(
             result["status"] = "success"
             results.append(result)
             logger.info("Successfully processed file: " + str(file.filename))
-        except Exception as exc:
+        except (Exception, QubitTimeExceeded) as exc:
+            # A qubit stopped at its time bound fails its file alone; being a
+            # BaseException it got past the steps that swallow any Exception.
             results.append({"status": "failed", "error": str(exc)})
     logger.info("Finished processing all files")
     return results
