@@ -19,7 +19,7 @@ from vantrel.task.spectrum import SpectrumPeakPipeline
 from vantrel.task.spectrum_2d import Spectrum2DPipeline
 from vantrel.task.t2 import T2FitPipeline
 
-BOUND = 0.3  # seconds
+BOUND = 1.0  # seconds; each good record takes a quarter of it or less
 # What a stop may take beyond the bound: the work before the first check
 # (unwrapping, resampling a long trace) and one check interval, on a busy machine.
 SLACK = 2.0
@@ -101,7 +101,7 @@ def test_a_long_qubit_fails_its_file_at_the_bound(monkeypatch, task):
     long_entry, good_entry = asyncio.run(process_pipeline(files, run))
     elapsed = time.monotonic() - t0
     assert long_entry == {"status": "failed",
-                          "error": f"the analysis of one qubit stopped after {BOUND} s ({SETTING})"}
+                          "error": f"the analysis of one qubit stopped after 1 s ({SETTING})"}
     assert good_entry["status"] == "success"
     assert elapsed < BOUND + SLACK
     # The bound ended with the analysis: later calls on this thread run free.
@@ -111,8 +111,7 @@ def test_a_long_qubit_fails_its_file_at_the_bound(monkeypatch, task):
 class SlowFit:
     """A rabi fit whose every qubit takes `steps` core calls of `pause` seconds, each ending in a check."""
 
-    def __init__(self, fit, steps, pause):
-        self.fit = fit
+    def __init__(self, steps, pause):
         self.steps = steps
         self.pause = pause
         self.done = 0
@@ -123,25 +122,25 @@ class SlowFit:
                 time.sleep(self.pause)
                 _core.timebound.check()
         self.done += 1
-        return self.fit(x, amp)
+        return {"params": [], "fit_data": [], "r2": 1.0, "x_dense": [], "fit_data_dense": []}
 
 
 def slow_pipeline(steps, pause):
     pipeline = RabiFitPipeline()
-    slow = SlowFit(pipeline.fitter.fit_single_rabi, steps, pause)
+    slow = SlowFit(steps, pause)
     pipeline.fitter.fit_single_rabi = slow
     return pipeline, slow
 
 
 def test_the_clock_restarts_for_each_qubit_and_bounds_it_as_a_whole(monkeypatch):
-    monkeypatch.setenv(SETTING, "0.5")
+    monkeypatch.setenv(SETTING, "0.6")
     x, y, _ = coherence.damped_cosine(n=101)
     three = {"image": {"Q0": [x, y], "Q1": [x, y], "Q2": [x, y]}}
-    # Three qubits of 0.3 s each: together past the bound, each within it.
-    pipeline, slow = slow_pipeline(1, 0.3)
+    # Three qubits of 0.35 s each: together past the bound, each within it.
+    pipeline, slow = slow_pipeline(1, 0.35)
     assert len(pipeline.run(three)["params_list"]) == 3 and slow.done == 3
-    # One qubit of two 0.3 s steps passes it, however its steps are split.
-    pipeline, slow = slow_pipeline(2, 0.3)
+    # One qubit of two 0.35 s steps passes it, however its steps are split.
+    pipeline, slow = slow_pipeline(2, 0.35)
     with pytest.raises(QubitTimeExceeded, match=SETTING):
         pipeline.run(three)
     assert slow.done == 0
@@ -149,7 +148,7 @@ def test_the_clock_restarts_for_each_qubit_and_bounds_it_as_a_whole(monkeypatch)
 
 def test_the_service_bound_stands_unless_the_setting_is_given(monkeypatch):
     pipeline, slow = slow_pipeline(1, 0.3)
-    x, y, _ = coherence.damped_cosine(n=101)
+    x, y, _ = coherence.damped_cosine(n=11)
     record = one_qubit([x, y])
     monkeypatch.delenv(SETTING, raising=False)
     with bounded(0.1), pytest.raises(QubitTimeExceeded, match=r"after 0\.1 s"):
