@@ -2,7 +2,8 @@
 
 Each route decodes and analyses its uploads in the service's worker threads
 (``vantrel_serving.workers``), one file after another, each file as one job,
-so the event loop keeps answering other requests meanwhile.
+so the event loop keeps answering other requests meanwhile. Each qubit's
+analysis is bounded in time (``VANTREL_MAX_QUBIT_SECONDS``, default 60).
 """
 import numpy as np
 from typing import Annotated, List, Callable, Awaitable
