@@ -1,1 +1,2 @@
 from .pipeline import process_pipeline
+from ._timebound import QubitTimeExceeded

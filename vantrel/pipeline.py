@@ -10,6 +10,7 @@ from tollmere import UploadFile
 from ._loader import load_upload
 from ._log import line_logger
 from ._texts import escaped, json_copy, printed
+from ._timebound import QubitTimeExceeded
 
 logger = line_logger(__name__)
 
@@ -54,9 +55,12 @@ async def process_pipeline(
             result["status"] = "success"
             results.append(result)
             logger.info("Successfully processed file: " + escaped(str(file.filename)))
-        except Exception as exc:
-            # Escaped whatever raised it: a text the answer's encoding refuses
-            # (a lone surrogate a message quotes) would lose every file's entry.
+        except (Exception, QubitTimeExceeded) as exc:
+            # A qubit stopped at its time bound fails its file alone; being a
+            # BaseException it got past the steps that swallow any Exception.
+            # The text is escaped whatever raised it: one the answer's encoding
+            # refuses (a lone surrogate a message quotes) would lose every
+            # file's entry.
             results.append({"status": "failed", "error": escaped(str(exc))})
     logger.info("Finished processing all files")
     return results

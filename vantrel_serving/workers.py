@@ -8,6 +8,10 @@ further ones wait in line instead of all holding their working memory at the
 same time. When the framework serves from several processes, it tells each
 their count in ``TOLLMERE_WORKERS``, and each process runs its whole share of
 the limit: ``limit // processes``, but at least one.
+
+Each qubit's analysis may take ``VANTREL_MAX_QUBIT_SECONDS`` (default 60):
+past them it stops at its next check, its file fails with a message naming
+the setting, and the thread goes on to the next job.
 """
 import asyncio
 import collections
@@ -21,7 +25,12 @@ import weakref
 # command sets for each of them.
 from tollmere._processes import PROCESSES_VARIABLE
 
+from vantrel._timebound import qubit_seconds
+
 LIMIT_VARIABLE = "VANTREL_MAX_ANALYSES"
+
+# Seconds one qubit's analysis may take in the service unless the setting says otherwise.
+QUBIT_SECONDS_DEFAULT = 60
 
 
 def usable_cores():
@@ -53,6 +62,15 @@ def analysis_limit(environ=os.environ):
     """
     limit = _whole_setting(environ, LIMIT_VARIABLE, usable_cores())
     return max(1, limit // _whole_setting(environ, PROCESSES_VARIABLE, 1))
+
+
+def qubit_time_bound(environ=os.environ):
+    """Seconds each qubit's analysis may take, from the environment.
+
+    Past them the analysis stops at its next check and its file fails, so
+    that a sender cannot hold an analysis slot for minutes with one trace.
+    """
+    return qubit_seconds(environ, QUBIT_SECONDS_DEFAULT)
 
 
 class _Job:

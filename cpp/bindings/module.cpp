@@ -19,6 +19,7 @@ void bind_spectroscopy(nb::module_& m);
 void bind_flux(nb::module_& m);
 void bind_loader(nb::module_& m);
 void bind_text(nb::module_& m);
+void bind_timebound(nb::module_& m);
 
 NB_MODULE(_core, m) {
     m.doc() = "Numerical kernels of vantrel";
@@ -50,4 +51,5 @@ NB_MODULE(_core, m) {
     bind_flux(m);
     bind_loader(m);
     bind_text(m);
+    bind_timebound(m);
 }

@@ -11,7 +11,7 @@ import pytest
 
 import tollmere
 import vantrel.pipeline
-from vantrel import process_pipeline
+from vantrel import QubitTimeExceeded, process_pipeline
 from vantrel_serving import workers
 from vantrel_serving.api.qubit import vantv2
 from vantrel_serving.api.router import ROUTERS
@@ -152,6 +152,10 @@ def _stop():
     raise StopIteration("none left")
 
 
+def _past_bound():
+    raise QubitTimeExceeded("stopped at the bound")
+
+
 @pytest.fixture
 def one_worker():
     """A set of one worker thread whose first job blocks until ``release`` is set."""
@@ -187,8 +191,13 @@ async def test_waiting_jobs_cancelled_or_failing_alone(one_worker):
         await one_worker.run(divmod, 1, 0)
     with pytest.raises(RuntimeError, match="none left"):  # a future cannot hold StopIteration itself
         await asyncio.wait_for(one_worker.run(_stop), WAIT)
+    # A stop at the time bound is a BaseException, not an Exception: it too
+    # reaches its caller, and the thread lives on for the next job.
+    with pytest.raises(QubitTimeExceeded, match="stopped at the bound"):
+        await asyncio.wait_for(one_worker.run(_past_bound), WAIT)
     assert await one_worker.run(ran.append, "after") is None
     assert ran == ["kept", "after"]
+    assert len(one_worker._threads) == 1 and one_worker._threads[0].is_alive()
 
 
 async def test_shutdown_finishes_waiting_jobs_then_ends_the_threads(one_worker):

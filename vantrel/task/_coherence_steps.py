@@ -12,6 +12,7 @@ import numpy as np
 
 from vantrel import _core
 from vantrel._fitlib import runs_fused, uses_own_methods
+from vantrel._timebound import qubit_clock
 
 _k = _core.coherence
 
@@ -108,7 +109,8 @@ def fitter_run(single_fit):
         lists = tuple([] for _ in RESULT_KEYS)
         fit = getattr(self, single_fit)
         for x, amp in zip(x_list, amp_list):
-            rec = fit(x, amp)
+            with qubit_clock():
+                rec = fit(x, amp)
             lists[0].append(list(rec["params"]))
             lists[1].append(list(rec["fit_data"]))
             lists[2].append(rec["r2"])

@@ -13,6 +13,7 @@ import numpy as np
 from vantrel import _core
 from vantrel._smoothing import gaussian_filter
 from vantrel._texts import escaped
+from vantrel._timebound import qubit_clock
 
 _pulse = _core.pulse
 
@@ -171,12 +172,13 @@ def define_peak_detector(Cos_Fit, module_name):
                 x_idx += n
                 rows = _as_rows(group) if fused else None
                 x64 = _float_axis(qubit_x) if rows is not None else None
-                if x64 is not None:
-                    found, pos, conf = _pulse.common_peak(
-                        x64, rows, float(self.sigma), _start_phase(self.cos_fitter), float(self.r2_threshold),
-                        float(self.dist_penalty_k), self._weights())
-                else:
-                    found, pos, conf = self._decide_group(qubit_x, group)
+                with qubit_clock():
+                    if x64 is not None:
+                        found, pos, conf = _pulse.common_peak(
+                            x64, rows, float(self.sigma), _start_phase(self.cos_fitter), float(self.r2_threshold),
+                            float(self.dist_penalty_k), self._weights())
+                    else:
+                        found, pos, conf = self._decide_group(qubit_x, group)
                 common_peaks_list.append([float(pos)] if found else [])
                 peak_confs_list.append([float(conf)] if found else [0.0])
             return common_peaks_list, peak_confs_list

@@ -9,6 +9,7 @@
 
 #include "vantrel/common/errors.hpp"
 #include "vantrel/common/pyformat.hpp"
+#include "vantrel/common/timebound.hpp"
 #include "vantrel/linalg/polyfit.hpp"
 #include "vantrel/signal/gradient.hpp"
 #include "vantrel/signal/peaks.hpp"
@@ -218,6 +219,7 @@ FluxSweepResult flux_sweep_search(std::span<const double> cols, std::span<const 
     auto run_pass = [&](std::span<const double> map, int pass) {
         std::vector<double> y2(n_rows), pred(n_f), line_pred;
         for (int k = 0; k < kBands; ++k) {
+            timebound::check();
             const std::vector<std::size_t> sel = band(cols, starts[static_cast<std::size_t>(k)], sub);
             if (sel.empty()) continue;
             for (std::size_t r = 0; r < n_rows; ++r) {
@@ -366,6 +368,7 @@ Spectrum2DResult spectrum_2d_search(std::span<const double> volt, std::span<cons
         final_y_cos.clear();
         std::vector<double> y(n_cols), y_ghz(n_cols), pred_cos(n_v), pred_line(n_v);
         for (int k = 0; k < kBands; ++k) {
+            timebound::check();
             const std::vector<std::size_t> sel = band(freq, starts[static_cast<std::size_t>(k)], sub);
             if (sel.empty()) continue;
             for (std::size_t j = 0; j < n_cols; ++j) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/timebound.hpp"
 #include "vantrel/optim/optim.hpp"
 
 namespace vantrel::optim {
@@ -70,6 +71,7 @@ BasinhoppingResult basinhopping(const Objective& f, std::span<const double> x0, 
     long long count = 0;
     int i = 0;
     for (i = 0; i < opt.niter; ++i) {
+        timebound::check();
         // Adaptive step: the acceptance rate is measured over the whole run.
         ++nstep;
         if (opt.interval != 0 && nstep % opt.interval == 0) {

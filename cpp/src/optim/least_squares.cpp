@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/timebound.hpp"
 #include "vantrel/optim/optim.hpp"
 
 namespace vantrel::optim {
@@ -469,6 +470,7 @@ void trf_no_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol
     if (Delta == 0) Delta = 1.0;
     double alpha = 0.0;
     while (true) {
+        timebound::check();
         st.g_norm = inf_norm(st.g);
         if (st.g_norm < gtol) st.status = 1;
         if (st.status != -1 || st.nfev == max_nfev) break;
@@ -530,6 +532,7 @@ void trf_bounds(Problem& pr, State& st, double ftol, double xtol, double gtol, i
     VectorXd f_aug = VectorXd::Zero(m + n);
     MatrixXd J_aug(m + n, n);
     while (true) {
+        timebound::check();
         cl_scaling_vector(st.x, st.g, lb, ub, v, dv);
         st.g_norm = inf_norm(st.g.cwiseProduct(v));
         if (st.g_norm < gtol) st.status = 1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/timebound.hpp"
 #include "vantrel/optim/optim.hpp"
 
 namespace vantrel::optim {
@@ -370,6 +371,9 @@ LevenbergMarquardtResult levenberg_marquardt(const Residuals& fcn, std::span<con
     int iter = 1;
 
     while (info == 0) {
+        // Once per Jacobian; the rejected trial steps between two Jacobians
+        // shrink the trust region tenfold or more each, so they are few.
+        timebound::check();
         // Forward-difference Jacobian; the step is relative to |x_j|.
         for (Index j = 0; j < n; ++j) {
             const double temp = x[j];

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/timebound.hpp"
 #include "vantrel/optim/optim.hpp"
 
 namespace vantrel::optim {
@@ -156,6 +157,7 @@ MinimizeResult nelder_mead(const Objective& fun, std::span<const double> x0_in, 
     const double dn = static_cast<double>(n);
     long long iterations = 1;
     while (fcalls < maxfun && iterations < maxiter) {
+        timebound::check();
         try {
             // Converged when both the simplex spread and the value spread are
             // within tolerance; NaN anywhere keeps the search going.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vantrel/common/errors.hpp"
+#include "vantrel/common/timebound.hpp"
 #include "vantrel/common/vmath.hpp"
 
 #if defined(__SSE2__)
@@ -676,6 +677,9 @@ std::vector<std::size_t> ampd_peaks(std::span<const double> x) {
     std::size_t best_scale = 1;
     std::int64_t best_count = -1;
     for (std::size_t k = 1; k <= scales; ++k) {
+        // A scale costs one pass over the trace; a short trace's pass takes
+        // less than reading the clock.
+        if (k % 64 == 0) timebound::check();
         const std::int64_t count = count_strict_maxima(d, d + k, d + 2 * k, n - 2 * k);
         if (count > best_count) {
             best_count = count;
@@ -683,6 +687,8 @@ std::vector<std::size_t> ampd_peaks(std::span<const double> x) {
         }
     }
     for (std::size_t i = best_scale; i + best_scale < n; ++i) {
+        // Each sample may compare with up to best_scale neighbours on each side.
+        if (i % 1024 == 0) timebound::check();
         bool all = true;
         for (std::size_t k = 1; k <= best_scale && all; ++k) all = d[i] > d[i - k] && d[i] > d[i + k];
         if (all) out.push_back(i);

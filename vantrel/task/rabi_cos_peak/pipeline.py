@@ -3,6 +3,7 @@ import numpy as np
 from vantrel import _core
 from vantrel.task import BaseAnalysis
 from vantrel.task._common_peak import record_mapping
+from vantrel._timebound import qubit_clock
 
 from .peakdetector import PeakDetector
 
@@ -49,7 +50,8 @@ class FirstPeakDetectPipeline(BaseAnalysis):
     def detect_first_peak(self, x_list, amp_list):
         peaks_list, confs_list = [], []
         for x, amp in zip(x_list, amp_list):
-            result = self.detect_single_first_peak(x, amp)
+            with qubit_clock():
+                result = self.detect_single_first_peak(x, amp)
             peaks_list.append(result["peaks"])
             confs_list.append(result["confs"])
         return peaks_list, confs_list
@@ -57,7 +59,8 @@ class FirstPeakDetectPipeline(BaseAnalysis):
     def run(self, data, single=False, *args, **kwargs):
         x_list, amp_list = self.preprocess(data)
         if single:
-            result = self.detect_single_first_peak(x_list[0], amp_list[0])
+            with qubit_clock():
+                result = self.detect_single_first_peak(x_list[0], amp_list[0])
             peaks_list, confs_list = [result["peaks"]], [result["confs"]]
         else:
             peaks_list, confs_list = self.detect_first_peak(x_list, amp_list)

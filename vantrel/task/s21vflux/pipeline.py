@@ -6,6 +6,7 @@ element 2 the map, one row per bias value. The names ``volt`` and ``freq``
 below are those of the first two elements.
 """
 from vantrel import _core
+from vantrel._timebound import qubit_clock
 from vantrel.task import BaseAnalysis
 from vantrel.task import _flux_steps
 
@@ -44,7 +45,8 @@ class CurveClassifyPipeline(BaseAnalysis):
     def classify_curves(self, volt_list, freq_list, s_list):
         coscurves_list, cosconfs_list, lines_list, lineconfs_list = [], [], [], []
         for i in range(len(volt_list)):
-            result = self.classify_single_curves(volt_list[i], freq_list[i], s_list[i])
+            with qubit_clock():
+                result = self.classify_single_curves(volt_list[i], freq_list[i], s_list[i])
             coscurves_list.append(result["coscurves"])
             cosconfs_list.append(result["cosconfs"])
             lines_list.append(result["lines"])
@@ -73,7 +75,8 @@ class CurveClassifyPipeline(BaseAnalysis):
         volt_list, freq_list, s_list = self.preprocess(data)
         if single:
             # One qubit's analysis: the first one of the record.
-            return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
+            with qubit_clock():
+                return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
         coscurves_list, cosconfs_list, lines_list, lineconfs_list = self.classify_curves(
             volt_list, freq_list, s_list)
         return {

@@ -2,6 +2,7 @@ import numpy as np
 
 from vantrel.task import BaseAnalysis
 from vantrel._smoothing import gaussian_filter
+from vantrel._timebound import qubit_clock
 
 from .peakdetector import PeakDetector
 
@@ -40,7 +41,8 @@ class SpectrumPeakPipeline(BaseAnalysis):
         for name in list(image.keys()):
             image_q = image[name]
             x, amp = image_q[0], image_q[1]
-            p, c, w = self.detector.detect(x, amp)
+            with qubit_clock():
+                p, c, w = self.detector.detect(x, amp)
             peaks.append(p)
             confidences.append(c)
             widths.append(w)

@@ -7,6 +7,7 @@ the voltage axis, element 2 the frequency axis in Hz.
 import numpy as np
 
 from vantrel import _core
+from vantrel._timebound import qubit_clock
 from vantrel.task import BaseAnalysis
 from vantrel.task import _flux_steps
 
@@ -37,8 +38,9 @@ class Spectrum2DPipeline(BaseAnalysis):
     def classify_curves(self, volt_list, freq_list, s_list):
         coslines_list, cosconfs_list, coscompress_list, lines_list, lineconfs_list = [], [], [], [], []
         for i in range(len(volt_list)):
-            coslines, cosconfs, coscompress, lines, lineconfs = self.classify_single_curves(
-                volt_list[i], freq_list[i], s_list[i])
+            with qubit_clock():
+                coslines, cosconfs, coscompress, lines, lineconfs = self.classify_single_curves(
+                    volt_list[i], freq_list[i], s_list[i])
             coslines_list.append(coslines)
             cosconfs_list.append(cosconfs)
             coscompress_list.append(coscompress)
@@ -68,7 +70,8 @@ class Spectrum2DPipeline(BaseAnalysis):
         volt_list, freq_list, s_list = self.preprocess(data)
         if single:
             # One qubit's analysis: the first one of the record.
-            return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
+            with qubit_clock():
+                return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
         coslines_list, cosconfs_list, coscompress_list, lines_list, lineconfs_list = self.classify_curves(
             volt_list, freq_list, s_list)
         return {

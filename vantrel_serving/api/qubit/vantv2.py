@@ -2,7 +2,8 @@
 
 Each route decodes and analyses its uploads in the service's worker threads
 (``vantrel_serving.workers``), one file after another, each file as one job,
-so the event loop keeps answering other requests meanwhile.
+so the event loop keeps answering other requests meanwhile. Each qubit's
+analysis is bounded in time (``VANTREL_MAX_QUBIT_SECONDS``, default 60).
 """
 import numpy as np
 from typing import Annotated, List, Callable, Awaitable
@@ -19,9 +20,10 @@ from vantrel import process_pipeline
 from vantrel._log import line_logger
 from vantrel.pipeline import deferred_decoding
 from vantrel._texts import compact_json
+from vantrel._timebound import bounded
 
 from vantrel_serving.tasks import TASKS
-from vantrel_serving.workers import analysis_limit, analysis_workers
+from vantrel_serving.workers import analysis_limit, analysis_workers, qubit_time_bound
 
 
 def _import_pipeline(package, name):
@@ -39,8 +41,9 @@ for _task in TASKS:
 
 logger = line_logger(__name__)
 
-# A bad worker setting stops the service at start, not at the first upload.
+# A bad worker or time setting stops the service at start, not at the first upload.
 analysis_limit()
+qubit_time_bound()
 
 # Uploaded files up to this size stay in memory while the request is read,
 # instead of going through a temporary file on disk: each file is read whole
@@ -66,7 +69,8 @@ def _analyse(task, decode):
     """One file's decoding and analysis, in a worker thread, with a fresh pipeline."""
     data = decode()
     detector = globals()[task.pipeline](**task.options)
-    return detector.run(data, **task.run_options)
+    with bounded(qubit_time_bound()):
+        return detector.run(data, **task.run_options)
 
 
 def _description(task):
