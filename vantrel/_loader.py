@@ -25,8 +25,10 @@ and the members of one archive share one decoded-size budget.
 Whole pickle streams in memory are first offered to the core's reader
 (``_read_fast``), which does steps 1 and 2 for the common forms without the
 interpreter lock, so uploads decode side by side in the service's worker
-threads; it gives up on anything else and on anything refused here, which
-then goes the way above.
+threads. It gives up on anything else, which then goes the way above, and
+on nearly everything refused here; it refuses a stream itself only where
+the way above is certain to refuse it at the same point (too many steps,
+nesting too deep), with the message worded here.
 """
 import ast
 import bz2
@@ -677,11 +679,37 @@ def _step_budget(limit, length):
     return min(limit // _STEP_COST, _BASE_STEPS + length // _BYTES_PER_STEP)
 
 
+def _out_of_steps(limit, length, subject):
+    """The refusal of ``subject`` where a stream of ``length`` bytes ran out of steps."""
+    steps = _step_budget(limit, length)
+    if steps < limit // _STEP_COST:
+        return _Refused(
+            f"refused {subject}: a pickle stream of {length} bytes may take "
+            f"{steps} steps ({_BASE_STEPS} and one more for every {_BYTES_PER_STEP} bytes)"
+        )
+    return _too_large(subject, limit)
+
+
+def _too_many_steps(limit, length):
+    """The refusal of a step past the allowance of a stream of ``length`` bytes."""
+    steps = _step_budget(limit, length)
+    if steps < limit // _STEP_COST:
+        subject = "a pickle stream of more steps than its length allows"
+    else:
+        subject = f"a pickle stream of more than {steps} steps (counted at {_STEP_COST} bytes each)"
+    return _out_of_steps(limit, length, subject)
+
+
+def _spelled_bytes_over_steps(limit, length):
+    """The refusal of a byte string spelled as a text whose count takes the steps past the allowance."""
+    return _out_of_steps(limit, length, "the byte strings a pickle stream spells as texts, counted with its steps")
+
+
 def _counted(step):
     def counted(self):
         self._steps_left -= 1
         if self._steps_left < 0:
-            raise self._too_many_steps()
+            raise _too_many_steps(self._limit, self._length)
         step(self)
 
     return counted
@@ -710,20 +738,7 @@ class RecordUnpickler(pickle._Unpickler):
         self._key_hashes = {}
         self._limit = limit
         self._length = _bytes_left(file)
-        self._steps = self._steps_left = _step_budget(limit, self._length)
-
-    def _out_of_steps(self, subject):
-        if self._steps < self._limit // _STEP_COST:
-            return _Refused(
-                f"refused {subject}: a pickle stream of {self._length} bytes may take "
-                f"{self._steps} steps ({_BASE_STEPS} and one more for every {_BYTES_PER_STEP} bytes)"
-            )
-        return _too_large(subject, self._limit)
-
-    def _too_many_steps(self):
-        if self._steps < self._limit // _STEP_COST:
-            return self._out_of_steps("a pickle stream of more steps than its length allows")
-        return self._out_of_steps(f"a pickle stream of more than {self._steps} steps (counted at {_STEP_COST} bytes each)")
+        self._steps_left = _step_budget(limit, self._length)
 
     def find_class(self, module, name):
         try:
@@ -758,7 +773,7 @@ class RecordUnpickler(pickle._Unpickler):
             # one text: counted with the steps.
             self._steps_left -= len(args[0]) // _STEP_COST
             if self._steps_left < 0:
-                raise self._out_of_steps("the byte strings a pickle stream spells as texts, counted with its steps")
+                raise _spelled_bytes_over_steps(self._limit, self._length)
         pickle._Unpickler.load_reduce(self)
 
     def _set(self):
@@ -817,28 +832,45 @@ def _unpickle(stream, limit):
     return _Resolver(limit).value(raw)
 
 
+# What the core's reader refuses, by its name for it: the refusal that
+# RecordUnpickler or _Resolver makes of the same stream, from the decoded-size
+# limit and the stream's length.
+_FAST_REFUSALS = {
+    "steps": _too_many_steps,
+    "spelled_bytes": _spelled_bytes_over_steps,
+    "too_deep": lambda limit, length: _Refused(_TOO_DEEP),
+    "type_too_deep": lambda limit, length: _Refused(_TYPE_TOO_DEEP),
+}
+
+
 def _read_fast(stream, limit):
     """The record and its size as the core's reader finds them, or None.
 
     The core reads the common forms of a record without the interpreter lock
     and builds it as ``_Resolver`` would. It gives up (None) on anything else,
-    and on everything ``RecordUnpickler`` or ``_Resolver`` would refuse, so
-    those two stay the only source of every refusal and its message.
+    and on nearly everything ``RecordUnpickler`` or ``_Resolver`` would
+    refuse. Where it finds what they are certain to refuse at the same point
+    (a step past the allowance, nesting past the depth limit), the refusal
+    they would make is raised here; reading the stream again in Python would
+    take as long again under the interpreter lock.
     """
     if type(stream) is not io.BytesIO:
         return None
     try:
         data = stream.getvalue()
         start = stream.tell()
-        steps = _step_budget(limit, len(data) - start)
+        length = len(data) - start
         read = _core.loader.read_record(
-            data, start, min(limit, _FAST_MAX_LIMIT), min(steps, _FAST_MAX_LIMIT), _plain_dtype, _object_array,
+            data, start, min(limit, _FAST_MAX_LIMIT), min(_step_budget(limit, length), _FAST_MAX_LIMIT),
+            _plain_dtype, _object_array,
         )
         if read is None:
             return None
-        record, size, end = read
-        stream.seek(end)  # where the Python reader leaves the stream
-        return record, size
+        if type(read) is not str:
+            record, size, end = read
+            stream.seek(end)  # where the Python reader leaves the stream
+            return record, size
+        refusal = _FAST_REFUSALS[read](limit, length)
     except Exception as exc:
         # Never an answer of its own: the Python reader gives it. The reader
         # says None where it gives up, so this is a fault in the fast path,
@@ -846,6 +878,7 @@ def _read_fast(stream, limit):
         _log.warning("the fast record reader failed (%s); the Python reader takes the upload",
                      type(exc).__name__)
         return None
+    raise refusal  # here, where it is no fault of the fast path
 
 
 @functools.lru_cache(maxsize=64)

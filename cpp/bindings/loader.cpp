@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "vantrel/loader/pickle_reader.hpp"
@@ -215,13 +216,22 @@ void bind_loader(nb::module_& m) {
             ld::Limits limits;
             limits.decoded_bytes = decoded_limit;
             limits.steps = steps;
-            std::optional<ld::Tree> tree;
+            ld::Read outcome;
             {
                 // Only the immutable bytes object's buffer is read; no Python object is touched.
                 nb::gil_scoped_release release;
-                tree = ld::read_record(stream, limits);
+                outcome = ld::read_record(stream, limits);
             }
-            if (!tree) return nb::none();
+            if (const ld::Refusal* refusal = std::get_if<ld::Refusal>(&outcome)) {
+                switch (*refusal) {
+                    case ld::Refusal::steps: return nb::str("steps");
+                    case ld::Refusal::spelled_bytes: return nb::str("spelled_bytes");
+                    case ld::Refusal::too_deep: return nb::str("too_deep");
+                    case ld::Refusal::type_too_deep: return nb::str("type_too_deep");
+                }
+            }
+            ld::Tree* tree = std::get_if<ld::Tree>(&outcome);
+            if (tree == nullptr) return nb::none();
             nb::object read = nb::none();
             try {
                 Builder builder(*tree, make_dtype, object_array);
@@ -233,12 +243,13 @@ void bind_loader(nb::module_& m) {
                 // The tree is thousands of small C++ allocations and refers to
                 // no Python object: it is freed while other threads run.
                 nb::gil_scoped_release release;
-                tree.reset();
+                outcome = std::monostate{};
             }
             return read;
         },
         "data"_a, "start"_a, "decoded_limit"_a, "steps"_a, "make_dtype"_a, "object_array"_a,
         "The record pickled in data[start:], its decoded size and the offset in data where a reader of the stream "
-        "stands after it, or None where the reader leaves the stream to the Python loader (anything it does not "
-        "handle, and every refusal).");
+        "stands after it; or, where the Python loader is certain to refuse the stream at the same point, why, as "
+        "one of 'steps', 'spelled_bytes', 'too_deep' and 'type_too_deep'; or None where the reader leaves the "
+        "stream to the Python loader.");
 }

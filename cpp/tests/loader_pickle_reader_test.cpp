@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -57,11 +59,25 @@ struct Pickle {
     Pickle& stop() { return op('.'); }
 };
 
-std::optional<ld::Tree> read(const Bytes& b, std::uint64_t limit = 1 << 20, std::uint64_t steps = 1 << 20) {
+ld::Read outcome(const Bytes& b, std::uint64_t limit = 1 << 20, std::uint64_t steps = 1 << 20) {
     ld::Limits limits;
     limits.decoded_bytes = limit;
     limits.steps = steps;
     return ld::read_record(b, limits);
+}
+
+// The tree, where the reader takes the stream.
+std::optional<ld::Tree> read(const Bytes& b, std::uint64_t limit = 1 << 20, std::uint64_t steps = 1 << 20) {
+    ld::Read r = outcome(b, limit, steps);
+    if (ld::Tree* tree = std::get_if<ld::Tree>(&r)) return std::move(*tree);
+    return std::nullopt;
+}
+
+bool left_to_python(const ld::Read& r) { return std::holds_alternative<std::monostate>(r); }
+
+std::optional<ld::Refusal> refusal(const ld::Read& r) {
+    if (const ld::Refusal* why = std::get_if<ld::Refusal>(&r)) return *why;
+    return std::nullopt;
 }
 
 const std::string kTwoDoubles(16, '\x01');
@@ -166,24 +182,8 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
     std::vector<Case> cases = {
         {"a global outside the allowed names", stream([](Pickle& p) { p.global("posix", "system").text("x").op(0x85).op('R'); })},
         {"a constructor name as a value", stream([](Pickle& p) { p.global("numpy", "ndarray"); })},
+        // The Python loader words this one apart from nesting.
         {"a list that contains itself", stream([](Pickle& p) { p.op(']').op(0x94).op('h').op(0).op('a'); })},
-        {"lists nested 70 deep", stream([](Pickle& p) {
-             for (int i = 0; i < 70; ++i) p.op(']');
-             for (int i = 0; i < 69; ++i) p.op('a');
-         })},
-        // Each head is checked before the segment above reaches it; the chain
-        // counts in full all the same (freeing such a chain of object arrays
-        // recursed once a level and crashed the process).
-        {"lists nested 1000 deep in segments whose heads come first", segmented_lists(1000, 60)},
-        // [t, [[...[t]...]]]: the type, checked at the top, is met again 64
-        // levels down, where its description would lie a level past the limit.
-        {"a data type met again past the limit", stream([](Pickle& p) {
-             p.op(']').op('(').dtype("f8", "<").op(0x94);
-             for (int i = 0; i < 63; ++i) p.op(']');
-             p.op('h').op(0);
-             for (int i = 0; i < 63; ++i) p.op('a');
-             p.op('e');
-         })},
         // No item, but 2**17 + 1 rows: more than a limit of 2**20 bytes holds as items of 8 bytes.
         {"an empty array with more rows than the limit holds", stream([](Pickle& p) { p.empty_array((1u << 17) + 1, "f8"); })},
         {"an empty object array with more rows than the limit holds", stream([](Pickle& p) { p.empty_array((1u << 17) + 1, "O8"); })},
@@ -191,7 +191,9 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
              p.global("numpy._core.numeric", "_frombuffer").op('(').bytes("").dtype("f8", "<");
              p.op('J').le((1u << 17) + 1, 4).small(0).op(0x86).text("C").op('t').op('R');
          })},
-        {"more steps than allowed", stream([](Pickle& p) { p.op(']'); }), 1 << 20, 2},
+        // At the step past the allowance: the Python loader fails on no opcode, or on one it does not know, uncounted.
+        {"the stream's end past the steps allowed", [] { Pickle p; p.proto(4).op('N'); return p.b; }(), 1 << 20, 2},
+        {"a byte that is no opcode past the steps allowed", stream([](Pickle& p) { p.op('N').op(0xF0); }), 1 << 20, 2},
         {"more decoded bytes than allowed", stream([](Pickle& p) { p.f8_array(kTwoDoubles, 2); }), 15},
         {"shared references past the limit", stream([](Pickle& p) {
              p.op(']').op(0x94).op('(');
@@ -247,7 +249,78 @@ TEST(LoaderPickleReader, GivesUpWhereThePythonLoaderRefusesOrFails) {
         {"a memo index past the steps read", stream([](Pickle& p) { p.op('N').op('r').le(42043u * 7u, 4); })},
         {"a memo index just past the steps read", stream([](Pickle& p) { p.op('N').op('q').op(3); })},
     };
-    for (const Case& c : cases) EXPECT_FALSE(read(c.data, c.limit, c.steps)) << c.name;
+    for (const Case& c : cases) EXPECT_TRUE(left_to_python(outcome(c.data, c.limit, c.steps))) << c.name;
+}
+
+// Past the step allowance, and nested past the depth limit where that is the
+// first fault the Python loader meets: it refuses these at the same point.
+TEST(LoaderPickleReader, RefusesWhatThePythonLoaderRefusesAtTheSamePoint) {
+    struct Case { const char* name; Bytes data; ld::Refusal why; std::uint64_t steps = 1 << 20; };
+    const Bytes deep_list = stream([](Pickle& p) {
+        for (int i = 0; i < 70; ++i) p.op(']');
+        for (int i = 0; i < 69; ++i) p.op('a');
+    });
+    std::vector<Case> cases = {
+        {"more steps than allowed", stream([](Pickle& p) { p.op(']'); }), ld::Refusal::steps, 2},
+        // Counted before anything else is done with it, even where the Python loader would then fail.
+        {"an opcode left to the Python loader past the steps allowed", stream([](Pickle& p) { p.op('N').op(0x8f); }),
+         ld::Refusal::steps, 2},
+        {"STOP past the steps allowed", stream([](Pickle& p) { p.op('N'); }), ld::Refusal::steps, 2},
+        {"lists nested 70 deep", deep_list, ld::Refusal::too_deep},
+        // Each head is checked before the segment above reaches it; the chain
+        // counts in full all the same (freeing such a chain of object arrays
+        // recursed once a level and crashed the process).
+        {"lists nested 1000 deep in segments whose heads come first", segmented_lists(1000, 60), ld::Refusal::too_deep},
+        // [t, [[...[t]...]]]: the type, checked at the top, is met again 64
+        // levels down, where its description would lie a level past the limit.
+        {"a data type met again past the limit", stream([](Pickle& p) {
+             p.op(']').op('(').dtype("f8", "<").op(0x94);
+             for (int i = 0; i < 63; ++i) p.op(']');
+             p.op('h').op(0);
+             for (int i = 0; i < 63; ++i) p.op('a');
+             p.op('e');
+         }), ld::Refusal::too_deep},
+        // An array 64 levels down: its data type lies a level past the limit.
+        {"a data type past the limit", stream([](Pickle& p) {
+             for (int i = 0; i < 64; ++i) p.op(']');
+             p.f8_array(kTwoDoubles, 2);
+             for (int i = 0; i < 64; ++i) p.op('a');
+         }), ld::Refusal::type_too_deep},
+        // Mappings of one key each, all its text: no mapping repeats a key.
+        {"mappings nested 70 deep, each of the same key", stream([](Pickle& p) {
+             for (int i = 0; i < 70; ++i) p.op('}').text("k");
+             p.op('N');
+             for (int i = 0; i < 70; ++i) p.op('s');
+         }), ld::Refusal::too_deep},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(outcome(c.data, 1 << 20, c.steps)), c.why) << c.name;
+}
+
+// A mapping keeps one entry per key in the Python loader, and its value alone
+// is checked there: a value that the last one replaced is no fault.
+TEST(LoaderPickleReader, NestingPastTheLimitInAReplacedValueIsLeftToThePythonLoader) {
+    const auto deep = [](Pickle& p) {
+        for (int i = 0; i < 70; ++i) p.op(']');
+        for (int i = 0; i < 69; ++i) p.op('a');
+    };
+    const Bytes equal_texts = stream([&](Pickle& p) {
+        p.op('}').op('(').text("k");
+        deep(p);
+        p.text("x").small(1).text("k").small(2).op('u');
+    });
+    const Bytes one_node = stream([&](Pickle& p) {
+        p.op('}').op('(').text("k").op(0x94);
+        deep(p);
+        p.op('h').op(0).small(2).op('u');
+    });
+    const Bytes distinct = stream([&](Pickle& p) {
+        p.op('}').op('(').text("k");
+        deep(p);
+        p.text("kk").small(2).op('u');
+    });
+    EXPECT_TRUE(left_to_python(outcome(equal_texts)));
+    EXPECT_TRUE(left_to_python(outcome(one_node)));
+    EXPECT_EQ(refusal(outcome(distinct)), ld::Refusal::too_deep);
 }
 
 TEST(LoaderPickleReader, NestingAndEmptyArraysAreReadUpToTheLimits) {
@@ -255,7 +328,7 @@ TEST(LoaderPickleReader, NestingAndEmptyArraysAreReadUpToTheLimits) {
     // array of as many rows as the limit holds items: the Python loader takes both.
     for (const int segment : {1, 10, 64}) {
         EXPECT_TRUE(read(segmented_lists(64, segment))) << segment;
-        EXPECT_FALSE(read(segmented_lists(65, segment))) << segment;
+        EXPECT_EQ(refusal(outcome(segmented_lists(65, segment))), ld::Refusal::too_deep) << segment;
     }
     for (const std::string_view code : {"f8", "O8"}) {
         const auto tree = read(stream([&](Pickle& p) { p.empty_array(1u << 17, code); }));
@@ -308,13 +381,22 @@ TEST(LoaderPickleReader, ManyDistinctTypesAreEachKeptOnce) {
 
 TEST(LoaderPickleReader, ByteStringsSpelledAsTextsAreCountedWithTheSteps) {
     // One 1000-character text made into bytes three times: 3 x 10 steps' worth
-    // on top of the 22 opcodes, so 52 in all, where the Python loader draws the line too.
-    const Bytes data = stream([](Pickle& p) {
-        p.global("_codecs", "encode").op(0x94).op('X').le(1000, 4).raw(std::string(1000, 'a')).op(0x85).op(0x94).op(']');
-        for (int i = 0; i < 3; ++i) p.op('h').op(0).op('h').op(1).op('R').op('a');
-    });
-    EXPECT_TRUE(read(data, 1 << 20, 52));
-    EXPECT_FALSE(read(data, 1 << 20, 51));
+    // on top of the 25 opcodes, so 55 in all, where the Python loader draws the line too.
+    const auto spelled = [](std::string_view encoding) {
+        return stream([&](Pickle& p) {
+            p.global("_codecs", "encode").op(0x94).op('X').le(1000, 4).raw(std::string(1000, 'a')).op(0x94);
+            p.op(0x85).op(0x94).op(']');
+            for (int i = 0; i < 2; ++i) p.op('h').op(0).op('h').op(2).op('R').op('a');
+            p.op('h').op(0).op('h').op(1).text(encoding).op(0x86).op('R').op('a');
+        });
+    };
+    EXPECT_TRUE(read(spelled("latin1"), 1 << 20, 55));
+    EXPECT_EQ(refusal(outcome(spelled("latin1"), 1 << 20, 54)), ld::Refusal::steps);
+    // The third call is step 23: with its text counted, 53 steps, one past the line here.
+    EXPECT_EQ(refusal(outcome(spelled("latin1"), 1 << 20, 52)), ld::Refusal::spelled_bytes);
+    // The Python loader counts the text before it looks at the encoding.
+    EXPECT_TRUE(left_to_python(outcome(spelled("ascii"), 1 << 20, 53)));
+    EXPECT_EQ(refusal(outcome(spelled("ascii"), 1 << 20, 52)), ld::Refusal::spelled_bytes);
 }
 
 TEST(LoaderPickleReader, OneByteAtomsShareTheirNodes) {

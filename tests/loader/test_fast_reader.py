@@ -1,21 +1,24 @@
 """The core's fast reader of pickled records gives exactly what the Python loader gives.
 
 It reads the common forms without the interpreter lock and leaves everything
-else, every refusal included, to the Python loader: so each record here loads
-identically with and without it, the usual forms really take it, and hostile
-or broken streams are all left to the Python loader.
+else to the Python loader, nearly every refusal included: so each record here
+loads identically with and without it, and the usual forms really take it.
+It refuses a stream only where the Python loader is certain to refuse it at
+the same point (a step past the allowance, nesting past the depth limit), and
+then with that loader's message, without that loader reading the stream.
 """
 import io
 import pickle
 import pickletools
 import re
+import struct
 from collections import OrderedDict
 
 import numpy as np
 import pytest
 
 from tests.loader import forms
-from tests.loader.attack_records import deep_chain
+from tests.loader.attack_records import deep_chain, none_pop_stream
 from tests.loader.test_hostile import CASES
 from tests.loader.test_records import ARRAYS, record, same, wrapped
 from tests.service.service_helpers import s21_record
@@ -32,6 +35,22 @@ def fast_read(data, start=0, limit=_loader.DEFAULT_LIMIT):
     stream = io.BytesIO(data)
     stream.seek(start)
     return _loader._read_fast(stream, limit)
+
+
+def fast_answer(data, limit=_loader.DEFAULT_LIMIT):
+    """None where the fast reader leaves the stream to the Python loader; else
+    "read", or the type and message of its refusal."""
+    try:
+        return None if fast_read(data, limit=limit) is None else "read"
+    except pickle.UnpicklingError as exc:
+        return type(exc), str(exc)
+
+
+def python_refusal(monkeypatch, data):
+    """The type and message of the Python loader's refusal of ``data``."""
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        python_only(monkeypatch, data)
+    return type(refused.value), str(refused.value)
 
 
 def plain_record():
@@ -113,34 +132,47 @@ def _boundaries():
 
 @pytest.mark.parametrize("data, edge", list(_boundaries()))
 def test_limits_are_the_python_loaders(monkeypatch, data, edge):
+    # Past the steps the limit allows, the fast reader refuses as the Python
+    # loader does; past the size itself it leaves the stream to that loader.
     for limit in (edge, edge - 1):
         monkeypatch.setenv("VANTREL_MAX_DECODED_BYTES", str(limit))
-        try:
+        fast = fast_answer(data, limit)
+        if limit == edge:
             python_only(monkeypatch, data)
-        except pickle.UnpicklingError as exc:
-            assert "decoded-size limit" in str(exc)
-            python_loads = False
+            assert fast == "read"
         else:
-            python_loads = True
-        assert python_loads == (limit == edge)
-        assert (fast_read(data, limit=limit) is not None) == python_loads
+            refusal = python_refusal(monkeypatch, data)
+            assert refusal[0] is _loader.DecodedSizeExceeded and "decoded-size limit" in refusal[1]
+            assert fast == (refusal if "steps" in refusal[1] else None)
 
 
-def test_a_streams_steps_are_held_to_its_length(monkeypatch):
-    data = pickle.dumps([None] * 100, protocol=4)
-    steps = len(list(pickletools.genops(data)))
+_SPELLED = (b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94X\xe8\x03\x00\x00" + b"a" * 1000 + b"\x85\x94]"
+            + b"h\x00h\x01Ra" * 3 + b".")  # 22 steps; the three calls count 10 more each
+
+
+@pytest.mark.parametrize("data, steps", [
+    (pickle.dumps([None] * 100, protocol=4), None),
+    (_SPELLED, 22 + 30),
+    # The third call's encoding is one the Python loader refuses: it counts the text first.
+    (b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94X\xe8\x03\x00\x00" + b"a" * 1000 + b"\x94\x85\x94]"
+     + b"h\x00h\x02Ra" * 2 + b"h\x00h\x01\x8c\x05ascii\x86Ra.", 23 + 30),
+], ids=["steps", "byte strings spelled as texts", "a text spelled with an unknown encoding"])
+def test_a_streams_steps_are_held_to_its_length(monkeypatch, data, steps):
+    steps = steps or len(list(pickletools.genops(data)))
     edge = steps - len(data) // _loader._BYTES_PER_STEP
     for base in (edge, edge - 1):
         monkeypatch.setattr(_loader, "_BASE_STEPS", base)
-        try:
+        fast = fast_answer(data)
+        if base == edge and b"ascii" not in data:
             python_only(monkeypatch, data)
-        except pickle.UnpicklingError as exc:
-            assert f"a pickle stream of {len(data)} bytes may take {steps - 1} steps" in str(exc)
-            python_loads = False
+            assert fast == "read"
+        elif base == edge:
+            assert "refused a byte-string constructor" in python_refusal(monkeypatch, data)[1]
+            assert fast is None
         else:
-            python_loads = True
-        assert python_loads == (base == edge)
-        assert (fast_read(data) is not None) == python_loads
+            refusal = python_refusal(monkeypatch, data)
+            assert f"a pickle stream of {len(data)} bytes may take {steps - 1} steps" in refusal[1]
+            assert fast == refusal
 
 
 @pytest.mark.parametrize("kind, deepest", [("list", 64), ("tuple", 64), ("dict", 64), ("array", 63), ("dtype", 62)])
@@ -149,29 +181,34 @@ def test_nesting_counts_in_full_through_values_met_again(monkeypatch, kind, deep
     # A chain cut into segments whose heads come first in the record: each
     # segment ends in a head decoded before. The limit holds for the whole
     # chain (an array's data type sits a level below it), and both readers
-    # draw the line at the same place.
+    # draw the line at the same place. Structured types are the Python loader's.
     for levels in (deepest, deepest + 1):
         data = deep_chain(levels, kind, segment)
-        try:
+        if levels == deepest:
             expected = python_only(monkeypatch, data)
-        except pickle.UnpicklingError as exc:
-            assert levels > deepest and "nested" in str(exc)
-            with pytest.raises(pickle.UnpicklingError, match=re.escape(str(exc))):
-                _loader.load_upload(io.BytesIO(data))
-            assert fast_read(data) is None
-        else:
-            assert levels == deepest
             same(expected, _loader.load_upload(io.BytesIO(data)))
-            assert (fast_read(data) is None) == (kind == "dtype")  # structured types are the Python loader's
+            assert fast_answer(data) == (None if kind == "dtype" else "read")
+        else:
+            refusal = python_refusal(monkeypatch, data)
+            assert "nested" in refusal[1]
+            assert fast_answer(data) == (None if kind == "dtype" else refusal)
+
+
+_NESTED_70 = b"]" * 70 + b"a" * 69
 
 
 @pytest.mark.parametrize("data", [
     b"\x80\x04}(\x8c\x01kK\x01\x8c\x01kK\x02u.",
     b"\x80\x04]\x94(}(\x8c\x01k\x94h\x00\x8c\x01xK\x02h\x01K\x03uh\x00e.",
-], ids=["repeated key", "repeated key beside a value that contains the record"])
+    b"\x80\x04}(\x8c\x01k" + _NESTED_70 + b"\x8c\x01kK\x02u.",
+    b"\x80\x04}(\x8c\x01k\x94" + _NESTED_70 + b"h\x00K\x02u.",
+], ids=["repeated key", "repeated key beside a value that contains the record",
+        "repeated key whose first value nests too deep", "one key node twice, its first value nesting too deep"])
 def test_repeated_keys_are_left_to_the_python_loader(monkeypatch, data):
     # The reader keeps every entry; the builder finds the repeat through
-    # Python's own string hash, which a sender cannot aim, and gives up.
+    # Python's own string hash, which a sender cannot aim, and gives up. The
+    # Python loader keeps the last value alone: a first one nested too deep
+    # is no fault there.
     assert fast_read(data) is None
     try:
         expected = python_only(monkeypatch, data)
@@ -189,10 +226,51 @@ HOSTILE_STREAMS = [
 ]
 
 
+# Past the step allowance, or nested past the depth limit: the Python loader is certain to refuse these there.
+FAST_REFUSED = {
+    "object arrays nested 5000 deep in segments", "lists nested 5000 deep in segments",
+    "tuples nested 5000 deep in segments", "dicts nested 5000 deep in segments", "lists nested 30000 deep",
+    "a megabyte of steps that build nothing", "eight million empty mappings",
+    "one text spelled as bytes again and again",
+}
+
+
 @pytest.mark.parametrize("name, payload, limit", HOSTILE_STREAMS, ids=[c[0] for c in HOSTILE_STREAMS])
-def test_hostile_streams_are_left_to_the_python_loader(name, payload, limit):
+def test_hostile_streams_are_refused_as_the_python_loader_refuses_them_or_left_to_it(monkeypatch, name, payload, limit):
+    monkeypatch.setenv(_loader.LIMIT_SETTING, str(limit))
     start = payload.index(b"\n") + 1 if payload.startswith(b"\x93NUMPY") and b"\n" in payload else 0
-    assert fast_read(payload, start, limit) is None
+    try:
+        fast = fast_read(payload, start, limit)
+    except pickle.UnpicklingError as exc:
+        assert name in FAST_REFUSED
+        assert python_refusal(monkeypatch, payload) == (type(exc), str(exc))
+    else:
+        assert fast is None
+        assert name not in FAST_REFUSED
+
+
+_BEYOND_THE_STEPS = {
+    **{f"array chain of {n} levels": deep_chain(n) for n in (5000, 10000, 20000)},
+    "a megabyte of steps that build nothing, then one the fast reader leaves": none_pop_stream(1 << 20),
+    "byte strings spelled as texts": (
+        b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94\x8d" + struct.pack("<Q", 1 << 20) + b"a" * (1 << 20)
+        + b"\x85\x94]\x94" + b"h\x00h\x01Ra" * 400 + b"."),
+    # In one piece, the innermost array's data type lies a level past the limit.
+    "an array chain of 64 levels": deep_chain(64, segment=64),
+}
+
+
+@pytest.mark.parametrize("data", _BEYOND_THE_STEPS.values(), ids=_BEYOND_THE_STEPS)
+def test_what_the_python_loader_would_refuse_late_is_refused_without_it(monkeypatch, data):
+    # Reading such a stream again in Python would cost as long again as the
+    # fast reader's whole walk, under the interpreter lock.
+    refusal = python_refusal(monkeypatch, data)
+    constructed = []
+    monkeypatch.setattr(_loader, "RecordUnpickler", lambda *args: constructed.append(args))
+    with pytest.raises(refusal[0]) as refused:
+        _loader.load_upload(io.BytesIO(data))
+    assert str(refused.value) == refusal[1]
+    assert not constructed
 
 
 def test_arrays_sharing_one_buffer_stay_independent_and_show_nothing_else():

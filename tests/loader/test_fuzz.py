@@ -2,7 +2,10 @@
 
 Inputs are real records and the hostile forms, mutated; and data types placed at
 random over raw buffers. Mutated uploads also give the same answer, value or
-message, whether the core's fast reader takes them or not. Whatever comes in, the loader must answer with a value
+message, whether the core's fast reader takes them or not, under step
+allowances and decoded-size limits that many of them run past, so that the
+fast reader's own refusals (too many steps, nesting too deep) meet the Python
+loader's. Whatever comes in, the loader must answer with a value
 or an ordinary exception whose message holds no memory address; a crash ends the
 test run. A crash or hang found here becomes a case of the hostile table in
 test_hostile.py.
@@ -11,9 +14,10 @@ import io
 import pickle
 import re
 import zipfile
+from unittest import mock
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from tests.loader import forms
@@ -43,7 +47,12 @@ def _seeds():
         seeds += [forms.wrap(path, evil, "record") for evil in forms.memory_attacks(path).values()]
     # At the lines both readers draw: nesting through values met again, and
     # empty arrays whose dimension is as long as the limit holds.
-    seeds += [deep_chain(64, "list", 10), deep_chain(63, "array", 10)]
+    seeds += [deep_chain(64, "list", 10), deep_chain(63, "array", 10), deep_chain(70, "list", 10), deep_chain(64, "array", 64)]
+    # Protocol 2 spells byte strings as texts, each call counted with the steps by its length: one
+    # text made into bytes again and again counts far more than its length allows.
+    seeds.append(pickle.dumps({"raw": [b"\x00\xff" * 150, b"b" * 250], "again": b"c" * 400}, protocol=2))
+    seeds.append(b"\x80\x04\x8c\x07_codecs\x8c\x06encode\x93\x94X\xe8\x03\x00\x00" + b"a" * 1000 + b"\x85\x94]"
+                 + b"h\x00h\x01Ra" * 10 + b".")
     seeds.append(forms.wrap("numpy._core", forms.array("numpy._core", (1 << 27, 0), forms.f8(), b""), "record"))
     seeds.append(forms.dumps(forms.frombuffer("numpy._core", b"", forms.f8(), (0, 1 << 27))))
     return seeds
@@ -52,9 +61,23 @@ def _seeds():
 SEEDS = _seeds()
 
 
+def _fast_reader_answers(seed):
+    """Whether the core's fast reader reads or refuses the seed's pickle rather than leave it to the Python loader."""
+    stream = io.BytesIO(seed)
+    stream.seek(seed.index(b"\n") + 1 if seed.startswith(b"\x93NUMPY") else 0)
+    try:
+        return _loader._read_fast(stream, _loader.DEFAULT_LIMIT) is not None
+    except pickle.UnpicklingError:
+        return True
+
+
+# Mutated, these meet the fast reader's answers, reads and refusals, with the Python loader's most often.
+FAST_SEEDS = [seed for seed in SEEDS if _fast_reader_answers(seed)]
+
+
 @st.composite
-def mutated(draw):
-    data = bytearray(draw(st.sampled_from(SEEDS)))
+def mutated(draw, seeds=SEEDS):
+    data = bytearray(draw(st.sampled_from(seeds)))
     for _ in range(draw(st.integers(1, 4))):
         op = draw(st.sampled_from(["flip", "set", "insert", "delete", "truncate", "splice"]))
         at = draw(st.integers(0, len(data)))
@@ -142,13 +165,32 @@ def _outcome(data):
     return pickle.dumps(value, protocol=4)
 
 
+def _watched(read_fast):
+    """``read_fast``, telling Hypothesis's statistics which reader answered."""
+
+    def watched(stream, limit):
+        try:
+            read = read_fast(stream, limit)
+        except pickle.UnpicklingError as exc:
+            event(f"refused by the fast reader: {str(exc)[:40]}")
+            raise
+        event("left to the Python loader" if read is None else "read by the fast reader")
+        return read
+
+    return watched
+
+
 @FUZZ
-@given(mutated())
-def test_mutated_uploads_give_the_same_answer_with_and_without_the_fast_reader(data):
-    fast = _outcome(data)
-    read_fast = _loader._read_fast
-    _loader._read_fast = lambda stream, limit: None
-    try:
-        assert _outcome(data) == fast
-    finally:
-        _loader._read_fast = read_fast
+@given(
+    st.one_of(st.sampled_from(FAST_SEEDS), mutated(FAST_SEEDS), mutated()),
+    st.one_of(st.integers(0, 250), st.just(_loader._BASE_STEPS)),
+    st.sampled_from([_loader.DEFAULT_LIMIT, 1 << 16, 20_000]),
+)
+def test_mutated_uploads_give_the_same_answer_with_and_without_the_fast_reader(data, base_steps, limit):
+    with mock.patch.object(_loader, "_BASE_STEPS", base_steps), mock.patch.object(
+        _loader, "decoded_size_limit", lambda: limit
+    ):
+        with mock.patch.object(_loader, "_read_fast", _watched(_loader._read_fast)):
+            fast = _outcome(data)
+        with mock.patch.object(_loader, "_read_fast", lambda stream, limit: None):
+            assert _outcome(data) == fast

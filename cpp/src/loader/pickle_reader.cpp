@@ -23,6 +23,20 @@ struct GiveUp {};
 
 [[noreturn]] void give_up() { throw GiveUp{}; }
 
+// Thrown inside the reader only: the Python loader refuses the stream, for this reason.
+struct Refuse {
+    Refusal why;
+};
+
+[[noreturn]] void refuse(Refusal why) { throw Refuse{why}; }
+
+// Every opcode of protocols 0 to 5. The Python loader counts each as a step
+// before anything else it does with it; any other byte it fails on uncounted.
+bool is_opcode(u8 op) {
+    constexpr std::string_view kBelow0x80 = "().012BCFGIJKLMNPQRSTUVX]abcdeghijlopqrstu}";
+    return (op >= 0x80 && op <= 0x98) || kBelow0x80.find(static_cast<char>(op)) != std::string_view::npos;
+}
+
 // Dimensions the Python loader accepts, and the item counts kept here, stay below this.
 constexpr std::int64_t kDimBound = std::int64_t{1} << 62;
 constexpr std::uint64_t kMaxItemSize = (std::uint64_t{1} << 31) - 1;  // NumPy 1.x keeps item sizes in a C int
@@ -109,8 +123,13 @@ public:
 
     void run() {
         for (;;) {
-            if (++steps_ + charged_ > limits_.steps) give_up();
             const u8 op = *read(1);
+            if (++steps_ + charged_ > limits_.steps) {
+                // Every step before this one was read here, so the Python
+                // loader took it too and refuses this one as it counts it.
+                if (is_opcode(op)) refuse(Refusal::steps);
+                give_up();
+            }
             if (op == '.') {
                 tree_.root = pop();
                 // The pure-Python unpickler has read a whole frame from the stream.
@@ -330,16 +349,19 @@ private:
                 out.kind = Kind::ordered_dict;
                 break;
             case Global::latin1: {
+                // A new byte string at every call, however often the stream repeats
+                // one text: counted with the steps, as the Python loader counts it,
+                // before it looks at the other arguments.
+                if (!args.empty() && node(args[0]).kind == Kind::text) {
+                    charged_ += node(args[0]).chars / kStepCost;
+                    if (steps_ + charged_ > limits_.steps) refuse(Refusal::spelled_bytes);
+                }
                 if (args.empty() || args.size() > 2 || node(args[0]).kind != Kind::text) give_up();
                 if (args.size() == 2) {
                     const Node& enc = node(args[1]);
                     if (enc.kind != Kind::text || (view(enc) != "latin1" && view(enc) != "latin-1")) give_up();
                 }
                 const Node& text = node(args[0]);
-                // A new byte string at every call, however often the stream repeats
-                // one text: counted with the steps, as the Python loader counts it.
-                charged_ += text.chars / kStepCost;
-                if (steps_ + charged_ > limits_.steps) give_up();
                 std::vector<u8>& bytes = tree_.owned.emplace_back();
                 bytes.reserve(text.chars);
                 for (std::size_t i = 0; i < text.length;) {
@@ -613,7 +635,10 @@ private:
 };
 
 // The Python loader's second step over the tree: nesting, self-containment,
-// data types, array layouts and the decoded size, in the same order.
+// data types, array layouts and the decoded size, in the same order. So where
+// nesting past the limit is the first fault met here, it is the first that
+// loader meets too, and the stream is refused (the caller makes sure that no
+// mapping repeats a key, where the trees would differ).
 //
 // Nesting counts in full through values met again: each checked node keeps
 // its height, so a chain cut into pieces checked one by one is held to the
@@ -632,8 +657,8 @@ private:
         if (total > limit_) give_up();
     }
 
-    void met_again(int depth, int height) {
-        if (depth + height > kMaxDepth) give_up();
+    void met_again(int depth, int height, Refusal too_deep) {
+        if (depth + height > kMaxDepth) refuse(too_deep);
         deepest_ = std::max(deepest_, depth + height);
     }
 
@@ -655,10 +680,11 @@ private:
                 break;
         }
         if (n.mark == 2) {
-            met_again(depth, n.height);
+            met_again(depth, n.height, Refusal::too_deep);
             return n.size;
         }
-        if (n.mark == 1 || depth > kMaxDepth) give_up();
+        if (n.mark == 1) give_up();  // a record that contains itself
+        if (depth > kMaxDepth) refuse(Refusal::too_deep);
         n.mark = 1;
         const int outer = std::exchange(deepest_, depth);
         const std::uint64_t size = build(id, depth + 1);
@@ -721,7 +747,7 @@ private:
     const PlainType& desc(std::uint32_t id, int depth) {
         Node& n = node(id);
         if (n.kind != Kind::dtype) give_up();
-        met_again(depth, 0);  // a plain type has nothing below it
+        met_again(depth, 0, Refusal::type_too_deep);  // a plain type has nothing below it
         if (n.plan >= 0) return tree_.types[static_cast<std::size_t>(n.plan)];
         const std::vector<std::uint32_t> args = n.items;
         if (args.empty() || args.size() > 3 || node(args[0]).kind != Kind::text) give_up();
@@ -937,20 +963,60 @@ private:
     std::map<std::tuple<char, char, std::uint32_t>, std::int32_t> type_index_;
 };
 
+// Whether some mapping holds a key twice: the Python loader's mapping keeps
+// one entry for it, whose value alone it checks, where the checker walks them all.
+//
+// Texts are compared, never hashed (a sender could aim a hash). Each key node
+// gets the rank of its text among all keys' texts, so each mapping compares
+// numbers: distinct text nodes hold disjoint bytes of the stream, which
+// bounds the sort, where sorting each mapping's texts would compare one long
+// text again in every mapping that shares it.
+bool repeats_a_key(const Tree& tree) {
+    const auto is_mapping = [](const Node& n) { return n.kind == Kind::dict || n.kind == Kind::ordered_dict; };
+    std::vector<std::uint32_t> keys;
+    for (const Node& n : tree.nodes)
+        if (is_mapping(n))
+            for (std::size_t i = 0; i < n.items.size(); i += 2) keys.push_back(n.items[i]);
+    if (keys.size() < 2) return false;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const auto text = [&](std::uint32_t id) { return view(tree.nodes[id]); };
+    std::sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+    std::vector<std::uint32_t> rank(tree.nodes.size(), 0);
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        rank[keys[i]] = rank[keys[i - 1]] + (text(keys[i]) != text(keys[i - 1]) ? 1 : 0);
+    std::vector<std::uint32_t> ranks;
+    for (const Node& n : tree.nodes) {
+        if (!is_mapping(n)) continue;
+        ranks.clear();
+        for (std::size_t i = 0; i < n.items.size(); i += 2) ranks.push_back(rank[n.items[i]]);
+        std::sort(ranks.begin(), ranks.end());
+        if (std::adjacent_find(ranks.begin(), ranks.end()) != ranks.end()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-std::optional<Tree> read_record(std::span<const unsigned char> data, const Limits& limits) {
+Read read_record(std::span<const unsigned char> data, const Limits& limits) {
     try {
         Tree tree;
         Reader(data, limits, tree).run();
-        Checker(tree, limits).run();
+        try {
+            Checker(tree, limits).run();
+        } catch (const Refuse&) {
+            if (repeats_a_key(tree)) give_up();  // the trees differ: the checker's conclusion is its own
+            throw;
+        }
         return tree;
     } catch (const GiveUp&) {
-        return std::nullopt;
+        return {};
+    } catch (const Refuse& refusal) {
+        return refusal.why;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return {};
     } catch (const std::length_error&) {
-        return std::nullopt;
+        return {};
     }
 }
 

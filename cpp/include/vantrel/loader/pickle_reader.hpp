@@ -3,16 +3,22 @@
 // standard pickler write for arrays, numbers, texts, lists, tuples and
 // mappings, read without the Python interpreter into a plain tree.
 //
-// The reader never decides that an upload is bad: wherever it meets anything
-// it does not handle, or anything the restricted Python loader
-// (vantrel/_loader.py) would refuse or fail on, it gives up (std::nullopt)
-// and the caller hands the stream to that loader, which alone words every
-// refusal. So what it accepts is a strict subset of what that loader accepts,
-// and for that subset the tree holds exactly the values, the sharing and the
-// decoded sizes (shared references counted per use) that loader finds.
-// One exception: a mapping with a repeated key keeps every entry here and is
-// sized as if its keys were distinct; the caller, building it, finds the
-// repeat and gives the stream up too (vantrel._core.loader does).
+// Wherever it meets anything it does not handle, or anything the restricted
+// Python loader (vantrel/_loader.py) would refuse or fail on, the reader gives
+// up and the caller hands the stream to that loader. So what it accepts is a
+// strict subset of what that loader accepts, and for that subset the tree
+// holds exactly the values, the sharing and the decoded sizes (shared
+// references counted per use) that loader finds. One exception: a mapping
+// with a repeated key keeps every entry here and is sized as if its keys were
+// distinct; the caller, building it, finds the repeat and gives the stream up
+// too (vantrel._core.loader does).
+//
+// It refuses a stream itself only where that loader is certain to refuse it
+// at the same point, having read and checked the same values up to there:
+// a step past the allowance, and nesting past the depth limit (see Refusal).
+// Reading such a stream again in Python would cost as long as the fast
+// reader's whole walk did, under the interpreter lock. The caller words the
+// refusal with that loader's own message.
 //
 // What the reader holds stays within a small multiple of what the Python loader
 // holds for the same stream: no hash table keyed by sender-chosen values, a copy per
@@ -30,9 +36,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vantrel::loader {
@@ -112,9 +118,20 @@ struct Limits {
     std::uint64_t nodes = 1ull << 20;  // the tree's own bound (about 100 bytes a node); past it the Python loader reads the stream
 };
 
+// Why the Python loader refuses a stream, where the reader is certain it does.
+enum class Refusal : std::uint8_t {
+    steps,          // an opcode past the step allowance
+    spelled_bytes,  // the byte strings a call makes from texts, counted with the steps, past it
+    too_deep,       // a value nested past kMaxDepth, the first fault the Python loader meets
+    type_too_deep,  // a data type nested past kMaxDepth, likewise
+};
+
+// The record's tree, a refusal, or std::monostate: left to the Python loader.
+using Read = std::variant<std::monostate, Tree, Refusal>;
+
 // Reads and checks the pickle stream at the start of `data` (bytes after its
-// STOP are ignored). Never throws on content; std::nullopt means "not handled
-// here". The tree points into `data`, which must outlive it.
-std::optional<Tree> read_record(std::span<const unsigned char> data, const Limits& limits);
+// STOP are ignored). Never throws on content. The tree points into `data`,
+// which must outlive it.
+Read read_record(std::span<const unsigned char> data, const Limits& limits);
 
 }  // namespace vantrel::loader
