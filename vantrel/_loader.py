@@ -872,9 +872,9 @@ def _read_fast(stream, limit):
             return record, size
         refusal = _FAST_REFUSALS[read](limit, length)
     except Exception as exc:
-        # Never an answer of its own: the Python reader gives it. The reader
-        # says None where it gives up, so this is a fault in the fast path,
-        # which would otherwise show only as slowness.
+        # A failure of the fast path is never the upload's answer: the Python
+        # reader gives it. The reader says None where it gives up, so this is
+        # a fault in the fast path, which would otherwise show only as slowness.
         _log.warning("the fast record reader failed (%s); the Python reader takes the upload",
                      type(exc).__name__)
         return None
